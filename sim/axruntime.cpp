@@ -8,6 +8,7 @@
 #include "axsim_handles.h"
 #include "axsim_model_spec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,9 @@ namespace {
 HandleRegistry& registry() {
     return HandleRegistry::instance();
 }
+
+// Bounds the lateness credited to the next run: a wake-up later than this is not latency.
+constexpr std::int64_t maxWakeCredit = 1000 * 1000;
 
 // Every entry point turns exceptions into its failure value: nothing may unwind into C callers.
 template <class Result, class Body>
@@ -72,8 +76,15 @@ std::string checkArgument(const axrArgument& argument, const TensorSpec& tensor,
 int32_t runInstance(InstanceObject& instance, const axrArgument* inputs, uint64_t numInputs,
                     const axrArgument* outputs, uint64_t numOutputs) {
     std::lock_guard runLock(instance.runMutex);
-    // The deadline counts from the start, so the work below is part of the device time.
-    const std::int64_t deadline = monotonicNanos() + instance.deviceTimeNanos;
+    // The deadline counts from the start, so the work below is part of the device time. The
+    // device finished the previous run at its deadline; only the operating system made that call
+    // return late, so the next run may count from when the caller would have called had the
+    // return been on time, though never from before that deadline. Without the credit every run
+    // would lose the wake-up latency and busy instances would fall short of their ideal rate.
+    const std::int64_t credit = instance.wakeLateness;
+    instance.wakeLateness = 0;
+    const std::int64_t start = std::max(monotonicNanos() - credit, instance.lastDeadline);
+    const std::int64_t deadline = start + instance.deviceTimeNanos;
     const ModelSpec& model = *instance.model;
     const auto invalid = [&](const std::string& text) {
         instance.lastError->set("axr_run_model_instance: " + text);
@@ -123,7 +134,13 @@ int32_t runInstance(InstanceObject& instance, const axrArgument* inputs, uint64_
         return fault->status;
     }
     computeOutputs(model, inputData, outputData);
-    sleepUntilNanos(deadline);
+    // Only a wait's lateness is credited; computing beyond the deadline is the run's own time.
+    if (monotonicNanos() < deadline) {
+        sleepUntilNanos(deadline);
+        instance.wakeLateness =
+            std::clamp<std::int64_t>(monotonicNanos() - deadline, 0, maxWakeCredit);
+    }
+    instance.lastDeadline = deadline;
     return AXR_STATUS_OK;
 }
 

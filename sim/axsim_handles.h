@@ -104,6 +104,10 @@ class InstanceObject final : public SimObject {
     /// Held for the whole of a run, device time included: one core runs one thing at a time.
     std::mutex runMutex;
     std::uint64_t runCount = 0;  // guarded by runMutex
+    /// Monotonic deadline of the latest successful run; 0 before the first.
+    std::int64_t lastDeadline = 0;  // guarded by runMutex
+    /// How late the latest run's wait woke up, not yet credited to a later run.
+    std::int64_t wakeLateness = 0;  // guarded by runMutex
 };
 
 /// Every live handle of the process. Handles are numbers that are never reused, so a stale handle

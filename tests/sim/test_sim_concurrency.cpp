@@ -69,6 +69,20 @@ TEST_F(SimConcurrency, RunsOnOneInstanceNeverOverlap) {
     EXPECT_GE(last - first, std::chrono::microseconds(deviceTimeUs));
 }
 
+TEST_F(SimConcurrency, ConsecutiveRunsKeepTheDeviceTimeline) {
+    constexpr std::uint64_t deviceTimeUs = 10000;
+    constexpr std::uint64_t runs = 5;
+    Context context;
+    axrModelInstance* instance = loadInstance(context, writeModel(deviceTimeUs));
+    ASSERT_NE(instance, nullptr) << context.lastError();
+    const Clock::time_point begin = Clock::now();
+    for (std::uint64_t run = 1; run <= runs; ++run) {
+        ASSERT_EQ(runOnce(instance), 0);
+        EXPECT_GE(Clock::now() - begin, std::chrono::microseconds(run * deviceTimeUs))
+            << "run " << run;
+    }
+}
+
 TEST_F(SimConcurrency, ManyThreadsWithTheirOwnAndSharedContexts) {
     const std::string model = writeModel(0);
     constexpr int threads = 8;
