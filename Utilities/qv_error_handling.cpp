@@ -1,0 +1,128 @@
+#include "qv_error_handling.h"
+
+#include "qv_error_trace.h"
+#include "qv_file_logger.h"
+
+#include <ctime>
+#include <filesystem>
+
+namespace QV::ErrorHandling {
+
+namespace {
+
+const char* typePrefix(ErrorType type) {
+    switch (type) {
+        case ErrorType::Warning:
+            return "[WARNING]";
+        case ErrorType::Validation:
+            return "[VALIDATION]";
+        case ErrorType::Error:
+            return "[ERROR]";
+        case ErrorType::Critical:
+            return "[CRITICAL]";
+    }
+    return "";
+}
+
+}  // namespace
+
+void ErrorCollection::add(const ErrorRecord& record) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (records.size() > maxSize) {
+        records.pop_front();
+    }
+    records.push_back(record);
+    if (static_cast<int32_t>(record.type) > highestType) {
+        highestType = static_cast<int32_t>(record.type);
+    }
+}
+
+const char* code2str(QVErrorID id) noexcept {
+    static const char* const texts[] = {
+        "Success",
+        "Success",
+        "Functionality is not implemented",
+        "Functionality is not supported",
+        "Subsystem is not initialized",
+        "Incorrect value of parameter",
+        "Timeout detected",
+        "Insufficient memory",
+        "Operation failed",
+        "Invalid address",
+        "Incorrect value",
+        "Resource access error",
+        "Overflow is detected",
+        "File not found",
+        "Device not found",
+        "Null pointer passed",
+        "Inconsistent data structure",
+        "Loading model failed",
+        "File writing failure",
+        "File reading failure",
+        "File operation failed",
+        "Parsing error",
+        "Directory not found",
+        "Device access error",
+        "Device is busy",
+        "Version is not supported",
+        "Failure in compiler stage",
+        "Failed to satisfy user-specified constraints",
+        "Firmware image invalid",
+        "Firmware load failed",
+        "Incorrect API usage",
+        "USBLIB error",
+        "<continued>",
+        "Execution failed",
+        "Simulated error (for tests)",
+        "OS error",
+    };
+    const auto index = static_cast<int32_t>(id);
+    if (index < 0 || index >= static_cast<int32_t>(std::size(texts))) {
+        return "";
+    }
+    return texts[index];
+}
+
+std::string location2str(const char* file, const char* line, const char* function) {
+    const std::string filePart = std::filesystem::path(file).filename().string();
+    std::string functionPart = function;
+    const size_t parenthesis = functionPart.rfind('(');
+    if (parenthesis != std::string::npos) {
+        functionPart.resize(parenthesis);
+    }
+    const size_t blank = functionPart.rfind(' ');
+    if (blank != std::string::npos) {
+        functionPart.erase(0, blank + 1);
+    }
+    return filePart + ": " + line + " [" + functionPart + "]";
+}
+
+ErrorCollection* get_error_collection() {
+    static ErrorCollection collection;
+    return &collection;
+}
+
+void errorAdd(const char* file, const char* line, const char* function, ErrorType type,
+              QVErrorID id, const std::string& message, const std::string& extra) {
+    const std::string location = location2str(file, line, function);
+    std::string text =
+        std::string(typePrefix(type)) + code2str(id) + "\n" + message + "\n" + location + "\n";
+    if (!extra.empty()) {
+        text = extra + "...\n" + text;
+    }
+    if (type != ErrorType::Validation) {
+        get_error_collection()->add(ErrorRecord{text, id, type});
+    }
+    traceErrorReport(code2str(id), message, location);
+
+    const std::time_t now = std::time(nullptr);
+    char timeText[64] = {};
+    if (ctime_r(&now, timeText) == nullptr) {
+        timeText[0] = '\0';
+    }
+    QV::FileLogger::get_FileLogger()->_log("%s", (std::string(timeText) + text).c_str());
+
+    throw QVException(text, id, type);
+}
+
+}  // namespace QV::ErrorHandling

@@ -1,0 +1,45 @@
+#pragma once
+/// The plug-in's log file: one per process, opened at the first entry, each entry flushed.
+
+#include "qv_export.h"
+
+#include <fstream>
+#include <mutex>
+#include <string>
+
+namespace QV {
+
+/// Process-wide writer of the log file "qv_log.<library stem>.txt" in the trace folder. Opens the
+/// file lazily (keeping the previous log as ".bak"), marks it in use with an advisory lock, and
+/// serialises writers. Logging never raises errors of its own, except a file-system error when the
+/// trace folder cannot be created.
+class QV_EXPORT FileLogger {
+  public:
+    /// The one logger of the process, created on the first call (thread-safe); opens no file.
+    static FileLogger* get_FileLogger();
+
+    /// (Re)opens the log under the next free name and writes its first line. Returns whether the
+    /// file is open and good afterwards. May throw a file-system error (trace folder).
+    bool clear();
+
+    /// Writes one printf-formatted entry (at most 2047 characters) and flushes it. Returns false
+    /// when nothing was written (no usable file, a formatting failure or an empty text).
+    bool _log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    FileLogger(const FileLogger&) = delete;
+    FileLogger& operator=(const FileLogger&) = delete;
+
+  private:
+    FileLogger();
+
+    // Recursive because opening the file writes its first line through `_log`.
+    std::recursive_mutex mutex;
+    /// At first the bare name, then the full path chosen at opening. Guarded by `mutex`.
+    std::string fileName;
+    /// Guarded by `mutex`.
+    std::ofstream file;
+    /// Set once the first open has been attempted. Guarded by `mutex`.
+    bool opened = false;
+};
+
+}  // namespace QV

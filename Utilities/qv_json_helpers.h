@@ -1,0 +1,134 @@
+#pragma once
+/// Read access to JSON documents organised in sections (model parameters, manifests) and strict
+/// parsing of JSON texts with the system's error reporting.
+
+#include "qv_error_handling.h"
+#include "qv_export.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace QV {
+
+/// A read-only view of a host's model-parameter document; does not own it.
+class QV_EXPORT ModelParamsReadAccess {
+  public:
+    explicit ModelParamsReadAccess(const nlohmann::json* view = nullptr) : document(view) {}
+
+    /// Always false, whatever the index and the document.
+    bool None_exist(size_t index) const;
+    /// Always a value-initialised T (empty string, 0); provided for std::string and uint64_t.
+    template <typename T>
+    T None_get(size_t index) const;
+
+    const nlohmann::json* document;
+};
+
+static_assert(sizeof(ModelParamsReadAccess) == sizeof(void*));
+
+/// A view that owns its document. The `false` form is the immutable copy a task keeps of the
+/// parameters it was submitted with; it is held through a shared pointer and never copied or
+/// moved, since its view points into itself.
+template <typename Access, bool Writable>
+class ModelParams;
+
+template <>
+class ModelParams<ModelParamsReadAccess, false> : public ModelParamsReadAccess {
+  public:
+    /// Copies the document behind `source` (a null view gives a null document).
+    explicit ModelParams(const ModelParamsReadAccess& source)
+        : ModelParamsReadAccess(nullptr),
+          ownDocument(source.document != nullptr ? *source.document : nlohmann::json()) {
+        document = &ownDocument;
+    }
+    ModelParams(const ModelParams&) = delete;
+    ModelParams& operator=(const ModelParams&) = delete;
+
+    nlohmann::json ownDocument;
+};
+
+namespace detail {
+
+/// The object holding the parameters of `section` element `index` (the document itself for an
+/// empty section), or null when the layout does not lead to one.
+inline const nlohmann::json* parameterHolder(const nlohmann::json& document,
+                                             const std::string& section, int index) {
+    if (!document.is_object()) {
+        return nullptr;
+    }
+    if (section.empty()) {
+        return &document;
+    }
+    const auto sectionIt = document.find(section);
+    if (sectionIt == document.end() || !sectionIt->is_array() || index < 0 ||
+        sectionIt->size() <= static_cast<size_t>(index)) {
+        return nullptr;
+    }
+    const nlohmann::json& element = (*sectionIt)[static_cast<size_t>(index)];
+    return element.is_object() ? &element : nullptr;
+}
+
+}  // namespace detail
+
+/// The parameter `key` of `section` element `index` converted to T, or a copy of `fallback` when
+/// it is not there. A present value of the wrong type raises the JSON library's type error.
+template <typename T>
+T jsonGetOptionalValue(const nlohmann::json& document, const std::string& section, int index,
+                       const std::string& key, const T& fallback) {
+    const nlohmann::json* holder = detail::parameterHolder(document, section, index);
+    if (holder == nullptr) {
+        return fallback;
+    }
+    const auto it = holder->find(key);
+    if (it == holder->end()) {
+        return fallback;
+    }
+    return it->template get<T>();
+}
+
+/// The parameter `key` of `section` element `index` converted to T. A missing parameter is
+/// reported as `ErrBadParameter` (raises `QVException`); a value of the wrong type raises the JSON
+/// library's type error.
+template <typename T>
+T jsonGetMandatoryValue(const nlohmann::json& document, const std::string& section, int index,
+                        const std::string& key) {
+    const nlohmann::json* holder = detail::parameterHolder(document, section, index);
+    if (holder != nullptr) {
+        const auto it = holder->find(key);
+        if (it != holder->end()) {
+            return it->template get<T>();
+        }
+    }
+    const std::string location =
+        section.empty() ? std::string()
+                        : " in section '" + section + "[ " + std::to_string(index) + " ]'";
+    QV_ERROR_ADD(
+        ErrorType::Error, QVErrorID::ErrBadParameter,
+        "Incorrect JSON configuration: parameter '" + key + "'" + location + " is missing");
+}
+
+extern template QV_EXPORT std::string jsonGetMandatoryValue<std::string>(const nlohmann::json&,
+                                                                         const std::string&, int,
+                                                                         const std::string&);
+extern template QV_EXPORT uint64_t jsonGetMandatoryValue<uint64_t>(const nlohmann::json&,
+                                                                   const std::string&, int,
+                                                                   const std::string&);
+
+/// Strict JSON parsing with the system's error reporting.
+class QV_EXPORT JsonHelper {
+  public:
+    /// The document parsed from the whole of `text`: no comments, nothing but white space after
+    /// the value. A parser failure is reported as `ErrParse` with the parser's message, located
+    /// at the caller's `file`, `line` and `function` (raises `QVException`).
+    static nlohmann::json parse(const std::string& text, const char* file, const char* line,
+                                const char* function);
+};
+
+}  // namespace QV
+
+/// Parses `text` strictly, reporting failures at the calling site.
+#define QV_JSON_PARSE(text) \
+    ::QV::JsonHelper::parse((text), __FILE__, QV_ERROR_STRINGIFY(__LINE__), __PRETTY_FUNCTION__)
