@@ -39,14 +39,16 @@ Result guarded(Result failure, const std::shared_ptr<ErrorSlot>& slot, Body&& bo
         if (slot) {
             try {
                 slot->set(error.what());
-            } catch (...) {  // NOLINT: allocation failure while reporting; the result says it
+            } catch (...) {
+                // Out of memory for the text itself: the failure value still tells the caller.
             }
         }
     } catch (...) {
         if (slot) {
             try {
                 slot->set("unknown simulator failure");
-            } catch (...) {  // NOLINT: as above
+            } catch (...) {
+                // As above.
             }
         }
     }
