@@ -40,7 +40,8 @@ class SimConcurrency : public ::testing::Test {
     ConfigVariable config_;
 };
 
-// Only lower bounds are checked: a run may return late, never early.
+// Only lower bounds are checked, on the instance's timeline: a run may return late, never early.
+// Returns are not compared with each other, since a late return is credited to the next run.
 TEST_F(SimConcurrency, RunsOnOneInstanceNeverOverlap) {
     constexpr std::uint64_t deviceTimeUs = 30000;
     Context context;
@@ -66,7 +67,6 @@ TEST_F(SimConcurrency, RunsOnOneInstanceNeverOverlap) {
     const auto last = std::max(finished[0], finished[1]);
     EXPECT_GE(first - begin, std::chrono::microseconds(deviceTimeUs));
     EXPECT_GE(last - begin, std::chrono::microseconds(2 * deviceTimeUs));
-    EXPECT_GE(last - first, std::chrono::microseconds(deviceTimeUs));
 }
 
 TEST_F(SimConcurrency, ConsecutiveRunsKeepTheDeviceTimeline) {
