@@ -106,7 +106,7 @@ QV_EXPORT const char* code2str(QVErrorID id) noexcept;
 
 /// "file: line [function]" from a source path, a line text and a full function signature: the
 /// file's last path component and the qualified function name without return type or
-/// parameters.
+/// parameters. A null argument counts as an empty text.
 QV_EXPORT std::string location2str(const char* file, const char* line, const char* function);
 
 /// The one error collection of the process, created on first use (thread-safe).

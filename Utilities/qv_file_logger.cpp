@@ -2,6 +2,7 @@
 
 #include "qv_file_utilities.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>

@@ -50,6 +50,12 @@ class QV_EXPORT _AlignedDeleter {
             _free(memory);
         }
     }
+    /// As above, for owners that keep the block as an untyped pointer.
+    void operator()(void* memory) const {
+        if (memory != nullptr) {
+            _free(memory);
+        }
+    }
 };
 #pragma GCC diagnostic pop
 
@@ -107,7 +113,9 @@ class QV_EXPORT BasicTensor {
     BasicTensor& operator=(const BasicTensor&) = delete;
 
     /// Gives the tensor a new owned, zero-filled buffer of `product(shape)` elements of type T
-    /// (one element for an empty shape). Throws `std::bad_alloc` when memory runs out.
+    /// (one element for an empty shape). The arguments may refer to this tensor's own fields.
+    /// Throws `std::bad_alloc` when memory runs out and `std::bad_array_new_length` when the byte
+    /// count does not fit in `size_t`; the tensor is then left empty.
     template <typename T>
     void alloc(int32_t newId, const std::string& newName, const std::vector<size_t>& newShape,
                const quant_params_t& newQuantParams) {
@@ -140,7 +148,11 @@ class QV_EXPORT BasicTensor {
 using BasicTensorVector = std::vector<BasicTensor>;
 
 // Hosts are built against this exact layout (x86-64, libstdc++).
+static_assert(sizeof(QVType) == 4);
+static_assert(sizeof(_AlignedDeleter) == sizeof(void*), "only the virtual table pointer");
 static_assert(sizeof(BasicTensor::quant_params_t::scale_t) == 16);
+static_assert(offsetof(BasicTensor::quant_params_t::scale_t, scale) == 0);
+static_assert(offsetof(BasicTensor::quant_params_t::scale_t, zero_point) == 8);
 static_assert(sizeof(BasicTensor::quant_params_t) == 32);
 static_assert(sizeof(BasicTensor::storage_t) == 40);
 static_assert(sizeof(BasicTensor) == 176);
@@ -156,6 +168,8 @@ static_assert(offsetof(BasicTensor, element_count) == 112);
 static_assert(offsetof(BasicTensor, element_size) == 120);
 static_assert(offsetof(BasicTensor, element_type) == 128);
 static_assert(offsetof(BasicTensor, storage) == 136);
+static_assert(offsetof(BasicTensor::quant_params_t, axis) == 0);
+static_assert(offsetof(BasicTensor::quant_params_t, scales) == 8);
 #pragma GCC diagnostic pop
 
 }  // namespace QV
