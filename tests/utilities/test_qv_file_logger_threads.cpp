@@ -19,6 +19,9 @@ namespace {
 TEST(FileLoggerThreadsTest, ConcurrentEntriesNeverInterleave) {
     constexpr int kThreads = 8;
     constexpr int kEntries = 200;
+    // Tells this run's entries from those of earlier repetitions in the same process.
+    static int run = 0;
+    const std::string tag = "logger-thread-run" + std::to_string(++run) + " ";
     std::barrier start(kThreads);
     std::vector<int> refused(kThreads, 0);
     std::vector<std::thread> threads;
@@ -28,7 +31,7 @@ TEST(FileLoggerThreadsTest, ConcurrentEntriesNeverInterleave) {
             const std::string padding(static_cast<size_t>(t) * 37, static_cast<char>('a' + t));
             start.arrive_and_wait();
             for (int e = 0; e < kEntries; ++e) {
-                if (!QV::FileLogger::get_FileLogger()->_log("logger-thread %d entry %d %s\n", t, e,
+                if (!QV::FileLogger::get_FileLogger()->_log("%s%d entry %d %s\n", tag.c_str(), t, e,
                                                             padding.c_str())) {
                     ++refused[static_cast<size_t>(t)];
                 }
@@ -49,12 +52,12 @@ TEST(FileLoggerThreadsTest, ConcurrentEntriesNeverInterleave) {
     std::vector<int> nextEntry(kThreads, 0);
     int startedLines = 0;
     std::istringstream lines(*log);
-    const std::regex entryLine(R"(logger-thread ([0-9]+) entry ([0-9]+) ([a-z]*))");
+    const std::regex entryLine(tag + R"(([0-9]+) entry ([0-9]+) ([a-z]*))");
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("Started: ", 0) == 0) {
             ++startedLines;
         }
-        if (line.find("logger-thread") == std::string::npos) {
+        if (line.find(tag) == std::string::npos) {
             continue;
         }
         std::smatch match;
@@ -65,7 +68,7 @@ TEST(FileLoggerThreadsTest, ConcurrentEntriesNeverInterleave) {
         EXPECT_EQ(match[3].length(), static_cast<std::ptrdiff_t>(t * 37)) << line;
         nextEntry[t] = std::stoi(match[2]) + 1;
     }
-    EXPECT_EQ(startedLines, 1);
+    EXPECT_EQ(startedLines, 1);  // one open, however many threads raced to the first entry
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(refused[static_cast<size_t>(t)], 0);
         EXPECT_EQ(nextEntry[static_cast<size_t>(t)], kEntries) << "thread " << t;
