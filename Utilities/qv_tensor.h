@@ -65,12 +65,14 @@ class QV_EXPORT BasicTensor {
   public:
     /// Quantisation parameters: a real value is `scale` x (code - `zero_point`).
     struct quant_params_t {
+        /// One set of parameters.
         struct scale_t {
             double scale = 1.0;
             int64_t zero_point = 0;
         };
-        /// -1: one set of parameters for the whole tensor.
+        /// The axis the sets run along; -1: one set for the whole tensor.
         int32_t axis = -1;
+        /// The sets, by default exactly one {1.0, 0}.
         std::vector<scale_t> scales{scale_t{}};
     };
 
@@ -81,15 +83,25 @@ class QV_EXPORT BasicTensor {
                      std::vector<int32_t>, std::vector<uint64_t>, std::vector<int64_t>,
                      std::vector<float>, std::vector<double>>;
 
+    /// Identifier; -1 when empty. Tensors the back end creates are numbered in model order.
     int32_t id = -1;
+    /// Tensor name.
     std::string name;
+    /// Dimension sizes.
     std::vector<size_t> shape;
+    /// Quantisation parameters; they travel with the tensor, nothing computes with them here.
     quant_params_t quant_params;
+    /// The element buffer of `element_count` x `element_size` bytes; null when empty.
     void* data = nullptr;
+    /// True: `data` belongs to someone else and is never released by the tensor.
     bool external = false;
+    /// Number of elements.
     size_t element_count = 0;
+    /// Bytes per element.
     size_t element_size = 0;
+    /// Identity of the element type; null when empty.
     const std::type_info* element_type = nullptr;
+    /// See `storage_t`.
     storage_t storage;
 
     /// The empty tensor.
@@ -97,7 +109,8 @@ class QV_EXPORT BasicTensor {
     /// Releases the owned buffer; never throws.
     ~BasicTensor() { releaseBuffer(); }
 
-    /// Takes over every field of `other`, which is left empty (its `storage` moved from).
+    /// Takes over every field of `other`, which is left with id -1 and no buffer, name, shape or
+    /// scales (its `storage` moved from).
     BasicTensor(BasicTensor&& other) noexcept { takeOver(other); }
     /// Releases this tensor's buffer (as `dealloc`), then takes over every field of `other`.
     BasicTensor& operator=(BasicTensor&& other) noexcept {
