@@ -27,7 +27,9 @@ class QV_EXPORT FileHelper {
     /// The full path of the file to write next for `fileName` (only its last component counts) in
     /// `folder`, creating the folder (mode 0755) when absent. An existing, unlocked file of that
     /// name is moved to its ".bak" name; a file another process holds locked is skipped for the
-    /// names with ".1" ... ".99" before the extension.
+    /// names with ".1" ... ".99" before the extension. A name that a symbolic link occupies is
+    /// never given out as free (the caller truncates what it opens). When all 100 names are
+    /// taken, the plain name is returned although in use.
     static std::string notUsedFileInDirBackupAndGet(const std::string& folder,
                                                     const std::string& fileName);
 
@@ -37,7 +39,9 @@ class QV_EXPORT FileHelper {
 
     /// Number of non-folder entries below `folder` (recursively; links to folders not followed)
     /// whose names match `wildcard` in full. "*" matches any text and "?" one character; every
-    /// other character keeps its regular-expression meaning.
+    /// other character keeps its regular-expression meaning (so "a.b" also matches "axb"). A
+    /// folder that is missing or cannot be walked raises `std::filesystem::filesystem_error`; a
+    /// wildcard that is no valid expression raises `std::regex_error`.
     static int32_t count_files_matching_wildcard(const std::string& folder,
                                                  const std::string& wildcard);
 
