@@ -162,7 +162,8 @@ class LimitedQueue {
         if (capacity != 0 && items.size() >= capacity) {
             if (dropOldest) {
                 items.emplace_back(std::forward<Args>(args)...);
-                T dropped = std::move(items.front());
+                // Released after the unlock, like every element the queue gives up.
+                [[maybe_unused]] T dropped = std::move(items.front());
                 items.pop_front();
                 guard.unlock();
                 // The front changed: consumers whose predicate refused the old front re-test.
