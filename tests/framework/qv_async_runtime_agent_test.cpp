@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ struct DeviceParamsCase {
     uint64_t eagerBatchSize;
 };
 
+// Parameters are shown by name in failure reports.
+void PrintTo(const DeviceParamsCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
 class DeviceParams : public AgentFixture, public ::testing::WithParamInterface<DeviceParamsCase> {};
 
 TEST_P(DeviceParams, AreReadFromTheFirstDeviceElement) {
@@ -118,6 +124,11 @@ struct WrongTypeCase {
     const char* params;
     const char* what;
 };
+
+// Parameters are shown by name in failure reports.
+void PrintTo(const WrongTypeCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 class WrongParamType : public AgentFixture, public ::testing::WithParamInterface<WrongTypeCase> {};
 

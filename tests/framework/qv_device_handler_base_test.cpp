@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ struct ScheduleCase {
     std::vector<int32_t> dispatched;
     std::vector<int32_t> left;
 };
+
+// Parameters are shown by name in failure reports.
+void PrintTo(const ScheduleCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 TaskSpec spec(const char* model, int32_t frame, int32_t job = 0, uint64_t eager = 8,
               uint64_t mask = allOnes, const char* type = "METIS") {
