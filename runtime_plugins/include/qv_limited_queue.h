@@ -45,13 +45,12 @@ class FairLock {
     }
 
     /// Serves the next ticket and wakes every thread waiting for its turn. Must be called by the
-    /// owner; never blocks for longer than the internal mutex is held.
+    /// owner; blocks at most for the internal mutex.
     void unlock() {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            // Release pairs with the acquire loads in `lock` and in `ticketServed`.
-            nowServing.fetch_add(1, std::memory_order_release);
-        }
+        std::lock_guard<std::mutex> guard(mutex);
+        // Release pairs with the acquire loads in `lock` and in `ticketServed`.
+        nowServing.fetch_add(1, std::memory_order_release);
+        // Notified under the mutex: the next owner may destroy the lock as soon as it has it.
         turnChanged.notify_all();
     }
 
