@@ -112,7 +112,11 @@ class QV_EXPORT AsyncRuntimeBase {
     virtual void terminate();
 
   protected:
-    /// Every task accepted and not yet taken by a handler.
+    /// Every task accepted and not yet taken by a handler. Unbounded, so producers never wait
+    /// for room. Producers: agents on host threads, through `forwardAsync`. Consumers: the
+    /// workers, each scanning the whole queue in its handler's `inferenceLoop`. `terminate`
+    /// stops it, which ends every loop; the tasks still in it are released by its destructor
+    /// without their callbacks.
     TaskQueue taskQueue;
     /// One per started handler, in start order; each ends with its handler's loop. Touched only
     /// by `initialize` and `terminate`, which never run at the same time.
