@@ -75,7 +75,7 @@ inline char threadState(pid_t tid) {
 }
 
 /// A task as the agent would build it, for tests that fill queues directly.
-struct TaskSpec {
+struct TaskFields {
     std::string model = "model";
     int32_t frame = 0;
     int32_t job = 0;
@@ -84,14 +84,14 @@ struct TaskSpec {
     uint64_t eagerBatchSize = 8;
 };
 
-inline std::shared_ptr<QV::AsyncTask> makeTask(const TaskSpec& spec) {
+inline std::shared_ptr<QV::AsyncTask> makeTask(const TaskFields& fields) {
     auto task = std::make_shared<QV::AsyncTask>();
-    task->modelPath = spec.model;
-    task->info.frame = spec.frame;
-    task->info.job = spec.job;
-    task->deviceType = spec.deviceType;
-    task->deviceMask = spec.deviceMask;
-    task->eagerBatchSize = spec.eagerBatchSize;
+    task->modelPath = fields.model;
+    task->info.frame = fields.frame;
+    task->info.job = fields.job;
+    task->deviceType = fields.deviceType;
+    task->deviceMask = fields.deviceMask;
+    task->eagerBatchSize = fields.eagerBatchSize;
     return task;
 }
 

@@ -22,7 +22,7 @@ namespace {
 using QVTest::completeTask;
 using QVTest::eventually;
 using QVTest::makeTask;
-using QVTest::TaskSpec;
+using QVTest::TaskFields;
 using QVTest::TestHandler;
 using QVTest::TestRuntime;
 using TaskPointer = std::shared_ptr<QV::AsyncTask>;
@@ -61,7 +61,7 @@ std::shared_ptr<QV::DeviceHandlerBase> servingHandler(const std::string& name, u
 
 TaskPointer taskFor(const std::string& deviceType, uint64_t mask, int32_t frame,
                     CallbackCounter& counter) {
-    TaskPointer task = makeTask(TaskSpec{"model", frame, 0, deviceType, mask, 8});
+    TaskPointer task = makeTask(TaskFields{"model", frame, 0, deviceType, mask, 8});
     task->callback = counter.callback();
     return task;
 }

@@ -26,7 +26,7 @@ using QVTest::collect;
 using QVTest::eventually;
 using QVTest::makeTask;
 using QVTest::running;
-using QVTest::TaskSpec;
+using QVTest::TaskFields;
 using QVTest::TestHandler;
 using TaskQueue = QV::AsyncRuntimeBase::TaskQueue;
 using TaskPointer = std::shared_ptr<QV::AsyncTask>;
@@ -72,7 +72,7 @@ std::vector<int32_t> framesLeft(TaskQueue& queue) {
 struct ScheduleCase {
     const char* name;
     /// Each task's frame number is its identity in the expectations.
-    std::vector<TaskSpec> queued;
+    std::vector<TaskFields> queued;
     std::string handlerName = "METIS";
     uint64_t handlerIndex = 0;
     /// Scheduling memory before the first selection.
@@ -88,14 +88,14 @@ void PrintTo(const ScheduleCase& testCase, std::ostream* out) {
     *out << testCase.name;
 }
 
-TaskSpec spec(const char* model, int32_t frame, int32_t job = 0, uint64_t eager = 8,
-              uint64_t mask = allOnes, const char* type = "METIS") {
-    return TaskSpec{model, frame, job, type, mask, eager};
+TaskFields queued(const char* model, int32_t frame, int32_t job = 0, uint64_t eager = 8,
+                  uint64_t mask = allOnes, const char* type = "METIS") {
+    return TaskFields{model, frame, job, type, mask, eager};
 }
 
 const ScheduleCase scheduleCases[] = {
     {"current_model_first_within_batch",
-     {spec("X", 1), spec("M", 2)},
+     {queued("X", 1), queued("M", 2)},
      "METIS",
      0,
      "M",
@@ -103,9 +103,17 @@ const ScheduleCase scheduleCases[] = {
      8,
      {2, 1},
      {}},
-    {"batch_used_up_oldest_first", {spec("X", 1), spec("M", 2)}, "METIS", 0, "M", 7, 8, {1, 2}, {}},
+    {"batch_used_up_oldest_first",
+     {queued("X", 1), queued("M", 2)},
+     "METIS",
+     0,
+     "M",
+     7,
+     8,
+     {1, 2},
+     {}},
     {"smaller_frame_first_in_one_job",
-     {spec("M", 5, 1), spec("M", 3, 1)},
+     {queued("M", 5, 1), queued("M", 3, 1)},
      "METIS",
      0,
      "",
@@ -114,7 +122,7 @@ const ScheduleCase scheduleCases[] = {
      {3, 5},
      {}},
     {"queue_order_across_jobs",
-     {spec("M", 5, 1), spec("M", 3, 2)},
+     {queued("M", 5, 1), queued("M", 3, 2)},
      "METIS",
      0,
      "",
@@ -123,7 +131,7 @@ const ScheduleCase scheduleCases[] = {
      {5, 3},
      {}},
     {"frame_order_only_within_one_model",
-     {spec("A", 5, 1), spec("B", 3, 1)},
+     {queued("A", 5, 1), queued("B", 3, 1)},
      "METIS",
      0,
      "",
@@ -132,7 +140,7 @@ const ScheduleCase scheduleCases[] = {
      {5, 3},
      {}},
     {"smaller_frame_first_among_current_model_tasks",
-     {spec("M", 5, 1), spec("X", 1), spec("M", 3, 1)},
+     {queued("M", 5, 1), queued("X", 1), queued("M", 3, 1)},
      "METIS",
      0,
      "M",
@@ -141,8 +149,8 @@ const ScheduleCase scheduleCases[] = {
      {3, 5, 1},
      {}},
     {"eager_batch_three_then_the_oldest_other",
-     {spec("M", 1, 0, 3), spec("X", 2, 0, 3), spec("M", 3, 0, 3), spec("M", 4, 0, 3),
-      spec("M", 5, 0, 3), spec("X", 6, 0, 3)},
+     {queued("M", 1, 0, 3), queued("X", 2, 0, 3), queued("M", 3, 0, 3), queued("M", 4, 0, 3),
+      queued("M", 5, 0, 3), queued("X", 6, 0, 3)},
      "METIS",
      0,
      "",
@@ -151,7 +159,7 @@ const ScheduleCase scheduleCases[] = {
      {1, 3, 4, 2, 6, 5},
      {}},
     {"eager_batch_one_no_preference",
-     {spec("X", 1, 0, 1), spec("M", 2, 0, 1), spec("X", 3, 0, 1), spec("M", 4, 0, 1)},
+     {queued("X", 1, 0, 1), queued("M", 2, 0, 1), queued("X", 3, 0, 1), queued("M", 4, 0, 1)},
      "METIS",
      0,
      "M",
@@ -160,7 +168,7 @@ const ScheduleCase scheduleCases[] = {
      {1, 2, 3, 4},
      {}},
     {"eager_batch_zero_no_preference",
-     {spec("X", 1, 0, 0), spec("M", 2, 0, 0)},
+     {queued("X", 1, 0, 0), queued("M", 2, 0, 0)},
      "METIS",
      0,
      "M",
@@ -169,7 +177,7 @@ const ScheduleCase scheduleCases[] = {
      {1, 2},
      {}},
     {"mask_2_not_for_index_0",
-     {spec("M", 1, 0, 8, 2), spec("M", 2, 0, 8, 1)},
+     {queued("M", 1, 0, 8, 2), queued("M", 2, 0, 8, 1)},
      "METIS",
      0,
      "",
@@ -178,7 +186,7 @@ const ScheduleCase scheduleCases[] = {
      {2},
      {1}},
     {"mask_2_for_index_1",
-     {spec("M", 1, 0, 8, 2), spec("M", 2, 0, 8, 1)},
+     {queued("M", 1, 0, 8, 2), queued("M", 2, 0, 8, 1)},
      "METIS",
      1,
      "",
@@ -187,7 +195,7 @@ const ScheduleCase scheduleCases[] = {
      {1},
      {2}},
     {"mask_2_for_index_65",
-     {spec("M", 1, 0, 8, 2), spec("M", 2, 0, 8, 1)},
+     {queued("M", 1, 0, 8, 2), queued("M", 2, 0, 8, 1)},
      "METIS",
      65,
      "",
@@ -196,7 +204,7 @@ const ScheduleCase scheduleCases[] = {
      {1},
      {2}},
     {"mask_bit_63",
-     {spec("M", 1, 0, 8, 1), spec("M", 2, 0, 8, uint64_t{1} << 63)},
+     {queued("M", 1, 0, 8, 1), queued("M", 2, 0, 8, uint64_t{1} << 63)},
      "METIS",
      63,
      "",
@@ -204,9 +212,17 @@ const ScheduleCase scheduleCases[] = {
      1,
      {2},
      {1}},
-    {"mask_0_for_nobody", {spec("M", 1, 0, 8, 0), spec("M", 2)}, "METIS", 0, "", 0, 1, {2}, {1}},
+    {"mask_0_for_nobody",
+     {queued("M", 1, 0, 8, 0), queued("M", 2)},
+     "METIS",
+     0,
+     "",
+     0,
+     1,
+     {2},
+     {1}},
     {"device_name_is_case_sensitive",
-     {spec("M", 1, 0, 8, allOnes, "metis"), spec("M", 2)},
+     {queued("M", 1, 0, 8, allOnes, "metis"), queued("M", 2)},
      "METIS",
      0,
      "",
@@ -215,7 +231,7 @@ const ScheduleCase scheduleCases[] = {
      {2},
      {1}},
     {"default_cpu_task_not_for_metis",
-     {spec("M", 1, 0, 8, allOnes, "CPU"), spec("M", 2)},
+     {queued("M", 1, 0, 8, allOnes, "CPU"), queued("M", 2)},
      "METIS",
      0,
      "",
@@ -223,7 +239,15 @@ const ScheduleCase scheduleCases[] = {
      1,
      {2},
      {1}},
-    {"empty_model_path_is_a_model", {spec("X", 1), spec("", 2)}, "METIS", 0, "", 0, 8, {2, 1}, {}},
+    {"empty_model_path_is_a_model",
+     {queued("X", 1), queued("", 2)},
+     "METIS",
+     0,
+     "",
+     0,
+     8,
+     {2, 1},
+     {}},
 };
 
 class Scheduling : public ::testing::TestWithParam<ScheduleCase> {};
@@ -231,7 +255,7 @@ class Scheduling : public ::testing::TestWithParam<ScheduleCase> {};
 TEST_P(Scheduling, DispatchesInScoreOrder) {
     const ScheduleCase& entry = GetParam();
     TaskQueue queue(0, true);
-    for (const TaskSpec& task : entry.queued) {
+    for (const TaskFields& task : entry.queued) {
         ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task)));
     }
     const auto dispatched =
@@ -249,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Scheduling, ::testing::ValuesIn(scheduleCases),
 
 TEST(SchedulingMemory, FollowsTheDispatchedModels) {
     TaskQueue queue(0, true);
-    for (const TaskSpec& task : {spec("A", 1, 0, 5), spec("A", 2, 0, 9), spec("B", 3, 0, 200)}) {
+    for (const TaskFields& task :
+         {queued("A", 1, 0, 5), queued("A", 2, 0, 9), queued("B", 3, 0, 200)}) {
         ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task)));
     }
     struct Memory {
@@ -314,7 +339,7 @@ class UrgentHandler : public TestHandler {
 TEST(SchedulingHandler, MinusOneTakesTheTaskAtOnce) {
     TaskQueue queue(0, true);
     for (int32_t frame = 1; frame <= 5; ++frame) {
-        ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(spec("M", frame, 9))));
+        ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(queued("M", frame, 9))));
     }
     std::vector<int32_t> frames;
     UrgentHandler handler(3, [&](TestHandler&, TaskPointer task) {
@@ -328,8 +353,8 @@ TEST(SchedulingHandler, MinusOneTakesTheTaskAtOnce) {
 
 TEST(SchedulingHandler, StampsTheDispatchTimeIntoTheDetails) {
     TaskQueue queue(0, true);
-    auto nullDetails = makeTask(spec("M", 1));
-    auto withMembers = makeTask(spec("M", 2));
+    auto nullDetails = makeTask(queued("M", 1));
+    auto withMembers = makeTask(queued("M", 2));
     withMembers->info.details = {{"host", 1}, {"CoreInferenceDuration_ms", "old"}};
     ASSERT_TRUE(queue.emplace_back(0.0, nullptr, nullDetails));
     ASSERT_TRUE(queue.emplace_back(0.0, nullptr, withMembers));
@@ -356,7 +381,7 @@ TEST(SchedulingHandler, StampsTheDispatchTimeIntoTheDetails) {
 
 TEST(SchedulingHandler, NamesItsThread) {
     TaskQueue queue(0, true);
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(spec("M", 1))));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(queued("M", 1))));
     char name[32] = {};
     TestHandler handler("METIS", 0, [&](TestHandler&, TaskPointer) {
         pthread_getname_np(pthread_self(), name, sizeof(name));
@@ -368,7 +393,7 @@ TEST(SchedulingHandler, NamesItsThread) {
 
 TEST(SchedulingHandler, DetailsOfAnotherKindEndTheLoopWithTheTypeError) {
     TaskQueue queue(0, true);
-    auto task = makeTask(spec("M", 1));
+    auto task = makeTask(queued("M", 1));
     task->info.details = "text";
     ASSERT_TRUE(queue.emplace_back(0.0, nullptr, task));
     int dispatched = 0;
@@ -391,8 +416,8 @@ TEST(SchedulingHandler, DetailsOfAnotherKindEndTheLoopWithTheTypeError) {
 
 TEST(SchedulingHandler, ExceptionFromForwardAsyncEndsTheLoopWithoutCleanup) {
     TaskQueue queue(0, true);
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(spec("M", 1))));
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(spec("M", 2))));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(queued("M", 1))));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(queued("M", 2))));
     int cleanups = 0;
     TestHandler handler(
         "METIS", 0, [](TestHandler&, TaskPointer) { throw std::runtime_error("device gone"); },
@@ -417,7 +442,7 @@ class WatchedTaskQueue : public TaskQueue {
 TEST(SchedulingHandlers, WaitWithoutWorkThenShareTheQueueUntilStopped) {
     WatchedTaskQueue queue(0, true);
     // Eligible for nobody: must stay queued and never be dispatched.
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(spec("M", 100, 0, 8, 0))));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(queued("M", 100, 0, 8, 0))));
     constexpr int handlersCount = 3;
     std::mutex mutex;
     std::vector<int32_t> dispatchedFrames;
@@ -445,7 +470,7 @@ TEST(SchedulingHandlers, WaitWithoutWorkThenShareTheQueueUntilStopped) {
 
     constexpr int32_t frames = 30;
     for (int32_t frame = 0; frame < frames; ++frame) {
-        ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(spec("M", frame, frame))));
+        ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(queued("M", frame, frame))));
     }
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> guard(mutex);
