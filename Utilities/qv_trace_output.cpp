@@ -76,7 +76,12 @@ void TracingFacility::workerThreadFunc() {
 void TracingFacility::writePendingRecords() noexcept {
     // Acquire: slots up to here were reserved; each is taken only once its `type` is published.
     const uint64_t end = recordWrite.load(std::memory_order_acquire);
-    if (ownStream && (!ownFile.is_open() || reopenRequested.load(std::memory_order_seq_cst))) {
+    // A stopping worker with nothing left to write opens no new file: that would only push the
+    // last file with lines to its backup name, over the one before it, and leave an empty file.
+    const bool nothingToWrite = end == recordRead.load(std::memory_order_relaxed);
+    const bool stopping = stopRequested.load(std::memory_order_seq_cst);
+    if (ownStream && !(stopping && nothingToWrite) &&
+        (!ownFile.is_open() || reopenRequested.load(std::memory_order_seq_cst))) {
         try {
             ownStreamCheckOpen();
         } catch (const std::exception&) {
