@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,55 @@ const char* levelName(uint32_t level) {
             return "None";
     }
 }
+
+// Builds a text line as snprintf into a buffer would: everything is counted in `length`, but
+// only the first `limit` characters are stored.
+struct LineBuilder {
+    LineBuilder(char* target, size_t storable) : buffer(target), limit(storable) {}
+
+    void put(char c) {
+        if (length < limit) {
+            buffer[length] = c;
+        }
+        ++length;
+    }
+    void put(const char* piece, size_t pieceLength) {
+        if (length < limit) {
+            std::memcpy(buffer + length, piece, std::min(pieceLength, limit - length));
+        }
+        length += pieceLength;
+    }
+    void putPadded(const char* piece, size_t pieceLength, size_t width, char pad) {
+        for (size_t i = pieceLength; i < width; ++i) {
+            put(pad);
+        }
+        put(piece, pieceLength);
+    }
+    // "%*lld" / "%*u": right-justified in `width`.
+    void putInteger(long long value, size_t width) {
+        char digits[24];
+        const auto result = std::to_chars(digits, digits + sizeof digits, value);
+        putPadded(digits, static_cast<size_t>(result.ptr - digits), width, ' ');
+    }
+    // "%*.1f" (blank pad) or "%0*.1f" (zero pad). `std::to_chars` with a precision rounds the
+    // exact binary value to nearest, ties to even, as glibc's printf does, so the digits agree.
+    void putFixed1(double value, size_t width, char pad) {
+        char digits[48];
+        const auto result =
+            std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 1);
+        const size_t count = static_cast<size_t>(result.ptr - digits);
+        if (pad == '0' && count > 0 && digits[0] == '-') {
+            put('-');
+            putPadded(digits + 1, count - 1, width > 0 ? width - 1 : 0, '0');
+        } else {
+            putPadded(digits, count, width, pad);
+        }
+    }
+
+    char* buffer;
+    size_t limit;
+    size_t length = 0;
+};
 
 std::string ctimeText() {
     const std::time_t now = std::time(nullptr);
@@ -123,6 +173,9 @@ void TracingFacility::formatBatch(uint64_t end, uint64_t& newRecordRead,
     const char* const ringBegin = textRing.get();
     const char* const ringEnd = ringBegin + textSize;
     char text[lineBufferSize];
+    // Map entries keep their address while others are added.
+    ThreadState* cachedThread = nullptr;
+    uint64_t cachedThreadId = 0;
     for (; slotNumber < end; ++slotNumber) {
         TraceRec& slot = records[slotNumber % recordCount];
         // Acquire: pairs with the producer's release store of `type`.
@@ -135,9 +188,10 @@ void TracingFacility::formatBatch(uint64_t end, uint64_t& newRecordRead,
         TraceRec record = slot;
         record.type = type;
         const char* recordText = record.text;
-        size_t textLength = recordText != nullptr ? std::strlen(recordText) : 0;
-        if ((record.flags & FlagTextInRing) != 0) {
-            textLength = 0;
+        size_t textLength = 0;
+        if ((record.flags & FlagTextInRing) == 0) {
+            textLength = recordText != nullptr ? std::strlen(recordText) : 0;
+        } else {
             if (record.text >= ringBegin && record.text < ringEnd) {
                 const size_t untilEnd = static_cast<size_t>(ringEnd - record.text);
                 const void* nul = std::memchr(record.text, '\0', untilEnd);
@@ -162,7 +216,12 @@ void TracingFacility::formatBatch(uint64_t end, uint64_t& newRecordRead,
             textLength = std::min(textLength, maxTextLength);
         }
 
-        ThreadState& thread = threadStateOf(record.threadId);
+        // Runs of records from one thread are the rule: skip the map lookup for them.
+        if (cachedThread == nullptr || cachedThreadId != record.threadId) {
+            cachedThread = &threadStateOf(record.threadId);
+            cachedThreadId = record.threadId;
+        }
+        ThreadState& thread = *cachedThread;
         const int64_t delta =
             thread.lastTimestamp == -1 ? 0 : record.timestamp - thread.lastTimestamp;
         thread.lastTimestamp = record.timestamp;
@@ -219,34 +278,45 @@ void TracingFacility::formatBatch(uint64_t end, uint64_t& newRecordRead,
 void TracingFacility::writeRecordLine(const TraceRec& record, const char* text, ThreadState& thread,
                                       int depth, bool unmatched, int64_t duration,
                                       int64_t delta) noexcept {
+    // The line is "%c%6lld.%08.1f :%10.1f] %2s [%1u] %s%*s %s%s%s\n", for a matched Leave with
+    // the newline replaced by "  <-- %.1f usec\n", cut like snprintf into 2048 bytes. It is built
+    // piece by piece: the printf family's floating-point path is several times slower, and the
+    // worker must keep up with many producers.
     char line[lineBufferSize];
-    const char mark = (record.flags & FlagWaited) != 0 ? '*' : '[';
-    const long long seconds = record.timestamp / 1'000'000'000;
-    const double withinSecond = static_cast<double>(record.timestamp % 1'000'000'000) / 1000.0;
-    const double deltaMicroseconds = static_cast<double>(delta) / 1000.0;
+    LineBuilder builder(line, maxTextLength);
+    const int64_t nanosecondsInSecond = record.timestamp % 1'000'000'000;
+    builder.put((record.flags & FlagWaited) != 0 ? '*' : '[');
+    builder.putInteger(record.timestamp / 1'000'000'000, 6);
+    builder.put('.');
+    builder.putFixed1(static_cast<double>(nanosecondsInSecond) / 1000.0, 8, '0');
+    builder.put(" :", 2);
+    builder.putFixed1(static_cast<double>(delta) / 1000.0, 10, ' ');
+    builder.put("] ", 2);
+    builder.putPadded(thread.name, std::strlen(thread.name), 2, ' ');
+    builder.put(" [", 2);
+    builder.putInteger(record.level, 1);
+    builder.put("] ", 2);
+    if (unmatched) {
+        builder.put('?');
+    }
     const char* typeMark = record.type == Enter ? "/" : record.type == Leave ? "\\" : "-";
-    const int width = (unmatched ? 0 : depth) + 1;
-    int length = std::snprintf(
-        line, sizeof line, "%c%6lld.%08.1f :%10.1f] %2s [%1u] %s%*s %s%s%s\n", mark, seconds,
-        withinSecond, deltaMicroseconds, thread.name, record.level, unmatched ? "?" : "", width,
-        typeMark, record.name, text != nullptr ? ": " : "", text != nullptr ? text : "");
-    if (length < 0) {
-        return;
+    builder.putPadded(typeMark, 1, static_cast<size_t>((unmatched ? 0 : depth) + 1), ' ');
+    builder.put(' ');
+    builder.put(record.name, std::strlen(record.name));
+    if (text != nullptr) {
+        builder.put(": ", 2);
+        builder.put(text, std::strlen(text));
     }
-    if (record.type == Leave && !unmatched && length - 1 <= 2045) {
-        const size_t at = static_cast<size_t>(length - 1);
-        const int suffix = std::snprintf(line + at, sizeof line - at, "  <-- %.1f usec\n",
-                                         static_cast<double>(duration) / 1000.0);
-        if (suffix < 0) {
-            return;
-        }
-        length = static_cast<int>(at) + suffix;
+    builder.put('\n');
+    if (record.type == Leave && !unmatched && builder.length - 1 <= 2045) {
+        builder.length -= 1;
+        builder.put("  <-- ", 6);
+        builder.putFixed1(static_cast<double>(duration) / 1000.0, 0, ' ');
+        builder.put(" usec\n", 6);
     }
-    if (length >= 1) {
-        const size_t written = std::min(static_cast<size_t>(length), maxTextLength);
-        out->write(line, static_cast<std::streamsize>(written));
-        bytesWritten += written;
-    }
+    const size_t written = std::min(builder.length, maxTextLength);
+    out->write(line, static_cast<std::streamsize>(written));
+    bytesWritten += written;
 }
 
 void TracingFacility::writeJsonLine(const TraceRec& record, const char* text, size_t textLength,

@@ -25,6 +25,14 @@ int64_t wallClockNanoseconds() noexcept {
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+inline void spinPause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 uint64_t currentThreadId() noexcept {
     return static_cast<uint64_t>(pthread_self());
 }
@@ -58,19 +66,26 @@ uint64_t maxFileSizeForTraceFolder() noexcept {
 class TextRingReservation {
   public:
     explicit TextRingReservation(TracingFacility& owner) : facility(owner) {
-        uint8_t expected = 0;
-        // Acquire: the previous holder's ring writes and `textWrite` update are visible.
-        while (!facility.textLock.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+        for (;;) {
+            uint8_t expected = 0;
+            // Acquire: the previous holder's ring writes and `textWrite` update are visible.
+            if (facility.textLock.compare_exchange_weak(expected, 1, std::memory_order_acquire,
                                                         std::memory_order_relaxed)) {
-            expected = 0;
+                return;
+            }
+            // Spin on a plain read, so that waiting holders do not take the line from the holder.
+            while (facility.textLock.load(std::memory_order_relaxed) != 0) {
+                spinPause();
+            }
         }
     }
     ~TextRingReservation() {
         if (reserved && !committed) {
             facility.textWrite.store(position, std::memory_order_relaxed);
         }
+        // Release pairs with the next holder's acquire; no further fence is needed, and a full
+        // fence here would cost every text record a pipeline drain.
         facility.textLock.store(0, std::memory_order_release);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     TextRingReservation(const TextRingReservation&) = delete;
     TextRingReservation& operator=(const TextRingReservation&) = delete;

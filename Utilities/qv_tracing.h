@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -154,21 +155,24 @@ class QV_EXPORT TracingFacility {
     /// The record ring, `recordCount` slots.
     std::unique_ptr<TraceRec[]> records;
     const uint64_t recordCount;
-    /// Slots ever reserved; slot index is the count modulo `recordCount`.
-    std::atomic<uint64_t> recordWrite;
+    /// Slots ever reserved; slot index is the count modulo `recordCount`. Every producer adds
+    /// to it, so it starts a cache line of its own (with `recordRead`, which producers read right
+    /// after), away from the read-only fields around it.
+    alignas(64) std::atomic<uint64_t> recordWrite;
     /// Slots ever consumed; stored by the consumer only.
     std::atomic<uint64_t> recordRead;
     /// The text ring, `textSize` bytes.
-    std::unique_ptr<char[]> textRing;
+    alignas(64) std::unique_ptr<char[]> textRing;
     const uint64_t textSize;
-    /// Text bytes ever reserved; changed only while `textLock` is held.
-    std::atomic<uint64_t> textWrite;
+    /// Text bytes ever reserved; changed only while `textLock` is held. Starts the cache line
+    /// of the text producers' lock.
+    alignas(64) std::atomic<uint64_t> textWrite;
     /// Text bytes ever released; stored by the consumer only.
     std::atomic<uint64_t> textRead;
     /// Spin lock of text producers: keeps texts in the order of their records.
     std::atomic<uint8_t> textLock;
     /// Latency of one clock reading, added to times in the JSON lines.
-    int64_t clockOffset;
+    alignas(64) int64_t clockOffset;
     /// Started and stored only under `wakeMutex`; joined by the destructor.
     std::thread worker;
     /// Whether `worker` was started; read without the mutex by the quick test of
@@ -219,6 +223,12 @@ class QV_EXPORT TracingFacility {
 
 static_assert(sizeof(TracingFacility::TraceType) == 4);
 static_assert(sizeof(TracingFacility::TraceRec) == 56);
+static_assert(offsetof(TracingFacility::TraceRec, name) == 8 &&
+              offsetof(TracingFacility::TraceRec, level) == 16 &&
+              offsetof(TracingFacility::TraceRec, timestamp) == 24 &&
+              offsetof(TracingFacility::TraceRec, threadId) == 32 &&
+              offsetof(TracingFacility::TraceRec, text) == 40 &&
+              offsetof(TracingFacility::TraceRec, flags) == 48);
 static_assert(sizeof(TraceStats) == 32);
 
 /// A scoped trace point: records `Enter` when built and `Leave` when destroyed, each when the

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,6 +160,86 @@ TEST(TraceLineFormat, NoStatisticsBlockWhenTheSwitchIsOff) {
     const std::string output = formatRecords(
         {{Enter, "S", 1, T0, 7, nullptr, 0}, {Leave, "S", 1, T0 + 1000, 7, nullptr, 0}});
     EXPECT_EQ(output.find("Statistics"), std::string::npos);
+}
+
+// The line as the documented printf format makes it, cut like the worker cuts it.
+std::string printfReference(const TracingFacility::TraceRec& record, int64_t delta, int depth,
+                            bool unmatched, int64_t duration, const char* text) {
+    char line[2048];
+    const char* mark = record.type == Enter ? "/" : record.type == Leave ? "\\" : "-";
+    int length = std::snprintf(
+        line, sizeof line, "%c%6lld.%08.1f :%10.1f] %2s [%1u] %s%*s %s%s%s\n",
+        (record.flags & 1) != 0 ? '*' : '[', static_cast<long long>(record.timestamp / 1000000000),
+        static_cast<double>(record.timestamp % 1000000000) / 1000.0,
+        static_cast<double>(delta) / 1000.0, "AA", record.level, unmatched ? "?" : "",
+        (unmatched ? 0 : depth) + 1, mark, record.name, text != nullptr ? ": " : "",
+        text != nullptr ? text : "");
+    if (record.type == Leave && !unmatched && length - 1 <= 2045) {
+        length = length - 1 +
+                 std::snprintf(line + length - 1, sizeof line - static_cast<size_t>(length - 1),
+                               "  <-- %.1f usec\n", static_cast<double>(duration) / 1000.0);
+    }
+    return std::string(line, std::min<size_t>(static_cast<size_t>(length), 2047));
+}
+
+// Random times (halves of a tenth included, negative ones too), nesting, texts up to past the
+// line limit: every line equals the printf reference byte for byte.
+TEST(TraceLineFormat, MatchesThePrintfFormatForManyValues) {
+    std::mt19937_64 random(20240601);
+    std::uniform_int_distribution<int64_t> wide(-3'000'000'000, 4'000'000'000'000'000'000);
+    std::uniform_int_distribution<int64_t> tie(0, 4'000'000);
+    std::uniform_int_distribution<int> choice(0, 9);
+    const std::string longText(2100, 'q');
+    std::vector<TracingFacility::TraceRec> placed;
+    std::string expected;
+    int64_t last = -1;
+    std::vector<int64_t> openTimes;
+    static const char* const names[] = {"A", "Axelera_Runtime::Class::operation", "B"};
+    for (int i = 0; i < 3000; ++i) {
+        TracingFacility::TraceRec record{};
+        const int kind = choice(random);
+        record.type = kind < 3 ? Enter : kind < 6 ? Leave : Message;
+        record.name = names[static_cast<size_t>(choice(random)) % 2];
+        record.level = static_cast<uint32_t>(choice(random) % 4);
+        record.flags = choice(random) == 0 ? 1u : 0u;
+        // A multiple of 50 ns makes the tenth of a microsecond an exact or nearly exact half.
+        record.timestamp = choice(random) < 5 ? wide(random) : tie(random) * 50;
+        record.threadId = 7;
+        record.text = kind == 9 ? (choice(random) < 2 ? longText.c_str() : "some text") : nullptr;
+        const int64_t delta = last == -1 ? 0 : record.timestamp - last;
+        last = record.timestamp;
+        int depth = static_cast<int>(openTimes.size());
+        bool unmatched = false;
+        int64_t duration = 0;
+        if (record.type == Enter) {
+            openTimes.push_back(record.timestamp);
+            record.name = names[0];
+        } else if (record.type == Leave) {
+            record.name = names[0];
+            if (openTimes.empty()) {
+                unmatched = true;
+            } else {
+                duration = record.timestamp - openTimes.back();
+                openTimes.pop_back();
+                depth -= 1;
+            }
+        }
+        expected += printfReference(record, delta, depth, unmatched, duration, record.text);
+        placed.push_back(record);
+    }
+    std::ostringstream stream;
+    {
+        auto facility = std::make_unique<TracingFacility>(4000, 64, &stream);
+        for (const TracingFacility::TraceRec& record : placed) {
+            placeRecord(*facility, record.type, record.name, record.level, record.timestamp,
+                        record.threadId, record.text, record.flags);
+        }
+    }
+    const std::string actual = stream.str();
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t at = 0; at < actual.size(); at += 4096) {
+        ASSERT_EQ(actual.substr(at, 4096), expected.substr(at, 4096)) << "at byte " << at;
+    }
 }
 
 }  // namespace
