@@ -124,8 +124,11 @@ void TracingFacility::workerThreadFunc() {
 }
 
 void TracingFacility::writePendingRecords() noexcept {
-    // Acquire: slots up to here were reserved; each is taken only once its `type` is published.
-    const uint64_t end = recordWrite.load(std::memory_order_acquire);
+    // Taken before the end of the batch is read: a flush request always covers the record it
+    // was made for (that record was reserved before the request was stored). A request stored
+    // after this point stays set for the pass its producer then wakes.
+    const bool flushWanted = flushRequested.exchange(false, std::memory_order_seq_cst);
+    const uint64_t end = recordWrite.load(std::memory_order_seq_cst);
     // A stopping worker with nothing left to write opens no new file: that would only push the
     // last file with lines to its backup name, over the one before it, and leave an empty file.
     const bool nothingToWrite = end == recordRead.load(std::memory_order_relaxed);
@@ -145,6 +148,9 @@ void TracingFacility::writePendingRecords() noexcept {
     uint64_t newRecordRead = 0;
     uint64_t newTextRead = 0;
     formatBatch(end, newRecordRead, newTextRead);
+    if (flushWanted && out->good()) {
+        out->flush();
+    }
     if (ownStream && bytesWritten > maxFileSize) {
         reopenRequested.store(true, std::memory_order_seq_cst);
         bytesWritten = 0;
@@ -264,12 +270,6 @@ void TracingFacility::formatBatch(uint64_t end, uint64_t& newRecordRead,
     }
     if (groups.toStdout) {
         std::fflush(stdout);
-    }
-    if (flushRequested.load(std::memory_order_seq_cst)) {
-        if (out->good()) {
-            out->flush();
-        }
-        flushRequested.store(false, std::memory_order_seq_cst);
     }
     newRecordRead = slotNumber;
     newTextRead = textPosition;
