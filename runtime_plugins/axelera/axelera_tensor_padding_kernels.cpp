@@ -104,6 +104,38 @@ inline void rgbPixels(uint8_t* dst, const uint8_t* src, size_t pixels) {
     }
 }
 
+// Device pixels of at most 8 bytes are built whole in one 64-bit word: shifted data, zeros and the
+// 127 byte. Each word is stored with 8 bytes, spilling into the next pixel, which its own store
+// then overwrites; the last pixel of the run is stored with its exact size, and host pixels too
+// close to the end of the run for an 8-byte load are read byte by byte, so nothing outside the
+// run is touched.
+inline void padSmallPixels(uint8_t* dst, const uint8_t* src, size_t pixels, size_t channels,
+                           size_t before, size_t after) {
+    const size_t stride = before + channels + after;
+    const uint64_t dataMask = channels >= 8 ? ~0ULL : (1ULL << (8 * channels)) - 1;
+    const uint64_t flip = kFlip64 & dataMask;
+    const uint64_t marker =
+        after != 0 ? static_cast<uint64_t>(kChannelMarker) << (8 * (before + channels)) : 0;
+    const size_t shift = 8 * before;
+    // Pixels whose 8-byte load stays in the run and whose 8-byte store is not the run's last.
+    const size_t hostBytes = pixels * channels;
+    size_t wide = hostBytes >= 8 ? (channels == 0 ? pixels : (hostBytes - 8) / channels + 1) : 0;
+    wide = pixels == 0 ? 0 : (wide < pixels - 1 ? wide : pixels - 1);
+    for (size_t i = 0; i < wide; ++i) {
+        store64(dst, (((load64(src) & dataMask) ^ flip) << shift) | marker);
+        src += channels;
+        dst += stride;
+    }
+    for (size_t i = wide; i < pixels; ++i) {
+        uint64_t bytes = 0;
+        std::memcpy(&bytes, src, channels);
+        const uint64_t word = (((bytes & dataMask) ^ flip) << shift) | marker;
+        std::memcpy(dst, &word, i + 1 < pixels ? sizeof(word) : stride);
+        src += channels;
+        dst += stride;
+    }
+}
+
 void flipCopyPortable(uint8_t* dst, const uint8_t* src, size_t count) {
     flipCopyPortableInline(dst, src, count);
 }
@@ -130,6 +162,10 @@ void rgbToFourChannelsPortable(uint8_t* dst, const uint8_t* src, size_t pixels) 
 void padPixelsPortable(uint8_t* dst, const uint8_t* src, size_t pixels, size_t channels,
                        size_t before, size_t after) {
     const size_t stride = before + channels + after;
+    if (stride <= 8) {
+        padSmallPixels(dst, src, pixels, channels, before, after);
+        return;
+    }
     // Only padding beyond the marker byte needs zeros; clearing the run first is cheaper than a
     // small fill per pixel and the run is still in cache when the data goes over it.
     if ((before != 0 || after > 1) && pixels != 0) {
@@ -240,6 +276,10 @@ __attribute__((target("avx2"))) void rgbToFourChannelsAvx2(uint8_t* dst, const u
 __attribute__((target("avx2"))) void padPixelsAvx2(uint8_t* dst, const uint8_t* src, size_t pixels,
                                                    size_t channels, size_t before, size_t after) {
     const size_t stride = before + channels + after;
+    if (stride <= 8) {
+        padSmallPixels(dst, src, pixels, channels, before, after);
+        return;
+    }
     if ((before != 0 || after > 1) && pixels != 0) {
         std::memset(dst, 0, pixels * stride);
     }
@@ -258,6 +298,23 @@ __attribute__((target("avx2"))) void depadPixelsAvx2(uint8_t* dst, const uint8_t
                                                      size_t after) {
     const size_t stride = before + channels + after;
     src += before;
+    // Detector heads (a few dozen to a hundred channels) take straight-line pixels: two or three
+    // vectors, the last one ending at the pixel's last channel.
+    if (channels > 32 && channels <= 96) {
+        const size_t last = channels - 32;
+        const size_t middle = channels > 64 ? 32 : last;
+        for (size_t i = 0; i < pixels; ++i) {
+            const __m256i first = flip32(src);
+            const __m256i second = flip32(src + middle);
+            const __m256i third = flip32(src + last);
+            store256(dst, first);
+            store256(dst + middle, second);
+            store256(dst + last, third);
+            src += stride;
+            dst += channels;
+        }
+        return;
+    }
     for (size_t i = 0; i < pixels; ++i) {
         flipCopyAvx2Inline(dst, src, channels);
         src += stride;
