@@ -128,7 +128,9 @@ inline void padSmallPixels(uint8_t* dst, const uint8_t* src, size_t pixels, size
     }
     for (size_t i = wide; i < pixels; ++i) {
         uint64_t bytes = 0;
-        std::memcpy(&bytes, src, channels);
+        if (channels != 0) {
+            std::memcpy(&bytes, src, channels);
+        }
         const uint64_t word = (((bytes & dataMask) ^ flip) << shift) | marker;
         std::memcpy(dst, &word, i + 1 < pixels ? sizeof(word) : stride);
         src += channels;
