@@ -105,10 +105,9 @@ inline void rgbPixels(uint8_t* dst, const uint8_t* src, size_t pixels) {
 }
 
 // Device pixels of at most 8 bytes are built whole in one 64-bit word: shifted data, zeros and the
-// 127 byte. Each word is stored with 8 bytes, spilling into the next pixel, which its own store
-// then overwrites; the last pixel of the run is stored with its exact size, and host pixels too
-// close to the end of the run for an 8-byte load are read byte by byte, so nothing outside the
-// run is touched.
+// 127 byte. While 8-byte loads and stores stay inside the run, each word is stored with 8 bytes,
+// spilling into the next pixel, which its own store then overwrites; the pixels near the end of
+// the run are read and written with their exact sizes, so nothing outside the run is touched.
 inline void padSmallPixels(uint8_t* dst, const uint8_t* src, size_t pixels, size_t channels,
                            size_t before, size_t after) {
     const size_t stride = before + channels + after;
@@ -117,10 +116,13 @@ inline void padSmallPixels(uint8_t* dst, const uint8_t* src, size_t pixels, size
     const uint64_t marker =
         after != 0 ? static_cast<uint64_t>(kChannelMarker) << (8 * (before + channels)) : 0;
     const size_t shift = 8 * before;
-    // Pixels whose 8-byte load stays in the run and whose 8-byte store is not the run's last.
+    // Pixel i may load 8 bytes while i * channels + 8 <= the run's host bytes, and store 8 bytes
+    // while i * stride + 8 <= the run's device bytes.
     const size_t hostBytes = pixels * channels;
-    size_t wide = hostBytes >= 8 ? (channels == 0 ? pixels : (hostBytes - 8) / channels + 1) : 0;
-    wide = pixels == 0 ? 0 : (wide < pixels - 1 ? wide : pixels - 1);
+    const size_t deviceBytes = pixels * stride;
+    const size_t loadable = channels == 0 || hostBytes < 8 ? 0 : (hostBytes - 8) / channels + 1;
+    const size_t storable = deviceBytes < 8 ? 0 : (deviceBytes - 8) / stride + 1;
+    const size_t wide = loadable < storable ? loadable : storable;
     for (size_t i = 0; i < wide; ++i) {
         store64(dst, (((load64(src) & dataMask) ^ flip) << shift) | marker);
         src += channels;
@@ -132,7 +134,7 @@ inline void padSmallPixels(uint8_t* dst, const uint8_t* src, size_t pixels, size
             std::memcpy(&bytes, src, channels);
         }
         const uint64_t word = (((bytes & dataMask) ^ flip) << shift) | marker;
-        std::memcpy(dst, &word, i + 1 < pixels ? sizeof(word) : stride);
+        std::memcpy(dst, &word, stride);
         src += channels;
         dst += stride;
     }

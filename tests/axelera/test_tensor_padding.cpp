@@ -173,6 +173,7 @@ const PaddingCase kPaddingCases[] = {
     {"NineChannelsMarker", {1, 2, 3, 9}, {0, 0, 0, 0, 0, 0, 0, 1}},
     {"FiveChannels", {1, 3, 3, 5}, {0, 0, 0, 0, 2, 0, 0, 1}},
     {"OneChannel", {1, 4, 4, 1}, {0, 0, 0, 0, 0, 0, 2, 1}},
+    {"OneChannelMarker", {1, 3, 7, 1}, {0, 0, 0, 0, 1, 1, 0, 1}},
     {"NoPadding", {1, 8, 8, 3}, {0, 0, 0, 0, 0, 0, 0, 0}},
     {"Everywhere", {2, 3, 4, 5}, {1, 1, 2, 1, 1, 2, 3, 4}},
     {"NoHostRows", {1, 0, 4, 3}, {0, 0, 1, 1, 0, 0, 0, 1}},
