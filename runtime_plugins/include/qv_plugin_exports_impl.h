@@ -4,6 +4,9 @@
 
 #include "qv_plugin_exports.h"
 
+#include "qv_error_handling.h"
+#include "qv_file_logger.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -18,6 +21,14 @@ namespace QV {
 /// plug-in is unloaded or the process exits, releasing whatever runtime still exists.
 template <typename Runtime>
 std::shared_ptr<AsyncRuntimeBase> asyncRuntimeInstanceImpl(bool release) {
+    // The diagnostics singletons are built before the pointer, so that they are destroyed after
+    // it: a runtime released at unload still logs its workers' exceptions into a live log.
+    static const bool diagnosticsFirst = [] {
+        (void)FileLogger::get_FileLogger();
+        (void)ErrorHandling::get_error_collection();
+        return true;
+    }();
+    (void)diagnosticsFirst;
     // No lock: creation and release do not overlap other calls (host contract); once the
     // runtime exists, concurrent calls only copy the pointer.
     static std::shared_ptr<AsyncRuntimeBase> instance;

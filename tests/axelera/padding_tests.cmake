@@ -12,12 +12,12 @@ endforeach()
 
 qv_add_gtest(NAME test_tensor_padding
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tensor_padding.cpp ${qv_padding_direct_sources}
-  LIBS qv_axelera_objects
+  LIBS QV::axelera_backend
   LABELS axelera)
 
 qv_add_gtest(NAME test_axelera_model
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_axelera_model.cpp ${qv_padding_direct_sources}
-  LIBS qv_axelera_objects nlohmann_json::nlohmann_json
+  LIBS QV::axelera_backend nlohmann_json::nlohmann_json
   LABELS axelera)
 target_compile_definitions(test_axelera_model PRIVATE
   AXSIM_LIBRARY_PATH="$<TARGET_FILE:axsim_runtime>"

@@ -157,7 +157,7 @@ TEST(PluginFile, ExportsEveryHostFacingName) {
             "AX_lib",
             "__qv_trace_Axelera_Runtime",
             "QV::asyncRuntimeInstance(bool)",
-            "QV::RuntimeAgentIf::TAG_INFERENCE_DURATION",
+            "QV::RuntimeAgentIf::TAG_INFERENCE_DURATION[abi:cxx11]",
             "QV::FileLogger::get_FileLogger()",
             "QV::ErrorHandling::get_error_collection()",
             "QV::ModelParamsReadAccess::None_exist(unsigned long) const",

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace axelera_test {
@@ -212,7 +214,8 @@ const FailureCase kFailureCases[] = {
      "Axelera runtime error: Failed to run model instance on task = [job=3, frame=5, "
      "task_id=0]. Last error message from device:\ncore on fire"},
     {"buffer_too_small", kRgbIn, kRgbOut, kRgbManifest, nullptr, {1, 4, 4, 3}, 47,
-     "Axelera runtime error: Input tensor 0 holds 47 bytes; its shape 1x4x4x3 needs 48."},
+     "Axelera runtime error: Input tensor 0 holds 47 bytes (element_count x element_size), its "
+     "shape 1x4x4x3 needs 48."},
 };
 
 class FailureTest : public InferenceTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -235,7 +238,56 @@ TEST_P(FailureTest, FrameGetsOneCallbackWithTheReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, FailureTest, ::testing::ValuesIn(kFailureCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Inputs that would make the copy read out of bounds are refused with their own reports.
+TEST_F(InferenceTest, UnusableHostInputsAreRefused) {
+    const std::string model = writeModel("inputs", tensorsOf(kRgbIn), tensorsOf(kRgbOut),
+                                         kRgbManifest);
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    std::vector<uint8_t> bytes = pattern(96);
+    struct Case {
+        const char* name;
+        std::function<void(QV::BasicTensorVector&)> shape;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"no_tensor", [](QV::BasicTensorVector& inputs) { inputs.clear(); },
+         "Axelera runtime error: Axelera model expects 1 input tensors. Received: 0."},
+        {"no_buffer", [](QV::BasicTensorVector& inputs) { inputs[0].data = nullptr; },
+         "Axelera runtime error: Input tensor 0 has no data buffer."},
+        {"wide_elements",
+         [](QV::BasicTensorVector& inputs) {
+             inputs[0].element_size = 2;
+             inputs[0].element_count = 24;
+         },
+         "Axelera runtime error: Input tensor 0 has elements of 2 bytes. Supported: elements of "
+         "one byte (uint8_t)."},
+    };
+    for (const Case& c : cases) {
+        CompletionCollector collector;
+        QV::BasicTensorVector inputs;
+        inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+        c.shape(inputs);
+        const json params = metisParams();
+        agent->forwardAsync(std::move(inputs), QV::RuntimeAgentIf::TaskInfo{},
+                            QV::ModelParamsReadAccess(&params), collector.callback());
+        ASSERT_TRUE(collector.waitFor(1));
+        const Completion& result = collector.byOpaque()[0].front();
+        EXPECT_NE(result.info.errorMessage.find(std::string("\n") + c.expected + "\n"),
+                  std::string::npos)
+            << c.name << ": " << result.info.errorMessage;
+    }
+    plugin().freeRuntimeAgent(agent);
+
+    QV::RuntimeAgentIf* unnamed = configuredAgent("");
+    Completion result = runOne(unnamed, pattern(48), {1, 4, 4, 3});
+    plugin().freeRuntimeAgent(unnamed);
+    EXPECT_NE(result.info.errorMessage.find(
+                  "\nAxelera runtime error: The task names no model (empty model path)\n"),
+              std::string::npos)
+        << result.info.errorMessage;
+}
 
 TEST_F(InferenceTest, MissingManifestIsAReadErrorAndAFixedOneLoadsOnTheNextFrame) {
     const std::string model = writeModel("late_manifest", tensorsOf(kRgbIn), tensorsOf(kRgbOut),
