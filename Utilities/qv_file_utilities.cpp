@@ -209,10 +209,20 @@ template std::vector<uint8_t> FileHelper::file2vector<uint8_t>(const std::string
 
 std::string FileHelper::file2string(const std::string& path, bool binaryMode) {
     std::ifstream file(path, binaryMode ? std::ios::in | std::ios::binary : std::ios::in);
-    if (!file.is_open()) {
+    if (!file.is_open() || isFolder(path)) {
         QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead, "Error reading file " + path);
     }
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    try {
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        // The file buffer raises its read errors itself, whatever the stream's exception mask.
+    }
+    QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead, "Error reading file " + path);
+}
+
+bool FileHelper::isFolder(const std::string& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
 }
 
 namespace {

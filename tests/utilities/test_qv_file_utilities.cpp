@@ -446,6 +446,13 @@ TEST(FileReadTest, File2vectorOfAMissingFileIsReported) {
                      "QV::FileHelper::file2vector");
 }
 
+TEST(FileReadTest, File2vectorOfAFolderIsReported) {
+    // A folder opens like a file; its size is no file's and would be allocated otherwise.
+    TempFolder folder;
+    expectReadReport([&] { (void)FileHelper::file2vector<uint8_t>(folder.path()); }, folder.path(),
+                     "QV::FileHelper::file2vector");
+}
+
 class File2stringTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(File2stringTest, ReturnsEveryByteUnchanged) {
@@ -461,6 +468,12 @@ TEST_P(File2stringTest, AMissingFileIsReported) {
     const std::string missing = folder.path() + "/manifest.json";
     expectReadReport([&] { (void)FileHelper::file2string(missing, GetParam()); }, missing,
                      "QV::FileHelper::file2string");
+}
+
+TEST_P(File2stringTest, AFolderIsReported) {
+    TempFolder folder;
+    expectReadReport([&] { (void)FileHelper::file2string(folder.path(), GetParam()); },
+                     folder.path(), "QV::FileHelper::file2string");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, File2stringTest, ::testing::Bool(),
