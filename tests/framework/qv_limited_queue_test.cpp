@@ -81,6 +81,14 @@ TEST_P(WaitWithoutPartner, ConsumerGivesUpAtTheDeadline) {
         std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited.count(), GetParam().leastWaitMs);
     EXPECT_EQ(out, "untouched");
+
+    std::string* front = &out;
+    const auto frontStart = std::chrono::steady_clock::now();
+    EXPECT_FALSE(queue.front(front, GetParam().timeoutMs));
+    const std::chrono::duration<double, std::milli> frontWaited =
+        std::chrono::steady_clock::now() - frontStart;
+    EXPECT_GE(frontWaited.count(), GetParam().leastWaitMs);
+    EXPECT_EQ(front, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, WaitWithoutPartner,
