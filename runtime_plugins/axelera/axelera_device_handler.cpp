@@ -51,8 +51,9 @@ void Axelera_DeviceHandler::countOut() {
 
 void Axelera_DeviceHandler::ensureModelLoaded(const QV::AsyncTask& task) {
     if (task.modelPath.empty()) {
-        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                     std::string(kRuntimeErrorPrefix) + "The task names no model (empty model path)");
+        QV_ERROR_ADD(
+            QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+            std::string(kRuntimeErrorPrefix) + "The task names no model (empty model path)");
     }
     if (task.modelPath == currentModelPath && modelReady) {
         return;
@@ -88,8 +89,7 @@ void Axelera_DeviceHandler::createOutputTensors(QV::AsyncTask& task) {
 void Axelera_DeviceHandler::forwardAsync(std::shared_ptr<QV::AsyncTask> task) {
     const std::string text = taskText(*task);
     QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
-                        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync", "%s",
-                        text.c_str());
+                        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync", "%s", text.c_str());
     bool countedIn = false;
     bool busyRaised = false;
     try {

@@ -15,10 +15,10 @@ void Axelera_DeviceHandler::inferenceThreadLoop() {
         intakeQueue.front(slot, -1.0);
         if (slot == nullptr || !*slot) {
             if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {
-                QV_TRACE_MESSAGE(
-                    Axelera_Runtime, QVTrace::Level::Detailed,
-                    "Axelera_Runtime::Axelera_DeviceHandler::forwardAsyncInfernceThread::poison_pill",
-                    "%s", "poison pill recieved");
+                QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed,
+                                 "Axelera_Runtime::Axelera_DeviceHandler::"
+                                 "forwardAsyncInfernceThread::poison_pill",
+                                 "%s", "poison pill recieved");
             }
             return;
         }
@@ -74,19 +74,19 @@ void Axelera_DeviceHandler::inference(std::shared_ptr<QV::AsyncTask>& task,
     {
         QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                        "Axelera_Runtime::Axelera_DeviceHandler::axelera_inference_call");
-        status = AX_lib.axr_run_model_instance(model.instance, inputArguments.data(),
-                                               model.numInputs, outputArguments.data(),
-                                               model.numOutputs);
+        status =
+            AX_lib.axr_run_model_instance(model.instance, inputArguments.data(), model.numInputs,
+                                          outputArguments.data(), model.numOutputs);
     }
     if (status != 0) {
-        const char* deviceText = AX_lib.axr_last_error_string(AX_lib.axr_get_context(model.instance));
-        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                     std::string("Axelera runtime error: ") +
-                         "Failed to run model instance on task = [job=" +
-                         std::to_string(task->info.job) +
-                         ", frame=" + std::to_string(task->info.frame) +
-                         ", task_id=" + std::to_string(task->taskId) +
-                         "]. Last error message from device:\n" +
-                         (deviceText != nullptr ? deviceText : ""));
+        const char* deviceText =
+            AX_lib.axr_last_error_string(AX_lib.axr_get_context(model.instance));
+        QV_ERROR_ADD(
+            QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+            std::string("Axelera runtime error: ") +
+                "Failed to run model instance on task = [job=" + std::to_string(task->info.job) +
+                ", frame=" + std::to_string(task->info.frame) +
+                ", task_id=" + std::to_string(task->taskId) +
+                "]. Last error message from device:\n" + (deviceText != nullptr ? deviceText : ""));
     }
 }

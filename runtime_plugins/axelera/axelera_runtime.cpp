@@ -29,7 +29,8 @@ void Axelera_Runtime::initialize() {
 void Axelera_Runtime::enumerateDevices() {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::enumerateDevices");
     deviceInfo.deviceTypes.clear();
-    const int32_t devNodes = QV::FileHelper::count_files_matching_wildcard(platform.devDir, "metis*");
+    const int32_t devNodes =
+        QV::FileHelper::count_files_matching_wildcard(platform.devDir, "metis*");
     const int32_t classNodes =
         QV::FileHelper::count_files_matching_wildcard(platform.sysClassDir, "metis*");
     if (devNodes == 0 || classNodes == 0) {
@@ -43,10 +44,9 @@ void Axelera_Runtime::enumerateDevices() {
         const axrDeviceInfo& card = devices[k / deviceInfo.coresPerDevice];
         const std::string cardName = ax_device_name(card);
         const std::string sdkText = ax_device_sdk_version(card);
-        auto type = std::find_if(deviceInfo.deviceTypes.begin(), deviceInfo.deviceTypes.end(),
-                                 [](const QV::RuntimeDeviceType& entry) {
-                                     return entry.deviceName == "METIS";
-                                 });
+        auto type = std::find_if(
+            deviceInfo.deviceTypes.begin(), deviceInfo.deviceTypes.end(),
+            [](const QV::RuntimeDeviceType& entry) { return entry.deviceName == "METIS"; });
         if (type != deviceInfo.deviceTypes.end()) {
             ++type->count;
         } else {

@@ -62,8 +62,8 @@ TEST_F(EntryPointsTest, StatusOfAnUnknownDeviceTypeIsReported) {
             FAIL() << "no exception for " << name;
         } catch (const QV::QVException& error) {
             EXPECT_EQ(error.id, QV::QVErrorID::ErrBadParameter);
-            EXPECT_NE(std::string(error.what()).find("\nUnrecognized device type " +
-                                                     std::string(name) + "\n"),
+            EXPECT_NE(std::string(error.what())
+                          .find("\nUnrecognized device type " + std::string(name) + "\n"),
                       std::string::npos)
                 << error.what();
         }
@@ -172,9 +172,9 @@ TEST(PluginFile, ExportsEveryHostFacingName) {
             "QV::jsonGetMandatoryValue<unsigned long>(",
         };
         for (const std::string& prefix : templates) {
-            const bool found = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-                return name.find(prefix) != std::string::npos;
-            });
+            const bool found = std::any_of(
+                names.begin(), names.end(),
+                [&](const std::string& name) { return name.find(prefix) != std::string::npos; });
             EXPECT_TRUE(found) << path << " lacks " << prefix;
         }
     }
