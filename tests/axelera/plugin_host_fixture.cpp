@@ -58,12 +58,12 @@ const PluginEntryPoints& plugin() {
 QV::RuntimeAgentIf::CompletionCallback CompletionCollector::callback() {
     return
         [this](QV::RuntimeAgentIf::TensorContainer&& outputs, QV::RuntimeAgentIf::TaskInfo&& info) {
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                const uint64_t key = info.opaque;
-                completions[key].push_back(Completion{std::move(outputs), std::move(info)});
-                ++total;
-            }
+            // Notified under the lock: a waiter that sees its count may destroy the collector
+            // as soon as it can take the lock.
+            std::lock_guard<std::mutex> guard(mutex);
+            const uint64_t key = info.opaque;
+            completions[key].push_back(Completion{std::move(outputs), std::move(info)});
+            ++total;
             arrived.notify_all();
         };
 }
