@@ -1,6 +1,7 @@
 #include "axelera_model.h"
 
 #include "axelera_runtime_library.h"
+#include "axelera_trace_group.h"
 
 #include "qv_error_handling.h"
 #include "qv_file_utilities.h"
@@ -161,6 +162,8 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
 }
 
 void AxeleraModel::read_model_params(std::string modelPath, axrModel* model) {
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
+                   "Axelera_Runtime::Axelera_DeviceHandler::read_model_params");
     numInputs = AX_lib.axr_num_model_inputs(model);
     inputs.assign(numInputs, TensorDescriptor{});
     for (uint64_t i = 0; i < numInputs; ++i) {

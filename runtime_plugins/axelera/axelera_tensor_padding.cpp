@@ -1,6 +1,7 @@
 #include "axelera_tensor_padding.h"
 
 #include "axelera_tensor_padding_kernels.h"
+#include "axelera_trace_group.h"
 
 #include "qv_error_handling.h"
 
@@ -100,6 +101,8 @@ AxeleraPadding::Shape4 toShape4(const std::vector<size_t>& shape) {
 
 void pad_tensor(const QV::BasicTensor& host, QV::BasicTensor& device,
                 const TensorDescriptor& descriptor) {
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
+                   "Axelera_Runtime::Axelera_DeviceHandler::pad_tensor");
     if (!layoutMatches(host.shape, device.shape, descriptor.padding)) {
         reportLayoutMismatch(host.shape, device.shape, descriptor.padding);
     }
@@ -119,6 +122,8 @@ void pad_tensor(const QV::BasicTensor& host, QV::BasicTensor& device,
 
 void depad_tensor(const QV::BasicTensor& device, QV::BasicTensor& host,
                   const TensorDescriptor& descriptor) {
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
+                   "Axelera_Runtime::Axelera_DeviceHandler::depad_tensor");
     if (!layoutMatches(host.shape, device.shape, descriptor.padding)) {
         reportLayoutMismatch(host.shape, device.shape, descriptor.padding);
     }
