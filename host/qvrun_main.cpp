@@ -5,6 +5,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -25,6 +28,109 @@ void printFailure(const std::string& message) {
 }
 
 const std::vector<std::string> kSwitchValues = {"on", "off"};
+
+#if QVRUN_PLUGIN_COMMANDS
+/// Set by the first Ctrl-C: submission ends, frames in flight finish, the report follows. A
+/// second Ctrl-C ends the program at once (the handler is reset to the default).
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used from a signal handler");
+
+extern "C" void onInterrupt(int) {
+    stopRequested.store(true, std::memory_order_release);
+    std::signal(SIGINT, SIG_DFL);
+}
+
+void addPluginOption(CLI::App& command, std::string& plugin) {
+    command
+        .add_option("--plugin", plugin,
+                    "Plug-in file: 'sim' (the simulator plug-in beside qvrun), 'hw' (the "
+                    "device plug-in beside qvrun) or a path")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->capture_default_str();
+}
+
+void addDevicesCommand(CLI::App& app, DevicesOptions& options) {
+    CLI::App* command =
+        app.add_subcommand("devices", "List the device types the plug-in serves and their status.");
+    addPluginOption(*command, options.plugin);
+    command->add_flag("--json", options.json, "One JSON document instead of tables");
+}
+
+void addRunOptions(CLI::App& command, RunOptions& options) {
+    command.add_option("-m,--model", options.model, "Compiled model file (manifest.json beside)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    addPluginOption(command, options.plugin);
+    command.add_option("-t,--threads", options.threads, "Host threads submitting frames")
+        ->check(CLI::Range(1u, 256u))
+        ->capture_default_str();
+    command.add_option("-n,--frames", options.frames, "Frames in total")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{2147483647}))
+        ->capture_default_str();
+    command
+        .add_option("--in-flight", options.inFlight,
+                    "Frames each host thread may have outstanding (0: no limit)")
+        ->check(CLI::Range(0u, 1u << 20))
+        ->capture_default_str();
+    command
+        .add_option("--rate", options.rate,
+                    "Frames per second over all threads, at fixed times (0: as fast as possible)")
+        ->check(CLI::Range(0.0, 1e7))
+        ->capture_default_str();
+    command.add_option("--device-type", options.deviceType, "Model parameter DEVICE/DeviceType")
+        ->capture_default_str();
+    command.add_option("--device-mask", options.deviceMask,
+                       "Model parameter DEVICE/DeviceMask: units allowed, bit k for unit k "
+                       "(decimal or 0x...); default all");
+    command.add_option("--eager-batch-size", options.eagerBatchSize,
+                       "Model parameter DEVICE/EagerBatchSize (frames of one model a unit takes "
+                       "in a row; the plug-in caps it at 80)");
+    command.add_option("-i,--input", options.input, "Image file (PNG or PPM); default random data")
+        ->check(CLI::ExistingFile);
+    command.add_option("--fit", options.fit, "How the image meets the model's input size")
+        ->check(CLI::IsMember({"resize", "nearest", "crop"}))
+        ->capture_default_str();
+    command.add_option("--input-shape", options.inputShape,
+                       "Host input shape NxHxWxC, when the model file does not tell it");
+    command.add_option("--seed", options.seed, "Seed of the random input data")
+        ->capture_default_str();
+    command
+        .add_option("--stall-timeout", options.stallSeconds,
+                    "Seconds without any callback after which the run stops waiting")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->capture_default_str();
+    command.add_flag("--json", options.json, "The report as one JSON document");
+    command.add_flag_callback(
+        "--no-progress", [&options] { options.progress = false; }, "No progress display on stderr");
+}
+
+void addRunCommand(CLI::App& app, RunOptions& options) {
+    CLI::App* command = app.add_subcommand(
+        "run",
+        "Submit frames to a model through the plug-in as a host does and report successes, "
+        "failures, throughput, latency and, for a classifier, the top-5 scores.");
+    addRunOptions(*command, options);
+}
+
+void addBenchCommand(CLI::App& app, BenchOptions& options) {
+    CLI::App* command = app.add_subcommand(
+        "bench",
+        "Measure the plug-in against a direct loop on the vendor library (one thread per core, "
+        "pre-padded buffers): both rates and their ratio, and latency at fractions of the limit.");
+    options.run.frames = 4000;
+    addRunOptions(*command, options.run);
+    command->add_option("--vendor-library", options.vendorLibrary,
+                        "Vendor runtime library for the direct loop; default: the simulator "
+                        "beside the sim plug-in, else the installed runtime");
+    command
+        ->add_option("--latency-at", options.latencyAt,
+                     "Fractions of the direct rate at which latency is measured (0 to skip)")
+        ->check(CLI::Range(0.0, 1.0))
+        ->delimiter(',')
+        ->capture_default_str();
+}
+
+#endif  // QVRUN_PLUGIN_COMMANDS
 
 void addTraceCommand(CLI::App& app, TraceOptions& options) {
     CLI::App* command = app.add_subcommand(
@@ -67,6 +173,14 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("qvrun ") + kProjectVersion);
     app.require_subcommand(1);
 
+#if QVRUN_PLUGIN_COMMANDS
+    DevicesOptions devicesOptions;
+    RunOptions runOptions;
+    BenchOptions benchOptions;
+    addDevicesCommand(app, devicesOptions);
+    addRunCommand(app, runOptions);
+    addBenchCommand(app, benchOptions);
+#endif
     TraceOptions traceOptions;
     TraceExportOptions traceExportOptions;
     addTraceCommand(app, traceOptions);
@@ -98,6 +212,20 @@ int main(int argc, char** argv) {
     }
 
     try {
+#if QVRUN_PLUGIN_COMMANDS
+        if (app.got_subcommand("devices")) {
+            return runDevicesCommand(devicesOptions, std::cout);
+        }
+        if (app.got_subcommand("run") || app.got_subcommand("bench")) {
+            std::signal(SIGINT, onInterrupt);
+            if (app.got_subcommand("run")) {
+                return runRunCommand(runOptions, stopRequested, std::cout);
+            }
+            auto& fractions = benchOptions.latencyAt;
+            fractions.erase(std::remove(fractions.begin(), fractions.end(), 0.0), fractions.end());
+            return runBenchCommand(benchOptions, stopRequested, std::cout);
+        }
+#endif
         if (app.got_subcommand("trace")) {
             return runTraceCommand(traceOptions, std::cout);
         }

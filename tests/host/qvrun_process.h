@@ -1,7 +1,10 @@
 #pragma once
 /// Runs the qvrun program as a child process for the tests and captures what it prints.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +51,48 @@ inline ProcessResult runQvrun(const std::vector<std::string>& arguments,
     result.out = readWholeFile(outPath);
     result.err = readWholeFile(errPath);
     return result;
+}
+
+/// A qvrun process started with `spawnQvrun`.
+struct SpawnedQvrun {
+    pid_t pid = -1;
+    std::filesystem::path outPath;
+    std::filesystem::path errPath;
+
+    /// Waits for the process to end and returns what it left.
+    ProcessResult wait() const {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ProcessResult result;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = readWholeFile(outPath);
+        result.err = readWholeFile(errPath);
+        return result;
+    }
+};
+
+/// Starts `QVRUN_PATH` with `arguments`, standard output and error going to files in HOME, and
+/// returns at once.
+inline SpawnedQvrun spawnQvrun(const std::vector<std::string>& arguments) {
+    const std::filesystem::path home(std::getenv("HOME"));
+    SpawnedQvrun spawned{-1, home / "spawned.out", home / "spawned.err"};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, spawned.outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, spawned.errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> words = {QVRUN_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    ::posix_spawn(&spawned.pid, QVRUN_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned;
 }
 
 }  // namespace QV::HostTest

@@ -18,6 +18,14 @@ using QV::HostTest::readWholeFile;
 using QV::HostTest::runQvrun;
 namespace fs = std::filesystem;
 
+#if QVRUN_PLUGIN_COMMANDS
+const std::vector<const char*> kSubcommands = {"devices", "run", "bench", "trace", "trace-export"};
+const std::string kSubcommandList = "devices, run, bench, trace, trace-export";
+#else
+const std::vector<const char*> kSubcommands = {"trace", "trace-export"};
+const std::string kSubcommandList = "trace, trace-export";
+#endif
+
 size_t lineCount(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -39,7 +47,7 @@ TEST_P(QvrunHelpTest, EverySubcommandHasHelp) {
     EXPECT_EQ(result.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Subcommands, QvrunHelpTest, ::testing::Values("trace", "trace-export"),
+INSTANTIATE_TEST_SUITE_P(Subcommands, QvrunHelpTest, ::testing::ValuesIn(kSubcommands),
                          [](const auto& caseInfo) {
                              std::string name = caseInfo.param;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -49,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Subcommands, QvrunHelpTest, ::testing::Values("trace", 
 TEST(QvrunCliTest, TopLevelHelpListsTheSubcommands) {
     const auto result = runQvrun({"--help"});
     EXPECT_EQ(result.exitCode, 0);
-    for (const char* name : {"trace", "trace-export"}) {
+    for (const char* name : kSubcommands) {
         EXPECT_NE(result.out.find(name), std::string::npos) << name;
     }
 }
@@ -83,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionErrorCase{"UnknownSubcommand",
                         {"fly"},
                         2,
-                        "qvrun: unknown subcommand 'fly' (one of trace, trace-export)\n"},
+                        "qvrun: unknown subcommand 'fly' (one of " + kSubcommandList + ")\n"},
         OptionErrorCase{"UnknownOption",
                         {"trace", "--bogus"},
                         2,
@@ -111,6 +119,34 @@ INSTANTIATE_TEST_SUITE_P(
                         "qvrun: FILE: File does not exist: /nonexistent/trace.txt (see qvrun "
                         "--help)\n"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
+
+#if QVRUN_PLUGIN_COMMANDS
+INSTANTIATE_TEST_SUITE_P(
+    PluginCommands, QvrunOptionErrorTest,
+    ::testing::Values(
+        OptionErrorCase{
+            "RunWithoutModel", {"run"}, 2, "qvrun: --model is required (see qvrun --help)\n"},
+        OptionErrorCase{"RunWithMissingModel",
+                        {"run", "--model", "/nonexistent/model.axsim"},
+                        2,
+                        "qvrun: --model: File does not exist: /nonexistent/model.axsim (see "
+                        "qvrun --help)\n"},
+        OptionErrorCase{"RunWithZeroThreads",
+                        {"run", "-m", "/dev/null", "--threads", "0"},
+                        2,
+                        "qvrun: --threads: Value 0 not in range 1 to 256 (see qvrun --help)\n"},
+        OptionErrorCase{"RunWithBadFit",
+                        {"run", "-m", "/dev/null", "--fit", "stretch"},
+                        2,
+                        "qvrun: --fit: stretch not in {resize,nearest,crop} (see qvrun "
+                        "--help)\n"},
+        OptionErrorCase{"BenchWithBadFraction",
+                        {"bench", "-m", "/dev/null", "--latency-at", "0.5,2"},
+                        2,
+                        "qvrun: --latency-at: Value 2 not in range 0.000000 to 1.000000 (see qvrun "
+                        "--help)\n"}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
+#endif
 
 TEST(QvrunCliTest, TraceSetsAndShowsTheUsersConfiguration) {
     const fs::path traces = fs::path(std::getenv("HOME")) / ".local/share/Quorvex/traces";
