@@ -5,6 +5,7 @@
 #include "qv_vendor_loop.h"
 #include "qvrun_run_support.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -81,8 +82,9 @@ int runBenchCommand(const BenchOptions& options, const std::atomic<bool>& stop, 
             }
             FrameRunSettings paced = run.settings;
             paced.rate = fraction * direct.framesPerSecond;
-            paced.frames = std::max<uint64_t>(static_cast<uint64_t>(paced.rate * 2.0),
-                                              std::min<uint64_t>(options.run.frames, 200));
+            // About two seconds of frames, but never more than the measured run had.
+            paced.frames = std::clamp<uint64_t>(static_cast<uint64_t>(paced.rate * 2.0), 200,
+                                                std::max<uint64_t>(options.run.frames, 200));
             paced.inFlightPerThread = 0;
             latencyRuns.emplace_back(fraction, runFrames(*agent, paced, stop));
         }

@@ -7,6 +7,8 @@
 //   "fake_fail": {"B": "text", ...}            a frame whose first input byte is B fails with text
 //   "fake_drop_first_byte": B                  a frame whose first input byte is B never returns
 //   "fake_delay_us": D                         each frame takes D microseconds on its thread
+// The members may also come from "fake_plugin.json" beside the model file (it wins), so that a
+// simulator model, which admits no unknown members, can serve the fake and the simulator alike.
 // A model path containing "throw" (in any letter case) makes createRuntimeAgent throw; a model file
 // that cannot be read makes Configure throw.
 
@@ -24,6 +26,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -115,6 +118,10 @@ class FakeAgent final : public RuntimeAgentIf {
             throw std::runtime_error("fake plug-in: cannot read model " + modelPath);
         }
         model = nlohmann::json::parse(file);
+        std::ifstream extra(std::filesystem::path(modelPath).parent_path() / "fake_plugin.json");
+        if (extra) {
+            model.update(nlohmann::json::parse(extra));
+        }
     }
 
     void forwardAsync(QV::BasicTensorVector&& inputs, TaskInfo&& info,

@@ -204,4 +204,64 @@ TEST(QvrunRunTest, InterruptStopsSubmissionAndReportsWhatRan) {
               std::string::npos);
 }
 
+/// The sample classifier copied into HOME with a fake-plug-in side file, and a simulator
+/// configuration with short device times; returns the model path.
+std::string writeBenchModel() {
+    const fs::path home(std::getenv("HOME"));
+    fs::create_directories(home / "bench");
+    for (const char* file : {"model.axsim", "manifest.json"}) {
+        fs::copy_file(fs::path(QV_MODELS_DIR) / "resnet50-sim" / file, home / "bench" / file,
+                      fs::copy_options::overwrite_existing);
+    }
+    std::ofstream(home / "bench" / "fake_plugin.json") << R"({"fake_scores": 5})";
+    std::ofstream(home / "axsim.json") << R"({"device_time_scale": 0.1})";
+    return (home / "bench" / "model.axsim").string();
+}
+
+TEST(QvrunBenchTest, BothRatesTheirRatioAndLatencyUnderLoad) {
+    const std::string model = writeBenchModel();
+    const std::string environment =
+        "AXSIM_CONFIG='" + std::string(std::getenv("HOME")) + "/axsim.json'";
+    const auto result =
+        runQvrun({"bench", "--plugin", FAKE_PLUGIN_PATH, "--vendor-library", AXSIM_LIBRARY_PATH,
+                  "--model", model, "--frames", "400", "--latency-at", "0.5,0.9", "--no-progress"},
+                 environment);
+    ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+    for (const char* pattern :
+         {"Through the plug-in:  [0-9.]+ frames/s \\(400 succeeded, 0 failed; latency p50",
+          "Direct vendor loop:   [0-9.]+ frames/s \\(4 threads on 1 cards, pre-padded buffers, 0 "
+          "failed\\)",
+          "Ratio plug-in/direct: [0-9]+\\.[0-9]{4}\n",
+          "At 50% of the direct rate \\([0-9.]+ frames/s offered\\): latency p50 [0-9.]+ ms",
+          "At 90% of the direct rate"}) {
+        EXPECT_TRUE(std::regex_search(result.out, std::regex(pattern))) << pattern << "\nin\n"
+                                                                        << result.out;
+    }
+
+    const auto json = runQvrun(
+        {"bench", "--plugin", FAKE_PLUGIN_PATH, "--vendor-library", AXSIM_LIBRARY_PATH, "--model",
+         model, "--frames", "200", "--latency-at", "0", "--json", "--no-progress"},
+        environment);
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto document = nlohmann::json::parse(json.out);
+    EXPECT_EQ(document.at("through_plugin").at("frames").at("succeeded"), 200);
+    EXPECT_EQ(document.at("direct").at("frames"), 200);
+    EXPECT_EQ(document.at("direct").at("threads"), 4);
+    const double ratio = document.at("ratio").get<double>();
+    EXPECT_DOUBLE_EQ(ratio, document.at("through_plugin").at("frames_per_second").get<double>() /
+                                document.at("direct").at("frames_per_second").get<double>());
+    EXPECT_TRUE(document.at("latency_at_load").empty());
+}
+
+TEST(QvrunBenchTest, DeviceVendorLibraryMissingIsOneLine) {
+    const std::string model = writeBenchModel();
+    const auto result = runQvrun({"bench", "--plugin", FAKE_PLUGIN_PATH, "--model", model,
+                                  "--frames", "8", "--no-progress"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              "qvrun: cannot load vendor library /opt/axelera/runtime-1.3.1-1/lib/libaxruntime.so: "
+              "/opt/axelera/runtime-1.3.1-1/lib/libaxruntime.so: cannot open shared object file: "
+              "No such file or directory\n");
+}
+
 }  // namespace
