@@ -56,18 +56,24 @@ void checkPixelCount(const std::string& path, uint64_t width, uint64_t height) {
     }
 }
 
+/// Rounds half away from zero; the interpolated values lie within 0 to 255.
 uint8_t clampToByte(double value) {
-    return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+    return static_cast<uint8_t>(std::clamp(value, 0.0, 255.0) + 0.5);
 }
 
 RgbImage resizeNearest(const RgbImage& image, uint32_t width, uint32_t height) {
     RgbImage result{width, height, std::vector<uint8_t>(size_t{width} * height * 3)};
+    std::vector<size_t> sourceOffsets(width);
+    for (uint32_t x = 0; x < width; ++x) {
+        sourceOffsets[x] = static_cast<size_t>(uint64_t{x} * image.width / width) * 3;
+    }
+    uint8_t* target = result.pixels.data();
     for (uint32_t y = 0; y < height; ++y) {
         const auto sourceY = static_cast<uint32_t>(uint64_t{y} * image.height / height);
+        const uint8_t* row = &image.pixels[size_t{sourceY} * image.width * 3];
         for (uint32_t x = 0; x < width; ++x) {
-            const auto sourceX = static_cast<uint32_t>(uint64_t{x} * image.width / width);
-            const uint8_t* source = &image.pixels[(size_t{sourceY} * image.width + sourceX) * 3];
-            std::copy_n(source, 3, &result.pixels[(size_t{y} * width + x) * 3]);
+            std::copy_n(row + sourceOffsets[x], 3, target);
+            target += 3;
         }
     }
     return result;
@@ -77,28 +83,36 @@ RgbImage resizeBilinear(const RgbImage& image, uint32_t width, uint32_t height) 
     RgbImage result{width, height, std::vector<uint8_t>(size_t{width} * height * 3)};
     const double scaleX = static_cast<double>(image.width) / width;
     const double scaleY = static_cast<double>(image.height) / height;
-    // Pixel centres are aligned (the half-pixel convention), so a same-size resize copies.
+    // Pixel centres are aligned (the half-pixel convention), so a same-size resize copies. The
+    // columns' sources and weights are the same on every row and are worked out once.
+    std::vector<size_t> leftOffsets(width);
+    std::vector<size_t> rightOffsets(width);
+    std::vector<double> rightWeights(width);
+    for (uint32_t x = 0; x < width; ++x) {
+        const double sourceX =
+            std::clamp((x + 0.5) * scaleX - 0.5, 0.0, static_cast<double>(image.width - 1));
+        const auto left = static_cast<uint32_t>(sourceX);
+        leftOffsets[x] = size_t{left} * 3;
+        rightOffsets[x] = size_t{std::min(left + 1, image.width - 1)} * 3;
+        rightWeights[x] = sourceX - left;
+    }
+    const size_t rowBytes = size_t{image.width} * 3;
     for (uint32_t y = 0; y < height; ++y) {
         const double sourceY =
             std::clamp((y + 0.5) * scaleY - 0.5, 0.0, static_cast<double>(image.height - 1));
         const auto top = static_cast<uint32_t>(sourceY);
-        const uint32_t bottom = std::min(top + 1, image.height - 1);
+        const uint8_t* upperRow = &image.pixels[top * rowBytes];
+        const uint8_t* lowerRow = &image.pixels[std::min(top + 1, image.height - 1) * rowBytes];
         const double weightY = sourceY - top;
+        uint8_t* target = &result.pixels[size_t{y} * width * 3];
         for (uint32_t x = 0; x < width; ++x) {
-            const double sourceX =
-                std::clamp((x + 0.5) * scaleX - 0.5, 0.0, static_cast<double>(image.width - 1));
-            const auto left = static_cast<uint32_t>(sourceX);
-            const uint32_t right = std::min(left + 1, image.width - 1);
-            const double weightX = sourceX - left;
+            const double weightX = rightWeights[x];
             for (size_t channel = 0; channel < 3; ++channel) {
-                auto at = [&](uint32_t row, uint32_t column) {
-                    return static_cast<double>(
-                        image.pixels[(size_t{row} * image.width + column) * 3 + channel]);
-                };
-                const double upper = at(top, left) * (1 - weightX) + at(top, right) * weightX;
-                const double lower = at(bottom, left) * (1 - weightX) + at(bottom, right) * weightX;
-                result.pixels[(size_t{y} * width + x) * 3 + channel] =
-                    clampToByte(upper * (1 - weightY) + lower * weightY);
+                const double upper = upperRow[leftOffsets[x] + channel] * (1 - weightX) +
+                                     upperRow[rightOffsets[x] + channel] * weightX;
+                const double lower = lowerRow[leftOffsets[x] + channel] * (1 - weightX) +
+                                     lowerRow[rightOffsets[x] + channel] * weightX;
+                *target++ = clampToByte(upper * (1 - weightY) + lower * weightY);
             }
         }
     }
