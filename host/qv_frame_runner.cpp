@@ -15,6 +15,7 @@
 #include <numeric>
 #include <semaphore>
 #include <thread>
+#include <typeinfo>
 
 namespace QV::Host {
 namespace {
@@ -38,6 +39,7 @@ struct RunState {
     Clock::time_point lastCompletion;              // guarded by mutex
     std::vector<std::unique_ptr<WindowSemaphore>>  // one per host thread; fixed after start
         windows;
+    std::vector<FrameInputs> inputs;  // the frames' bytes; fixed after start
 };
 
 double cpuSeconds() {
@@ -84,6 +86,16 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
     if (settings.threads == 0 || settings.inputs.empty() || settings.inputShapes.empty()) {
         throw std::invalid_argument("a run needs at least one thread and one frame input");
     }
+    for (const auto& frameInputs : settings.inputs) {
+        if (frameInputs.size() != settings.inputShapes.size()) {
+            throw std::invalid_argument("every frame needs one buffer per model input");
+        }
+        for (size_t index = 0; index < frameInputs.size(); ++index) {
+            if (frameInputs[index].size() != elementCount(settings.inputShapes[index])) {
+                throw std::invalid_argument("a frame buffer does not match its input's shape");
+            }
+        }
+    }
     auto state = std::make_shared<RunState>();
     for (unsigned thread = 0; thread < settings.threads; ++thread) {
         state->windows.push_back(settings.inFlightPerThread > 0
@@ -91,6 +103,7 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                                            static_cast<std::ptrdiff_t>(settings.inFlightPerThread))
                                      : nullptr);
     }
+    state->inputs = settings.inputs;
     state->latenciesMs.reserve(static_cast<size_t>(std::min<uint64_t>(settings.frames, 1 << 24)));
 
     std::atomic<uint64_t> nextFrame{0};
@@ -141,14 +154,26 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                 }
                 break;
             }
-            const FrameInputs& source = settings.inputs[frame % settings.inputs.size()];
+            const FrameInputs& source = state->inputs[frame % state->inputs.size()];
             BasicTensorVector inputs(settings.inputShapes.size());
             for (size_t index = 0; index < inputs.size(); ++index) {
-                inputs[index].allocUninitialized<uint8_t>(
+                BasicTensor& tensor = inputs[index];
+                if (settings.externalInputs) {
+                    // The task's callback holds `state`, so the bytes outlive every task.
+                    tensor.id = static_cast<int32_t>(index);
+                    tensor.name = "input" + std::to_string(index);
+                    tensor.shape = settings.inputShapes[index];
+                    tensor.data = const_cast<uint8_t*>(source[index].data());
+                    tensor.external = true;
+                    tensor.element_count = elementCount(settings.inputShapes[index]);
+                    tensor.element_size = 1;
+                    tensor.element_type = &typeid(uint8_t);
+                    continue;
+                }
+                tensor.allocUninitialized<uint8_t>(
                     static_cast<int32_t>(index), "input" + std::to_string(index),
                     settings.inputShapes[index], BasicTensor::quant_params_t{});
-                std::memcpy(inputs[index].data, source[index].data(),
-                            std::min<size_t>(source[index].size(), inputs[index].element_count));
+                std::memcpy(tensor.data, source[index].data(), source[index].size());
             }
             RuntimeAgentIf::TaskInfo info;
             info.frame = static_cast<int32_t>(frame);

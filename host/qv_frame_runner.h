@@ -38,6 +38,10 @@ struct FrameRunSettings {
     std::vector<TensorShape> inputShapes;
     /// Frame k uses `inputs[k % inputs.size()]`; each buffer holds its shape's element count.
     std::vector<FrameInputs> inputs;
+    /// Hand the frames over as external tensors on the prepared buffers instead of copying each
+    /// into a new tensor: the plug-in then reads them in place (it pads them into its own device
+    /// tensors), so the host adds no copy. The buffers stay alive until the last task is gone.
+    bool externalInputs = false;
     /// The model parameters of every frame (section "DEVICE").
     nlohmann::json params = nlohmann::json::object();
 };

@@ -1,6 +1,7 @@
 #include "qv_vendor_loop.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstddef>
@@ -124,6 +125,15 @@ struct CoreLoop {
     }
 };
 
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::string lastError(const VendorLibrary& library, axrContext* context) {
     const char* text = library.lastErrorString(context);
     return text != nullptr && *text != '\0' ? text : "no error text";
@@ -226,11 +236,14 @@ VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string
     }
     ready.arrive_and_wait();
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds();
     for (auto& thread : threads) {
         thread.join();
     }
     report.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.cpuMicrosecondsPerFrame =
+        frames > 0 ? (cpuSeconds() - cpuStart) * 1e6 / static_cast<double>(frames) : 0.0;
     report.frames = frames;
     report.failed = failed;
     report.errors = errors;

@@ -17,6 +17,7 @@ struct VendorLoopReport {
     std::map<std::string, uint64_t> errors;  ///< distinct error texts and their counts
     double wallSeconds = 0.0;                ///< from the first run to the last
     double framesPerSecond = 0.0;
+    double cpuMicrosecondsPerFrame = 0.0;  ///< process CPU time during the loop (the library's)
 };
 
 /// Opens the vendor library at `libraryPath`, loads the model at `modelPath` once per core

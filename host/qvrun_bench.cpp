@@ -48,6 +48,8 @@ int runBenchCommand(const BenchOptions& options, const std::atomic<bool>& stop, 
     const unsigned window =
         std::max<unsigned>(options.run.inFlight, static_cast<unsigned>(3 * run.units));
     run.settings.inFlightPerThread = window;
+    // Like the direct loop's pre-padded buffers: the host copies nothing per frame.
+    run.settings.externalInputs = true;
 
     FrameRunReport throughPlugin;
     std::vector<std::pair<double, FrameRunReport>> latencyRuns;
@@ -104,7 +106,8 @@ int runBenchCommand(const BenchOptions& options, const std::atomic<bool>& stop, 
                                      {"frames", direct.frames},
                                      {"failed", direct.failed},
                                      {"wall_seconds", direct.wallSeconds},
-                                     {"frames_per_second", direct.framesPerSecond}}},
+                                     {"frames_per_second", direct.framesPerSecond},
+                                     {"cpu_us_per_frame", direct.cpuMicrosecondsPerFrame}}},
                                    {"ratio", ratio},
                                    {"latency_at_load", nlohmann::json::array()}};
         for (const auto& [fraction, report] : latencyRuns) {
@@ -122,7 +125,7 @@ int runBenchCommand(const BenchOptions& options, const std::atomic<bool>& stop, 
             << throughPlugin.cpuMicrosecondsPerFrame << " us CPU per frame)\n";
         out << "Direct vendor loop:   " << direct.framesPerSecond << " frames/s (" << direct.threads
             << " threads on " << direct.cards << " cards, pre-padded buffers, " << direct.failed
-            << " failed)\n";
+            << " failed; " << direct.cpuMicrosecondsPerFrame << " us CPU per frame)\n";
         out << "Ratio plug-in/direct: " << std::setprecision(4) << ratio << "\n";
         for (const auto& [fraction, report] : latencyRuns) {
             out << "At " << std::setprecision(0) << fraction * 100 << "% of the direct rate ("

@@ -116,7 +116,9 @@ void addBenchCommand(CLI::App& app, BenchOptions& options) {
     CLI::App* command = app.add_subcommand(
         "bench",
         "Measure the plug-in against a direct loop on the vendor library (one thread per core, "
-        "pre-padded buffers): both rates and their ratio, and latency at fractions of the limit.");
+        "pre-padded buffers): both rates and their ratio, and latency at fractions of the limit. "
+        "Frames go to the plug-in as external tensors on prepared buffers, so the host copies "
+        "nothing per frame.");
     options.run.frames = 4000;
     addRunOptions(*command, options.run);
     command->add_option("--vendor-library", options.vendorLibrary,

@@ -98,6 +98,28 @@ TEST_F(FrameRunnerTest, DistinctErrorTextsAreCounted) {
     EXPECT_EQ(report.errors, expected);
 }
 
+TEST_F(FrameRunnerTest, ExternalInputsAreReadInPlace) {
+    auto agent = agentFor({{"fake_fail", {{"3", "error B"}}}, {"fake_scores", 2}});
+    FrameRunSettings settings = settingsWith({1, 3}, 10);
+    settings.externalInputs = true;
+    settings.threads = 2;
+    const FrameRunReport report = runFrames(*agent, settings, noStop);
+    EXPECT_EQ(report.succeeded, 5u);
+    const std::map<std::string, uint64_t> expected = {{"error B", 5}};
+    EXPECT_EQ(report.errors, expected);
+    ASSERT_EQ(report.firstOutputs.size(), 1u);
+    EXPECT_EQ(report.firstOutputs[0].bytes, (std::vector<uint8_t>{1, 2}));
+}
+
+TEST_F(FrameRunnerTest, FrameBuffersMustMatchTheShapes) {
+    auto agent = agentFor(nlohmann::json::object());
+    FrameRunSettings settings = settingsWith({1}, 1);
+    settings.inputs[0][0].push_back(0);
+    EXPECT_THROW(runFrames(*agent, settings, noStop), std::invalid_argument);
+    settings.inputs[0].clear();
+    EXPECT_THROW(runFrames(*agent, settings, noStop), std::invalid_argument);
+}
+
 TEST_F(FrameRunnerTest, ModelParametersReachThePlugin) {
     auto agent = agentFor(nlohmann::json::object());
     FrameRunSettings settings = settingsWith({1}, 3);

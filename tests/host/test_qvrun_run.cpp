@@ -230,7 +230,7 @@ TEST(QvrunBenchTest, BothRatesTheirRatioAndLatencyUnderLoad) {
     for (const char* pattern :
          {"Through the plug-in:  [0-9.]+ frames/s \\(400 succeeded, 0 failed; latency p50",
           "Direct vendor loop:   [0-9.]+ frames/s \\(4 threads on 1 cards, pre-padded buffers, 0 "
-          "failed\\)",
+          "failed; [0-9.]+ us CPU per frame\\)",
           "Ratio plug-in/direct: [0-9]+\\.[0-9]{4}\n",
           "At 50% of the direct rate \\([0-9.]+ frames/s offered\\): latency p50 [0-9.]+ ms",
           "At 90% of the direct rate"}) {
