@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <regex>
 #include <semaphore>
 #include <thread>
 #include <typeinfo>
@@ -200,7 +201,7 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                                     state->haveOutputs = true;
                                 }
                             } else {
-                                ++state->errors[result.errorMessage];
+                                ++state->errors[withoutFrameIdentity(result.errorMessage)];
                             }
                         }
                         if (window != nullptr) {
@@ -301,6 +302,11 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
         }
     }
     return report;
+}
+
+std::string withoutFrameIdentity(const std::string& text) {
+    static const std::regex identity("job=-?[0-9]+, frame=-?[0-9]+, task_id=[0-9]+");
+    return std::regex_replace(text, identity, "job=*, frame=*, task_id=*");
 }
 
 std::vector<Score> topScores(const OutputSample& output, size_t count) {

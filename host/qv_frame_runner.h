@@ -64,10 +64,13 @@ struct FrameRunReport {
     uint64_t missing = 0;  ///< submitted, no callback by the end (stall)
     bool interrupted = false;
     bool stalled = false;
-    std::map<std::string, uint64_t> errors;  ///< distinct error texts and their counts
-    double wallSeconds = 0.0;                ///< first submission to last callback
-    double framesPerSecond = 0.0;            ///< completed frames per wall second
-    double latencyP50Ms = 0.0;               ///< submission to callback, completed frames
+    /// Distinct error texts and their counts. A frame's own identity in a text
+    /// ("job=3, frame=5, task_id=12") is written "job=*, frame=*, task_id=*" so that one failure
+    /// of many frames counts as one text.
+    std::map<std::string, uint64_t> errors;
+    double wallSeconds = 0.0;      ///< first submission to last callback
+    double framesPerSecond = 0.0;  ///< completed frames per wall second
+    double latencyP50Ms = 0.0;     ///< submission to callback, completed frames
     double latencyP90Ms = 0.0;
     double latencyP99Ms = 0.0;
     double latencyMaxMs = 0.0;
@@ -85,6 +88,10 @@ using ProgressFunction = std::function<void(uint64_t completed, uint64_t request
 /// Throws what `forwardAsync` throws (nothing more is submitted then).
 FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings,
                          const std::atomic<bool>& stop, const ProgressFunction& progress = {});
+
+/// `text` with every frame identity "job=<n>, frame=<n>, task_id=<n>" written
+/// "job=*, frame=*, task_id=*".
+std::string withoutFrameIdentity(const std::string& text);
 
 /// Scores of a classifier output, dequantised (scale * (value - zero point)), best first.
 struct Score {

@@ -181,7 +181,15 @@ void printRunReport(std::ostream& out, const FrameRunReport& report, double stal
             << " s while " << report.missing << " frames were outstanding\n";
     }
     for (const auto& [text, count] : report.errors) {
-        out << "Error:       " << count << " x " << text << "\n";
+        // A report text runs over several lines; its continuation lines are indented.
+        std::string shown = text;
+        while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) {
+            shown.pop_back();
+        }
+        for (size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 1)) {
+            shown.insert(at + 1, "               ");
+        }
+        out << "Error:       " << count << " x " << shown << "\n";
     }
     out << "Wall time:   " << std::setprecision(3) << report.wallSeconds << " s\n";
     out << "Throughput:  " << std::setprecision(1) << report.framesPerSecond << " frames/s\n";

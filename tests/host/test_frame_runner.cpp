@@ -175,6 +175,15 @@ TEST_F(FrameRunnerTest, FixedRateSpacesTheFrames) {
     EXPECT_GE(report.wallSeconds, 0.05);
 }
 
+TEST(ErrorTextTest, FrameIdentitiesAreWrittenAsStars) {
+    EXPECT_EQ(QV::Host::withoutFrameIdentity(
+                  "Axelera runtime error: Failed to run model instance on task = [job=3, "
+                  "frame=-5, task_id=12]. Last error message from device:\nhot"),
+              "Axelera runtime error: Failed to run model instance on task = [job=*, frame=*, "
+              "task_id=*]. Last error message from device:\nhot");
+    EXPECT_EQ(QV::Host::withoutFrameIdentity("frame=5 failed"), "frame=5 failed");
+}
+
 TEST(TopScoresTest, DequantisedBestFirstTiesByIndex) {
     OutputSample output;
     output.scale = 0.5;
