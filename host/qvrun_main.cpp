@@ -174,6 +174,10 @@ int main(int argc, char** argv) {
     CLI::App app{"Reference host of the Quorvex Metis plug-in.", "qvrun"};
     app.set_version_flag("--version", std::string("qvrun ") + kProjectVersion);
     app.require_subcommand(1);
+    app.footer(
+        "Exit status: 0 done (every frame succeeded), 1 failed (or a frame failed or never came "
+        "back), 2 the command line is wrong, 130 interrupted by Ctrl-C (the report covers what "
+        "ran).");
 
 #if QVRUN_PLUGIN_COMMANDS
     DevicesOptions devicesOptions;
