@@ -29,7 +29,6 @@ void printFailure(const std::string& message) {
 
 const std::vector<std::string> kSwitchValues = {"on", "off"};
 
-#if QVRUN_PLUGIN_COMMANDS
 /// Set by the first Ctrl-C: submission ends, frames in flight finish, the report follows. A
 /// second Ctrl-C ends the program at once (the handler is reset to the default).
 std::atomic<bool> stopRequested{false};
@@ -132,8 +131,6 @@ void addBenchCommand(CLI::App& app, BenchOptions& options) {
         ->capture_default_str();
 }
 
-#endif  // QVRUN_PLUGIN_COMMANDS
-
 void addTraceCommand(CLI::App& app, TraceOptions& options) {
     CLI::App* command = app.add_subcommand(
         "trace",
@@ -179,14 +176,12 @@ int main(int argc, char** argv) {
         "back), 2 the command line is wrong, 130 interrupted by Ctrl-C (the report covers what "
         "ran).");
 
-#if QVRUN_PLUGIN_COMMANDS
     DevicesOptions devicesOptions;
     RunOptions runOptions;
     BenchOptions benchOptions;
     addDevicesCommand(app, devicesOptions);
     addRunCommand(app, runOptions);
     addBenchCommand(app, benchOptions);
-#endif
     TraceOptions traceOptions;
     TraceExportOptions traceExportOptions;
     addTraceCommand(app, traceOptions);
@@ -218,7 +213,6 @@ int main(int argc, char** argv) {
     }
 
     try {
-#if QVRUN_PLUGIN_COMMANDS
         if (app.got_subcommand("devices")) {
             return runDevicesCommand(devicesOptions, std::cout);
         }
@@ -231,7 +225,6 @@ int main(int argc, char** argv) {
             fractions.erase(std::remove(fractions.begin(), fractions.end(), 0.0), fractions.end());
             return runBenchCommand(benchOptions, stopRequested, std::cout);
         }
-#endif
         if (app.got_subcommand("trace")) {
             return runTraceCommand(traceOptions, std::cout);
         }

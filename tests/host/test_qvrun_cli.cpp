@@ -18,13 +18,9 @@ using QV::HostTest::readWholeFile;
 using QV::HostTest::runQvrun;
 namespace fs = std::filesystem;
 
-#if QVRUN_PLUGIN_COMMANDS
 const std::vector<const char*> kSubcommands = {"devices", "run", "bench", "trace", "trace-export"};
 const std::string kSubcommandList = "devices, run, bench, trace, trace-export";
-#else
-const std::vector<const char*> kSubcommands = {"trace", "trace-export"};
-const std::string kSubcommandList = "trace, trace-export";
-#endif
+
 
 size_t lineCount(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -120,7 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "--help)\n"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
 
-#if QVRUN_PLUGIN_COMMANDS
 INSTANTIATE_TEST_SUITE_P(
     PluginCommands, QvrunOptionErrorTest,
     ::testing::Values(
@@ -146,7 +141,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "qvrun: --latency-at: Value 2 not in range 0.000000 to 1.000000 (see qvrun "
                         "--help)\n"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
-#endif
 
 TEST(QvrunCliTest, TraceSetsAndShowsTheUsersConfiguration) {
     const fs::path traces = fs::path(std::getenv("HOME")) / ".local/share/Quorvex/traces";
