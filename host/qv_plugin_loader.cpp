@@ -1,13 +1,32 @@
 #include "qv_plugin_loader.h"
 
 #include "qv_async_runtime_base.h"
+#include "qv_plugin_exports.h"
 
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace QV::Host {
+
+// The table's pointer types are those of the plug-in's own declarations.
+static_assert(std::is_same_v<decltype(&::createRuntimeAgent),
+                             decltype(PluginEntryPoints::createRuntimeAgent)>);
+static_assert(
+    std::is_same_v<decltype(&::freeRuntimeAgent), decltype(PluginEntryPoints::freeRuntimeAgent)>);
+static_assert(std::is_same_v<decltype(&::getNumberOfSupportedDeviceTypes),
+                             decltype(PluginEntryPoints::getNumberOfSupportedDeviceTypes)>);
+static_assert(std::is_same_v<decltype(&::getSupportedDeviceTypes),
+                             decltype(PluginEntryPoints::getSupportedDeviceTypes)>);
+static_assert(
+    std::is_same_v<decltype(&::getDeviceStatus), decltype(PluginEntryPoints::getDeviceStatus)>);
+static_assert(
+    std::is_same_v<decltype(&::freeDeviceStatus), decltype(PluginEntryPoints::freeDeviceStatus)>);
+static_assert(std::is_same_v<decltype(&::deviceCtrl), decltype(PluginEntryPoints::deviceCtrl)>);
+static_assert(
+    std::is_same_v<decltype(&::cleanupPlugin), decltype(PluginEntryPoints::cleanupPlugin)>);
 
 /// The loaded file and its entry points, shared by the library handle, the agents and the texts.
 /// Its destructor runs when the last of them is gone and is the one place `cleanupPlugin` is

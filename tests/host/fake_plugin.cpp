@@ -16,6 +16,7 @@
 #include "qv_async_runtime_base.h"
 #include "qv_error_handling.h"
 #include "qv_export.h"
+#include "qv_plugin_exports.h"
 #include "qv_runtime_agent_if.h"
 
 #include <nlohmann/json.hpp>
