@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -166,6 +167,44 @@ TEST_F(QvrunSimTest, TraceOfARunExportsOneTrackPerThread) {
     }
     EXPECT_EQ(tracks, threads);
     EXPECT_EQ(handlerSlices, 40u);
+}
+
+TEST_F(QvrunSimTest, CapturedJsonTraceLinesExportToo) {
+    const auto environment = simulator(R"({"device_time_scale": 0.05})");
+    ASSERT_EQ(runQvrun({"trace", "--level", "Detailed", "--stdout", "on"}).exitCode, 0);
+    const auto run = runQvrun({"run", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier,
+                               "--frames", "12", "--no-progress"},
+                              environment);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // Standard output holds the report and the JSON trace lines, mixed.
+    std::set<std::string> threads;
+    size_t jsonLines = 0;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.front() == '{') {
+            threads.insert(nlohmann::json::parse(line).at("thread").get<std::string>());
+            ++jsonLines;
+        }
+    }
+    ASSERT_GT(jsonLines, 0u);
+    const fs::path captured = fs::path(std::getenv("HOME")) / "captured.txt";
+    std::ofstream(captured) << run.out;
+    const auto exported = runQvrun({"trace-export", captured.string(), "-o", "-"});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    const auto document = nlohmann::json::parse(exported.out);
+    std::set<std::string> tracks;
+    size_t handlerSlices = 0;
+    for (const auto& event : document.at("traceEvents")) {
+        if (event.at("name") == "thread_name") {
+            tracks.insert(event.at("args").at("name").get<std::string>());
+        }
+        if (event.at("ph") == "X" &&
+            event.at("name") == "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync") {
+            ++handlerSlices;
+        }
+    }
+    EXPECT_EQ(tracks, threads);
+    EXPECT_EQ(handlerSlices, 12u);
 }
 
 }  // namespace
