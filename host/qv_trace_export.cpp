@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -216,12 +217,15 @@ bool parseJsonLine(std::string_view line, TraceRecord& record) {
 /// Collects records into trace events, one track per thread name.
 class TimelineBuilder {
   public:
-    TimelineBuilder(const std::string& processName, TraceExportSummary& counts) : summary(counts) {
-        events.push_back({{"name", "process_name"},
-                          {"ph", "M"},
-                          {"pid", kPid},
-                          {"tid", 0},
-                          {"args", {{"name", processName}}}});
+    /// Events go to `sink` as they are complete, so that memory stays bounded by the open scopes.
+    TimelineBuilder(const std::string& processName, TraceExportSummary& counts,
+                    std::function<void(json&&)> sink)
+        : summary(counts), emit(std::move(sink)) {
+        emit({{"name", "process_name"},
+              {"ph", "M"},
+              {"pid", kPid},
+              {"tid", 0},
+              {"args", {{"name", processName}}}});
     }
 
     void addTextRecord(TraceRecord&& record) {
@@ -273,7 +277,8 @@ class TimelineBuilder {
         addUnmatchedLeave(track, std::move(record));
     }
 
-    json finish() {
+    /// Emits what is still pending or open.
+    void finish() {
         for (const auto& threadName : trackOrder) {
             Track& track = tracks.at(threadName);
             for (auto& record : track.pending) {
@@ -282,13 +287,12 @@ class TimelineBuilder {
             track.pending.clear();
             for (auto& enter : track.open) {
                 json event = eventOf(track, enter, "B");
-                events.push_back(std::move(event));
+                emit(std::move(event));
                 ++summary.openSlices;
             }
             track.open.clear();
         }
         summary.tracks = trackOrder.size();
-        return json{{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}};
     }
 
   private:
@@ -305,16 +309,16 @@ class TimelineBuilder {
         if (inserted) {
             position->second.tid = static_cast<int>(trackOrder.size()) + 1;
             trackOrder.push_back(threadName);
-            events.push_back({{"name", "thread_name"},
-                              {"ph", "M"},
-                              {"pid", kPid},
-                              {"tid", position->second.tid},
-                              {"args", {{"name", threadName}}}});
-            events.push_back({{"name", "thread_sort_index"},
-                              {"ph", "M"},
-                              {"pid", kPid},
-                              {"tid", position->second.tid},
-                              {"args", {{"sort_index", position->second.tid}}}});
+            emit({{"name", "thread_name"},
+                  {"ph", "M"},
+                  {"pid", kPid},
+                  {"tid", position->second.tid},
+                  {"args", {{"name", threadName}}}});
+            emit({{"name", "thread_sort_index"},
+                  {"ph", "M"},
+                  {"pid", kPid},
+                  {"tid", position->second.tid},
+                  {"args", {{"sort_index", position->second.tid}}}});
         }
         return position->second;
     }
@@ -342,7 +346,7 @@ class TimelineBuilder {
                 }
             }
         }
-        events.push_back(std::move(event));
+        emit(std::move(event));
         ++summary.slices;
     }
 
@@ -370,7 +374,7 @@ class TimelineBuilder {
     void addInstant(const Track& track, TraceRecord&& record) {
         json event = eventOf(track, record, "i");
         event["s"] = "t";
-        events.push_back(std::move(event));
+        emit(std::move(event));
         ++summary.instants;
     }
 
@@ -381,17 +385,14 @@ class TimelineBuilder {
     }
 
     TraceExportSummary& summary;
-    json events = json::array();
+    std::function<void(json&&)> emit;
     std::map<std::string, Track> tracks;
     std::vector<std::string> trackOrder;
 };
 
-}  // namespace
-
-json exportChromeTrace(std::istream& input, const std::string& processName,
-                       TraceExportSummary* summary) {
-    TraceExportSummary counts;
-    TimelineBuilder builder(processName, counts);
+void convertLines(std::istream& input, const std::string& processName, TraceExportSummary& counts,
+                  std::function<void(json&&)> sink) {
+    TimelineBuilder builder(processName, counts, std::move(sink));
     std::string line;
     while (std::getline(input, line)) {
         TraceRecord record;
@@ -405,11 +406,34 @@ json exportChromeTrace(std::istream& input, const std::string& processName,
             ++counts.skippedLines;
         }
     }
-    json document = builder.finish();
+    builder.finish();
+}
+
+}  // namespace
+
+json exportChromeTrace(std::istream& input, const std::string& processName,
+                       TraceExportSummary* summary) {
+    TraceExportSummary counts;
+    json events = json::array();
+    convertLines(input, processName, counts,
+                 [&events](json&& event) { events.push_back(std::move(event)); });
     if (summary != nullptr) {
         *summary = counts;
     }
-    return document;
+    return json{{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}};
+}
+
+TraceExportSummary writeChromeTrace(std::istream& input, const std::string& processName,
+                                    std::ostream& output) {
+    TraceExportSummary counts;
+    output << "{\"traceEvents\":[";
+    bool first = true;
+    convertLines(input, processName, counts, [&](json&& event) {
+        output << (first ? "\n" : ",\n") << event.dump();
+        first = false;
+    });
+    output << "\n],\"displayTimeUnit\":\"ms\"}\n";
+    return counts;
 }
 
 }  // namespace QV::Host

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <istream>
+#include <ostream>
 #include <string>
 
 namespace QV::Host {
@@ -29,5 +30,11 @@ struct TraceExportSummary {
 /// process track. Does not throw for malformed input; `summary`, when given, is filled in.
 nlohmann::json exportChromeTrace(std::istream& input, const std::string& processName,
                                  TraceExportSummary* summary = nullptr);
+
+/// As `exportChromeTrace`, but writes the document to `output` event by event as the input is
+/// read, so that memory stays bounded by the scopes open at a time (a trace file may hold a
+/// hundred megabytes). Returns what it found. Does not throw for malformed input.
+TraceExportSummary writeChromeTrace(std::istream& input, const std::string& processName,
+                                    std::ostream& output);
 
 }  // namespace QV::Host

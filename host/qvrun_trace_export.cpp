@@ -7,6 +7,9 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace QV::Host {
 
@@ -16,14 +19,15 @@ int runTraceExportCommand(const TraceExportOptions& options, std::ostream& out) 
         throw std::runtime_error("cannot read " + options.input);
     }
     const std::filesystem::path inputPath(options.input);
-    TraceExportSummary summary;
-    const nlohmann::json document = exportChromeTrace(input, inputPath.stem().string(), &summary);
-    if (summary.traceLines == 0) {
-        throw std::runtime_error(options.input + ": no trace lines found");
-    }
+    const std::string processName = inputPath.stem().string();
+    const auto noTraceLines = [&] {
+        return std::runtime_error(options.input + ": no trace lines found");
+    };
 
     if (options.output == "-") {
-        out << document.dump() << "\n";
+        if (writeChromeTrace(input, processName, out).traceLines == 0) {
+            throw noTraceLines();
+        }
         return kExitSuccess;
     }
     std::filesystem::path outputPath(options.output);
@@ -31,10 +35,26 @@ int runTraceExportCommand(const TraceExportOptions& options, std::ostream& out) 
         outputPath = inputPath;
         outputPath.replace_extension(inputPath.extension() == ".json" ? ".chrome.json" : ".json");
     }
-    std::ofstream output(outputPath, std::ios::binary | std::ios::trunc);
-    output << document.dump() << "\n";
-    output.close();
+    // Written beside the target and renamed over it, so that a failed export leaves no half file.
+    std::filesystem::path temporary = outputPath;
+    temporary += ".tmp." + std::to_string(::getpid());
+    std::ofstream output(temporary, std::ios::binary | std::ios::trunc);
     if (!output) {
+        throw std::runtime_error("cannot write " + outputPath.string());
+    }
+    const TraceExportSummary summary = writeChromeTrace(input, processName, output);
+    output.close();
+    std::error_code error;
+    if (!output || summary.traceLines == 0) {
+        std::filesystem::remove(temporary, error);
+        if (summary.traceLines == 0) {
+            throw noTraceLines();
+        }
+        throw std::runtime_error("cannot write " + outputPath.string());
+    }
+    std::filesystem::rename(temporary, outputPath, error);
+    if (error) {
+        std::filesystem::remove(temporary, error);
         throw std::runtime_error("cannot write " + outputPath.string());
     }
     out << "Wrote " << outputPath.string() << ": " << summary.tracks << " threads, "

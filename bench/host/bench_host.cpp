@@ -104,8 +104,9 @@ void BM_ExportTraceLines(benchmark::State& state) {
     const std::string text = traceText(kTraceScopes);
     for (auto _ : state) {
         std::istringstream input(text);
-        const auto document = QV::Host::exportChromeTrace(input, "bench");
-        benchmark::DoNotOptimize(document.size());
+        std::ostringstream output;
+        const auto summary = QV::Host::writeChromeTrace(input, "bench", output);
+        benchmark::DoNotOptimize(summary.slices);
     }
     state.SetItemsProcessed(state.iterations() * kTraceScopes * 5);
 }

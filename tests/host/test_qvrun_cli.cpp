@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 const std::vector<const char*> kSubcommands = {"devices", "run", "bench", "trace", "trace-export"};
 const std::string kSubcommandList = "devices, run, bench, trace, trace-export";
 
-
 size_t lineCount(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }

@@ -291,6 +291,24 @@ TEST(TraceExportTest, JsonTraceLinesAmidProgramOutput) {
     EXPECT_EQ(summary.unmatchedLeaves, 1u);
 }
 
+TEST(TraceExportTest, StreamedDocumentEqualsTheCollectedOne) {
+    std::string text;
+    text += traceLine(1'000'000, "AA", 2, 0, '/', "Axelera_Runtime::A::b", "x");
+    text += traceLine(1'100'000, "AB", 2, 0, '-', "Axelera_Runtime::A::note", "y");
+    text += traceLine(1'200'000, "AA", 2, 0, '\\', "Axelera_Runtime::A::b", nullptr, 200.0);
+    text += traceLine(1'300'000, "AB", 2, 0, '/', "Axelera_Runtime::A::open");
+    text += R"({"@timestamp":"2026-12-22T16:40:00.000100Z","level":"INFO","thread":"AC",)"
+            R"("message":"Axelera_Runtime::X::y","body":{}})"
+            "\n";
+    std::istringstream first(text);
+    std::ostringstream streamed;
+    const TraceExportSummary summary =
+        QV::Host::writeChromeTrace(first, "qv_trace.libqv_axelera_sim", streamed);
+    EXPECT_EQ(json::parse(streamed.str()), exportText(text));
+    EXPECT_EQ(summary.traceLines, 5u);
+    EXPECT_EQ(summary.openSlices, 1u);
+}
+
 TEST(TraceExportTest, InputWithoutTraceLinesGivesOnlyTheProcessTrack) {
     TraceExportSummary summary;
     const json document = exportText("hello\n\nworld\n", &summary);
