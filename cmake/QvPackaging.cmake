@@ -83,14 +83,17 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QV_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+# CPack puts the summary on the Description line and indents these lines beneath it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "${PROJECT_DESCRIPTION}
- Makes Axelera Metis accelerator cards available to an AI-inference host as the
- device type AXELERA/METIS, one unit per card core. Holds the plug-in
- (libqv_axelera.so), its build on a simulated Metis runtime (libqv_axelera_sim.so
- with lib/axsim), sample models, the reference host qvrun, and the headers,
- static libraries and CMake package (find_package(QVMetisPlugin)) hosts build
- against.")
+  "Makes Axelera Metis accelerator cards available to an AI-inference host as the
+device type AXELERA/METIS, one unit per card core. Holds the plug-in
+(libqv_axelera.so), its build on a simulated Metis runtime (libqv_axelera_sim.so
+with lib/axsim), sample models, the reference host qvrun, and the headers,
+static libraries and CMake package (find_package(QVMetisPlugin)) hosts build
+against.")
+# Executables and shared objects go in without their debug sections (qvrun shrinks from some
+# 24 MB); static libraries are left as they are, since stripping would take their symbols.
+set(CPACK_STRIP_FILES ON)
 # qvrun links libpng; the plug-ins and the simulator need only the C and C++ runtimes, the C++
 # one of the compiler generation they were built with (hosts share its object layout).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libpng16-16")
