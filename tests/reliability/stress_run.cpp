@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -733,16 +735,21 @@ StressFigures StressRunner::run() {
         const size_t frames = std::min<size_t>(perRuntime, options.totalFrames - done);
         runEpoch(number, std::max<size_t>(frames, options.hostThreads * 4));
         done = submitted.load();
+        const size_t untrimmed = residentBytes();
+        ::malloc_trim(0);
         const size_t rss = residentBytes();
         if (figures.rssAfter10k == 0 && done >= 10000) {
             figures.rssAfter10k = rss;
+            figures.untrimmedRssAfter10k = untrimmed;
             figures.framesAtRssAfter10k = done;
         }
         figures.rssAtEnd = rss;
+        figures.untrimmedRssAtEnd = untrimmed;
         if (options.verbose) {
             std::cout << "runtime " << number << ": " << done << " frames, " << calledBack.load()
                       << " callbacks, " << figures.droppedAtCleanup << " dropped at cleanup, RSS "
-                      << rss / 1024 << " KiB" << std::endl;
+                      << rss / 1024 << " KiB (" << untrimmed / 1024 << " KiB before malloc_trim)"
+                      << std::endl;
         }
     }
     figures.submitted = submitted.load();

@@ -49,10 +49,15 @@ struct StressFigures {
     uint64_t agentsFreedInFlight = 0;
 
     /// Resident memory after the first runtime that brought the total to 10,000 frames or more,
-    /// and at the end, each measured after `cleanupPlugin`.
+    /// and at the end, each measured after `cleanupPlugin` and after `malloc_trim` has returned
+    /// the allocator's free pages: what is still allocated, whatever the allocator keeps.
     size_t rssAfter10k = 0;
     uint64_t framesAtRssAfter10k = 0;
     size_t rssAtEnd = 0;
+    /// The same two figures before `malloc_trim`. They include the free pages of the allocator's
+    /// per-thread arenas, which grow with every new thread up to the allocator's arena limit.
+    size_t untrimmedRssAfter10k = 0;
+    size_t untrimmedRssAtEnd = 0;
     double seconds = 0;
 
     /// The first problems found, each described with its frame.

@@ -29,15 +29,19 @@ void printFigures(const StressFigures& figures, const StressOptions& options) {
               << "stress: lost " << figures.lost << ", duplicated " << figures.duplicated
               << ", wrong " << figures.wrong << ", callbacks held after cleanup "
               << figures.leakedTasks << "\n";
+    auto growth = [](size_t before, size_t after) {
+        return 100.0 * (static_cast<double>(after) - static_cast<double>(before)) /
+               static_cast<double>(before);
+    };
     if (figures.rssAfter10k != 0) {
-        const double growth =
-            100.0 *
-            (static_cast<double>(figures.rssAtEnd) - static_cast<double>(figures.rssAfter10k)) /
-            static_cast<double>(figures.rssAfter10k);
-        std::cout << "stress: RSS after " << figures.framesAtRssAfter10k << " frames "
-                  << figures.rssAfter10k / 1024 << " KiB, after " << figures.submitted << " frames "
-                  << figures.rssAtEnd / 1024 << " KiB (" << std::showpos << growth << std::noshowpos
-                  << " %)\n";
+        std::cout << std::showpos << "stress: RSS after " << figures.framesAtRssAfter10k
+                  << " frames " << figures.rssAfter10k / 1024 << " KiB, after " << figures.submitted
+                  << " frames " << figures.rssAtEnd / 1024 << " KiB ("
+                  << growth(figures.rssAfter10k, figures.rssAtEnd) << " %)\n"
+                  << "stress: before malloc_trim: " << figures.untrimmedRssAfter10k / 1024
+                  << " KiB and " << figures.untrimmedRssAtEnd / 1024 << " KiB ("
+                  << growth(figures.untrimmedRssAfter10k, figures.untrimmedRssAtEnd) << " %)\n"
+                  << std::noshowpos;
     }
     std::cout << std::flush;
 }
@@ -61,9 +65,10 @@ TEST(Stress, EveryTakenFrameComesBackOnceAcrossFaultsAndRuntimeReleases) {
     EXPECT_GT(figures.succeeded, 0u);
     EXPECT_GT(figures.injectedRunFaults, 0u);
     if (options.totalFrames >= 1000000) {
-        // The long run's memory figure: flat within 5 % from ten thousand frames on.
-        EXPECT_LE(static_cast<double>(figures.rssAtEnd),
-                  1.05 * static_cast<double>(figures.rssAfter10k));
+        // The long run's memory figure (scripts/stress, which limits glibc's arenas): resident
+        // memory flat within 5 % from ten thousand frames on.
+        EXPECT_LE(static_cast<double>(figures.untrimmedRssAtEnd),
+                  1.05 * static_cast<double>(figures.untrimmedRssAfter10k));
     }
 }
 
