@@ -261,6 +261,7 @@ class StressRunner {
     std::atomic<uint64_t> duplicated{0};
     std::atomic<uint64_t> wrong{0};
     std::atomic<uint64_t> agentsFreedInFlight{0};
+    std::atomic<uint64_t> hostExceptions{0};
     StressFigures figures;
 
     std::mutex problemMutex;
@@ -650,8 +651,15 @@ void StressRunner::runEpoch(uint32_t number, size_t frameCount) {
         for (size_t t = 0; t < threads; ++t) {
             const size_t begin = first + (last - first) * t / threads;
             const size_t end = first + (last - first) * (t + 1) / threads;
-            hosts.emplace_back(
-                [&, t, begin, end] { hostThread(*epoch, t, begin, end, burst, sharedAgents); });
+            hosts.emplace_back([&, t, begin, end] {
+                // An entry point that throws where it must not is a finding, not a crash.
+                try {
+                    hostThread(*epoch, t, begin, end, burst, sharedAgents);
+                } catch (const std::exception& error) {
+                    ++hostExceptions;
+                    problem("host thread " + std::to_string(t) + ": " + error.what());
+                }
+            });
         }
         for (std::thread& host : hosts) {
             host.join();
@@ -758,7 +766,7 @@ StressFigures StressRunner::run() {
     figures.failedAsExpected = failedAsExpected.load();
     figures.injectedRunFaults = injectedRunFaults.load();
     figures.duplicated = duplicated.load();
-    figures.wrong = wrong.load();
+    figures.wrong = wrong.load() + hostExceptions.load();
     figures.agentsFreedInFlight = agentsFreedInFlight.load();
     figures.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -31,11 +31,11 @@ struct StressOptions {
     static StressOptions fromEnvironment(StressOptions defaults);
 };
 
-/// What a run counted. The first three invariants must be 0 in every run.
+/// What a run counted. The first four figures must be 0 in every run.
 struct StressFigures {
     uint64_t lost = 0;         ///< frames that should have been called back and were not
     uint64_t duplicated = 0;   ///< second or later callbacks of one frame
-    uint64_t wrong = 0;        ///< callbacks with wrong outputs, a wrong report or wrong identity
+    uint64_t wrong = 0;        ///< wrong outputs, reports or identities; entry points that threw
     uint64_t leakedTasks = 0;  ///< callbacks still held by the plug-in after `cleanupPlugin`
 
     uint64_t submitted = 0;
