@@ -34,7 +34,7 @@ using QV::RuntimeAgentIf;
 
 constexpr size_t kCoresPerCard = 4;
 constexpr size_t kMaxProblems = 40;
-// Card 1 (handlers 4-7) fails every 97th run of each of its instances.
+// Card 1 (handlers 4-7) fails every 61st run of each of its instances.
 constexpr uint64_t kFaultyCardMask = 0xF0;
 const char* const kCardFault = "card 1 overheated";
 const char* const kFirstByteFault = "input rejected by the core";
@@ -462,7 +462,7 @@ void StressRunner::submit(Epoch& epoch, FrameRecord& record, RuntimeAgentIf& age
         // The same bytes in another order of dimensions.
         record.expect = Expect::WrongShape;
         record.hostShape = {shape[0], shape[3], shape[1], shape[2]};
-    } else if (model.firstByteRule && roll < 25) {
+    } else if (model.firstByteRule && roll < 40) {
         record.expect = Expect::FirstByteFault;
         record.input[0] = 127;
     }
@@ -623,7 +623,7 @@ void StressRunner::runEpoch(uint32_t number, size_t frameCount) {
     epoch->capacity = frameCount;
     epoch->frames = std::make_unique<FrameRecord[]>(frameCount);
     std::vector<json> cardFaults(epoch->cards);
-    cardFaults[1] = {{"run", {{{"every", 97}, {"status", 9}, {"error", kCardFault}}}}};
+    cardFaults[1] = {{"run", {{{"every", 61}, {"status", 9}, {"error", kCardFault}}}}};
     writeSimConfig(folder / "axsim.json", cardFaults, 1.0);
     current.store(epoch.get(), std::memory_order_release);
 
