@@ -25,7 +25,7 @@ std::string taskText(const QV::AsyncTask& task) {
 
 Axelera_DeviceHandler::Axelera_DeviceHandler(const std::string& name, size_t index)
     : QV::DeviceHandlerBase(name, index), deviceIndex(0) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Full,
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::constructor");
     deviceIndex = index >> 2;
     pipelineThread = std::thread(&Axelera_DeviceHandler::inferenceThreadLoop, this);
@@ -51,14 +51,15 @@ void Axelera_DeviceHandler::countOut() {
 
 void Axelera_DeviceHandler::ensureModelLoaded(const QV::AsyncTask& task) {
     if (task.modelPath.empty()) {
-        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                     std::string(kRuntimeErrorPrefix) + "The task names no model (empty model path)");
+        QV_ERROR_ADD(
+            QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+            std::string(kRuntimeErrorPrefix) + "The task names no model (empty model path)");
     }
     if (task.modelPath == currentModelPath && modelReady) {
         return;
     }
     const std::string stem = std::filesystem::path(task.modelPath).stem().string();
-    QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Detailed,
+    QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
                         "Axelera_Runtime::Axelera_DeviceHandler::modelLoad", "%s -> [%d]",
                         stem.c_str(), static_cast<int>(deviceIndex));
     // A failed earlier load of this very model left `currentModelPath` set: release its remains
@@ -72,7 +73,7 @@ void Axelera_DeviceHandler::ensureModelLoaded(const QV::AsyncTask& task) {
 }
 
 void Axelera_DeviceHandler::createOutputTensors(QV::AsyncTask& task) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Full,
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::create_output_tensors");
     QV::BasicTensorVector tensors(model.numOutputs);
     for (size_t i = 0; i < model.numOutputs; ++i) {
@@ -87,9 +88,8 @@ void Axelera_DeviceHandler::createOutputTensors(QV::AsyncTask& task) {
 
 void Axelera_DeviceHandler::forwardAsync(std::shared_ptr<QV::AsyncTask> task) {
     const std::string text = taskText(*task);
-    QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Detailed,
-                        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync", "%s",
-                        text.c_str());
+    QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
+                        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync", "%s", text.c_str());
     bool countedIn = false;
     bool busyRaised = false;
     try {
@@ -150,7 +150,7 @@ void Axelera_DeviceHandler::failTask(TaskPointer& task, const char* reason, bool
 }
 
 void Axelera_DeviceHandler::pipelineStop() {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Full,
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::pipelineStop");
     {
         std::unique_lock<std::mutex> lock(inFlightMutex);
@@ -169,13 +169,13 @@ void Axelera_DeviceHandler::inferenceLoopCleanup() {
 }
 
 void Axelera_DeviceHandler::preprocess(QV::BasicTensorVector& inputs) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Full,
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::preprocess");
     preprocessInputs(inputs, model.inputs, model.numInputs);
 }
 
 void Axelera_DeviceHandler::postprocess(QV::BasicTensorVector& outputs) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Full,
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::postprocess");
     postprocessOutputs(outputs, model.outputs, model.numOutputs);
 }

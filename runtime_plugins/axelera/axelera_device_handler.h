@@ -24,7 +24,7 @@
 /// `inferenceLoopCleanup`) and the pipeline thread (`inferenceThreadLoop`). Callbacks run on
 /// either.
 class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
-public:
+  public:
     using TaskPointer = std::shared_ptr<QV::AsyncTask>;
     using TaskQueue = QV::LimitedQueue<TaskPointer, QV::FairLock>;
 
@@ -63,7 +63,7 @@ public:
     /// Raises `QVException` on a malformed output shape.
     void postprocess(QV::BasicTensorVector& outputs);
 
-private:
+  private:
     void ensureModelLoaded(const QV::AsyncTask& task);
     void createOutputTensors(QV::AsyncTask& task);
     void deliver(TaskPointer& task);

@@ -14,11 +14,11 @@ void Axelera_DeviceHandler::inferenceThreadLoop() {
         TaskPointer* slot = nullptr;
         intakeQueue.front(slot, -1.0);
         if (slot == nullptr || !*slot) {
-            if (__qv_trace_Axelera_Runtime >= QVTrace::Detailed) {
-                QV_TRACE_MESSAGE(
-                    Axelera_Runtime, QVTrace::Detailed,
-                    "Axelera_Runtime::Axelera_DeviceHandler::forwardAsyncInfernceThread::poison_pill",
-                    "%s", "poison pill recieved");
+            if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {
+                QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed,
+                                 "Axelera_Runtime::Axelera_DeviceHandler::"
+                                 "forwardAsyncInfernceThread::poison_pill",
+                                 "%s", "poison pill recieved");
             }
             return;
         }
@@ -26,7 +26,7 @@ void Axelera_DeviceHandler::inferenceThreadLoop() {
         const std::string text = "job=" + std::to_string(task->info.job) +
                                  ", frame=" + std::to_string(task->info.frame) +
                                  ", task_id=" + std::to_string(task->taskId) + " ";
-        QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Detailed,
+        QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
                             "Axelera_Runtime::Axelera_DeviceHandler::forwardAsyncInfernceThread",
                             "%s", text.c_str());
         try {
@@ -54,39 +54,39 @@ void Axelera_DeviceHandler::inferenceThreadLoop() {
 void Axelera_DeviceHandler::inference(std::shared_ptr<QV::AsyncTask>& task,
                                       QV::BasicTensorVector& inputs,
                                       QV::BasicTensorVector& outputs) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Full,
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::inference");
     std::vector<axrArgument> inputArguments;
     inputArguments.reserve(model.numInputs);
     for (size_t i = 0; i < model.numInputs; ++i) {
         axrArgument argument{};
-        argument.ptr = inputs[i].data;
+        argument.data = inputs[i].data;
         inputArguments.push_back(argument);
     }
     std::vector<axrArgument> outputArguments;
     outputArguments.reserve(model.numOutputs);
     for (size_t i = 0; i < model.numOutputs; ++i) {
         axrArgument argument{};
-        argument.ptr = outputs[i].data;
+        argument.data = outputs[i].data;
         outputArguments.push_back(argument);
     }
     int32_t status = 0;
     {
-        QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Full,
+        QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                        "Axelera_Runtime::Axelera_DeviceHandler::axelera_inference_call");
-        status = AX_lib.axr_run_model_instance(model.instance, inputArguments.data(),
-                                               model.numInputs, outputArguments.data(),
-                                               model.numOutputs);
+        status =
+            AX_lib.axr_run_model_instance(model.instance, inputArguments.data(), model.numInputs,
+                                          outputArguments.data(), model.numOutputs);
     }
     if (status != 0) {
-        const char* deviceText = AX_lib.axr_last_error_string(AX_lib.axr_get_context(model.instance));
-        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                     std::string("Axelera runtime error: ") +
-                         "Failed to run model instance on task = [job=" +
-                         std::to_string(task->info.job) +
-                         ", frame=" + std::to_string(task->info.frame) +
-                         ", task_id=" + std::to_string(task->taskId) +
-                         "]. Last error message from device:\n" +
-                         (deviceText != nullptr ? deviceText : ""));
+        const char* deviceText =
+            AX_lib.axr_last_error_string(AX_lib.axr_get_context(model.instance));
+        QV_ERROR_ADD(
+            QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+            std::string("Axelera runtime error: ") +
+                "Failed to run model instance on task = [job=" + std::to_string(task->info.job) +
+                ", frame=" + std::to_string(task->info.frame) +
+                ", task_id=" + std::to_string(task->taskId) +
+                "]. Last error message from device:\n" + (deviceText != nullptr ? deviceText : ""));
     }
 }

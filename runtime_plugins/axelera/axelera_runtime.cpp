@@ -14,22 +14,23 @@ Axelera_Runtime::Axelera_Runtime() : Axelera_Runtime(axeleraDefaultPlatform()) {
 Axelera_Runtime::Axelera_Runtime(AxeleraPlatform platformPaths)
     : platform(std::move(platformPaths)) {
     deviceInfo.coresPerDevice = 4;
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Detailed, "Axelera_Runtime::constructor");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::constructor");
     initialize();
 }
 
 Axelera_Runtime::~Axelera_Runtime() = default;
 
 void Axelera_Runtime::initialize() {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Detailed, "Axelera_Runtime::initialize");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::initialize");
     enumerateDevices();
     QV::AsyncRuntimeBase::initialize();
 }
 
 void Axelera_Runtime::enumerateDevices() {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Detailed, "Axelera_Runtime::enumerateDevices");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::enumerateDevices");
     deviceInfo.deviceTypes.clear();
-    const int32_t devNodes = QV::FileHelper::count_files_matching_wildcard(platform.devDir, "metis*");
+    const int32_t devNodes =
+        QV::FileHelper::count_files_matching_wildcard(platform.devDir, "metis*");
     const int32_t classNodes =
         QV::FileHelper::count_files_matching_wildcard(platform.sysClassDir, "metis*");
     if (devNodes == 0 || classNodes == 0) {
@@ -41,12 +42,11 @@ void Axelera_Runtime::enumerateDevices() {
     const uint64_t cardCount = AX_lib.axr_list_devices(context, &devices);
     for (uint64_t k = 0; k < cardCount * deviceInfo.coresPerDevice; ++k) {
         const axrDeviceInfo& card = devices[k / deviceInfo.coresPerDevice];
-        const std::string cardName = axrDeviceName(card);
-        const std::string sdkText = axrDeviceSdkVersion(card);
-        auto type = std::find_if(deviceInfo.deviceTypes.begin(), deviceInfo.deviceTypes.end(),
-                                 [](const QV::RuntimeDeviceType& entry) {
-                                     return entry.deviceName == "METIS";
-                                 });
+        const std::string cardName = ax_device_name(card);
+        const std::string sdkText = ax_device_sdk_version(card);
+        auto type = std::find_if(
+            deviceInfo.deviceTypes.begin(), deviceInfo.deviceTypes.end(),
+            [](const QV::RuntimeDeviceType& entry) { return entry.deviceName == "METIS"; });
         if (type != deviceInfo.deviceTypes.end()) {
             ++type->count;
         } else {

@@ -18,7 +18,7 @@
 /// the cards (opening the vendor library only when Metis device nodes exist) and starts one
 /// device handler per core. Throws when discovery or a handler start fails.
 class Axelera_Runtime : public QV::AsyncRuntimeBase {
-public:
+  public:
     /// What discovery found; fixed after construction and read without locks.
     struct AxeleraDeviceInfo {
         /// Empty (no card) or one entry "AXELERA"/"METIS" with `count` 4 x cards, `flags` 0.
@@ -52,7 +52,7 @@ public:
     /// Fills the device information from the device nodes and the vendor library.
     void enumerateDevices();
 
-private:
+  private:
     AxeleraDeviceInfo deviceInfo;
     AxeleraPlatform platform;
 };

@@ -9,7 +9,7 @@
 /// An agent whose configuration reads no file: the device handler loads the model itself from
 /// each task's model path, so a wrong path surfaces as the first frame's error.
 class AxeleraRuntimeAgent : public QV::AsyncRuntimeAgent {
-public:
+  public:
     using QV::AsyncRuntimeAgent::AsyncRuntimeAgent;
 
     /// Marks the agent configured and wakes every waiting `forwardAsync`; reads nothing.

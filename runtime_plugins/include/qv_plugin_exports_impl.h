@@ -4,6 +4,9 @@
 
 #include "qv_plugin_exports.h"
 
+#include "qv_error_handling.h"
+#include "qv_file_logger.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -18,6 +21,14 @@ namespace QV {
 /// plug-in is unloaded or the process exits, releasing whatever runtime still exists.
 template <typename Runtime>
 std::shared_ptr<AsyncRuntimeBase> asyncRuntimeInstanceImpl(bool release) {
+    // The diagnostics singletons are built before the pointer, so that they are destroyed after
+    // it: a runtime released at unload still logs its workers' exceptions into a live log.
+    static const bool diagnosticsFirst = [] {
+        (void)FileLogger::get_FileLogger();
+        (void)ErrorHandling::get_error_collection();
+        return true;
+    }();
+    (void)diagnosticsFirst;
     // No lock: creation and release do not overlap other calls (host contract); once the
     // runtime exists, concurrent calls only copy the pointer.
     static std::shared_ptr<AsyncRuntimeBase> instance;
@@ -46,45 +57,51 @@ inline const char* duplicateForHost(const std::string& text) {
 }  // namespace detail
 }  // namespace QV
 
-#define QV_DEFINE_PLUGIN_EXPORTS(RuntimeClass)                                                  \
-    namespace QV {                                                                              \
+#define QV_DEFINE_PLUGIN_EXPORTS(RuntimeClass)                                                 \
+    namespace QV {                                                                             \
     std::shared_ptr<AsyncRuntimeBase> asyncRuntimeInstance(bool release) {                     \
-        return asyncRuntimeInstanceImpl<RuntimeClass>(release);                                 \
-    }                                                                                           \
-    }                                                                                           \
-    extern "C" {                                                                                \
+        return asyncRuntimeInstanceImpl<RuntimeClass>(release);                                \
+    }                                                                                          \
+    }                                                                                          \
+    extern "C" {                                                                               \
     QV::RuntimeAgentIf* createRuntimeAgent(const char* modelPath) {                            \
         const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false); \
         return runtime->asyncAgentInstanceCreate(std::string(modelPath));                      \
-    }                                                                                           \
-    void freeRuntimeAgent(QV::RuntimeAgentIf* agent) { delete agent; }                          \
-    int32_t getNumberOfSupportedDeviceTypes() {                                                 \
+    }                                                                                          \
+    void freeRuntimeAgent(QV::RuntimeAgentIf* agent) {                                         \
+        delete agent;                                                                          \
+    }                                                                                          \
+    int32_t getNumberOfSupportedDeviceTypes() {                                                \
         const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false); \
         return static_cast<int32_t>(runtime->getSupportedDeviceTypes().size());                \
-    }                                                                                           \
+    }                                                                                          \
     uint64_t getSupportedDeviceTypes(QV::RuntimeDeviceType* out, uint64_t capacity) {          \
         const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false); \
         const QV::AsyncRuntimeBase::RuntimeDeviceTypeVector types =                            \
             runtime->getSupportedDeviceTypes();                                                \
-        const uint64_t count = std::min<uint64_t>(capacity, types.size());                      \
-        for (uint64_t i = 0; i < count; ++i) {                                                  \
-            out[i].runtimeName = types[i].runtimeName;                                          \
-            out[i].deviceName = types[i].deviceName;                                            \
-            out[i].count = types[i].count;                                                      \
-            out[i].flags = types[i].flags | 7u;                                                 \
-        }                                                                                       \
-        return count;                                                                           \
-    }                                                                                           \
-    const char* getDeviceStatus(const char* deviceName) {                                       \
+        const uint64_t count = std::min<uint64_t>(capacity, types.size());                     \
+        for (uint64_t i = 0; i < count; ++i) {                                                 \
+            out[i].runtimeName = types[i].runtimeName;                                         \
+            out[i].deviceName = types[i].deviceName;                                           \
+            out[i].count = types[i].count;                                                     \
+            out[i].flags = types[i].flags | 7u;                                                \
+        }                                                                                      \
+        return count;                                                                          \
+    }                                                                                          \
+    const char* getDeviceStatus(const char* deviceName) {                                      \
         const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false); \
-        return QV::detail::duplicateForHost(                                                    \
+        return QV::detail::duplicateForHost(                                                   \
             runtime->getDeviceStatus(std::string(deviceName)).dump());                         \
-    }                                                                                           \
-    void freeDeviceStatus(const char* text) { std::free(const_cast<char*>(text)); }             \
-    const char* deviceCtrl(const char* request) {                                               \
+    }                                                                                          \
+    void freeDeviceStatus(const char* text) {                                                  \
+        std::free(const_cast<char*>(text));                                                    \
+    }                                                                                          \
+    const char* deviceCtrl(const char* request) {                                              \
         const nlohmann::json document = nlohmann::json::parse(request, nullptr, true, false);  \
         const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false); \
-        return QV::detail::duplicateForHost(runtime->deviceCtrl(document).dump());              \
-    }                                                                                           \
-    void cleanupPlugin() { QV::asyncRuntimeInstance(true); }                                    \
+        return QV::detail::duplicateForHost(runtime->deviceCtrl(document).dump());             \
+    }                                                                                          \
+    void cleanupPlugin() {                                                                     \
+        QV::asyncRuntimeInstance(true);                                                        \
+    }                                                                                          \
     }

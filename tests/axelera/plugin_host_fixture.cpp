@@ -56,16 +56,16 @@ const PluginEntryPoints& plugin() {
 }
 
 QV::RuntimeAgentIf::CompletionCallback CompletionCollector::callback() {
-    return [this](QV::RuntimeAgentIf::TensorContainer&& outputs,
-                  QV::RuntimeAgentIf::TaskInfo&& info) {
-        {
+    return
+        [this](QV::RuntimeAgentIf::TensorContainer&& outputs, QV::RuntimeAgentIf::TaskInfo&& info) {
+            // Notified under the lock: a waiter that sees its count may destroy the collector
+            // as soon as it can take the lock.
             std::lock_guard<std::mutex> guard(mutex);
             const uint64_t key = info.opaque;
             completions[key].push_back(Completion{std::move(outputs), std::move(info)});
             ++total;
-        }
-        arrived.notify_all();
-    };
+            arrived.notify_all();
+        };
 }
 
 bool CompletionCollector::waitFor(size_t count, std::chrono::seconds limit) {
@@ -95,7 +95,8 @@ void PluginTest::useCards(const std::vector<std::string>& names,
                           const std::vector<nlohmann::json>& faults, double timeScale) {
     nlohmann::json cards = nlohmann::json::array();
     for (size_t i = 0; i < names.size(); ++i) {
-        nlohmann::json card = {{"name", names[i]}, {"sdk_version", "1.3.1-test." + std::to_string(i)}};
+        nlohmann::json card = {{"name", names[i]},
+                               {"sdk_version", "1.3.1-test." + std::to_string(i)}};
         if (i < faults.size() && !faults[i].is_null()) {
             card["faults"] = faults[i];
         }
@@ -114,7 +115,8 @@ std::string PluginTest::writeModel(const std::string& name, const std::vector<Si
     auto describe = [](const std::vector<SimTensor>& tensors, bool withCompute) {
         nlohmann::json list = nlohmann::json::array();
         for (const SimTensor& tensor : tensors) {
-            nlohmann::json entry = {{"shape", tensor.shape}, {"bits", tensor.bits}, {"kind", tensor.kind}};
+            nlohmann::json entry = {
+                {"shape", tensor.shape}, {"bits", tensor.bits}, {"kind", tensor.kind}};
             if (withCompute && !tensor.compute.is_null()) {
                 entry["compute"] = tensor.compute;
             }
@@ -153,7 +155,8 @@ QV::BasicTensor PluginTest::hostTensor(std::vector<uint8_t>& bytes, std::vector<
 }
 
 nlohmann::json PluginTest::metisParams(uint64_t mask, uint64_t eagerBatch) {
-    return {{"DEVICE", {{{"DeviceType", "METIS"}, {"DeviceMask", mask}, {"EagerBatchSize", eagerBatch}}}}};
+    return {{"DEVICE",
+             {{{"DeviceType", "METIS"}, {"DeviceMask", mask}, {"EagerBatchSize", eagerBatch}}}}};
 }
 
 }  // namespace axelera_test

@@ -44,7 +44,7 @@ struct Completion {
 
 /// Thread-safe collector of callbacks, keyed by the frame's opaque value.
 class CompletionCollector {
-public:
+  public:
     /// A callback that records into this collector.
     QV::RuntimeAgentIf::CompletionCallback callback();
     /// Waits (bounded) until `count` callbacks have arrived; false on time-out.
@@ -53,7 +53,7 @@ public:
     /// Callbacks per opaque value (more than one means a frame was delivered twice).
     std::map<uint64_t, std::vector<Completion>>& byOpaque() { return completions; }
 
-private:
+  private:
     std::mutex mutex;
     std::condition_variable arrived;
     size_t total = 0;
@@ -70,7 +70,7 @@ struct SimTensor {
 
 /// Fixture: a fresh plug-in runtime per test with the simulated cards the test asks for.
 class PluginTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -62,8 +62,8 @@ TEST_F(EntryPointsTest, StatusOfAnUnknownDeviceTypeIsReported) {
             FAIL() << "no exception for " << name;
         } catch (const QV::QVException& error) {
             EXPECT_EQ(error.id, QV::QVErrorID::ErrBadParameter);
-            EXPECT_NE(std::string(error.what()).find("\nUnrecognized device type " +
-                                                     std::string(name) + "\n"),
+            EXPECT_NE(std::string(error.what())
+                          .find("\nUnrecognized device type " + std::string(name) + "\n"),
                       std::string::npos)
                 << error.what();
         }
@@ -157,7 +157,7 @@ TEST(PluginFile, ExportsEveryHostFacingName) {
             "AX_lib",
             "__qv_trace_Axelera_Runtime",
             "QV::asyncRuntimeInstance(bool)",
-            "QV::RuntimeAgentIf::TAG_INFERENCE_DURATION",
+            "QV::RuntimeAgentIf::TAG_INFERENCE_DURATION[abi:cxx11]",
             "QV::FileLogger::get_FileLogger()",
             "QV::ErrorHandling::get_error_collection()",
             "QV::ModelParamsReadAccess::None_exist(unsigned long) const",
@@ -172,9 +172,9 @@ TEST(PluginFile, ExportsEveryHostFacingName) {
             "QV::jsonGetMandatoryValue<unsigned long>(",
         };
         for (const std::string& prefix : templates) {
-            const bool found = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-                return name.find(prefix) != std::string::npos;
-            });
+            const bool found = std::any_of(
+                names.begin(), names.end(),
+                [&](const std::string& name) { return name.find(prefix) != std::string::npos; });
             EXPECT_TRUE(found) << path << " lacks " << prefix;
         }
     }

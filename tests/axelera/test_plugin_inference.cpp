@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace axelera_test {
@@ -16,7 +18,7 @@ namespace {
 using json = nlohmann::json;
 
 class InferenceTest : public PluginTest {
-protected:
+  protected:
     // A copy model: the device output is the padded device input, so the host output must equal
     // the host input whenever padding and de-padding are each other's inverse.
     std::string copyModel(const std::string& name, std::vector<size_t> deviceShape,
@@ -122,11 +124,11 @@ uint64_t simulatorChecksum(const std::vector<uint8_t>& buffer) {
 }
 
 TEST_F(InferenceTest, ChecksumOutputMatchesAnIndependentlyPaddedBuffer) {
-    const std::string model = writeModel(
-        "checksum", {{{1, 3, 5, 4}}}, {{{1, 1, 1, 16}, {{"op", "checksum"}}}},
-        {{"n_padded_ch_inputs", {{0, 0, 0, 0, 0, 0, 0, 1}}},
-         {"n_padded_ch_outputs", {{0, 0, 0, 0, 0, 0, 0, 6}}},
-         {"dequantize_params", {{0.25, 2}}}});
+    const std::string model =
+        writeModel("checksum", {{{1, 3, 5, 4}}}, {{{1, 1, 1, 16}, {{"op", "checksum"}}}},
+                   {{"n_padded_ch_inputs", {{0, 0, 0, 0, 0, 0, 0, 1}}},
+                    {"n_padded_ch_outputs", {{0, 0, 0, 0, 0, 0, 0, 6}}},
+                    {"dequantize_params", {{0.25, 2}}}});
     QV::RuntimeAgentIf* agent = configuredAgent(model);
     const std::vector<uint8_t> input = pattern(45, 11);
     Completion result = runOne(agent, input, {1, 3, 5, 3});
@@ -180,47 +182,94 @@ const json kRgbOut = json::array({{{"shape", {1, 4, 4, 4}}, {"compute", {{"op", 
 const json kRgbManifest = {{"n_padded_ch_inputs", {kPad1}}, {"n_padded_ch_outputs", {kPad1}}};
 
 const FailureCase kFailureCases[] = {
-    {"shape", kRgbIn, kRgbOut, kRgbManifest, nullptr, {1, 3, 4, 4}, 48,
+    {"shape",
+     kRgbIn,
+     kRgbOut,
+     kRgbManifest,
+     nullptr,
+     {1, 3, 4, 4},
+     48,
      "Axelera runtime error: Axelera model expected input shape: 1x4x4x3. Recieved shape: "
      "1x3x4x4."},
-    {"instance", kRgbIn, kRgbOut, kRgbManifest, {{"load_instance_error", "no free core"}},
-     {1, 4, 4, 3}, 48, "Axelera runtime error: Model loading onto Axelera device failed"},
-    {"uint8_input", json::array({{{"shape", {1, 4, 4, 4}}, {"kind", "unsigned"}}}), kRgbOut,
-     kRgbManifest, nullptr, {1, 4, 4, 3}, 48,
+    {"instance",
+     kRgbIn,
+     kRgbOut,
+     kRgbManifest,
+     {{"load_instance_error", "no free core"}},
+     {1, 4, 4, 3},
+     48,
+     "Axelera runtime error: Model loading onto Axelera device failed"},
+    {"uint8_input",
+     json::array({{{"shape", {1, 4, 4, 4}}, {"kind", "unsigned"}}}),
+     kRgbOut,
+     kRgbManifest,
+     nullptr,
+     {1, 4, 4, 3},
+     48,
      "Axelera runtime error: Axelera models with inputs of data type uint8_t are not supported. "
      "Supported types: [int8_t]."},
-    {"float16_output", kRgbIn,
-     json::array({{{"shape", {1, 4, 4, 4}}, {"bits", 16}, {"kind", "float"}}}), kRgbManifest,
-     nullptr, {1, 4, 4, 3}, 48,
+    {"float16_output",
+     kRgbIn,
+     json::array({{{"shape", {1, 4, 4, 4}}, {"bits", 16}, {"kind", "float"}}}),
+     kRgbManifest,
+     nullptr,
+     {1, 4, 4, 3},
+     48,
      "Axelera runtime error: Axelera model output: 16-bit floats are not supported. Supported "
      "types: [32, 64]"},
-    {"output_rank", kRgbIn, json::array({{{"shape", {1, 16}}, {"compute", {{"op", "copy"}}}}}),
-     {{"n_padded_ch_inputs", {kPad1}}}, nullptr, {1, 4, 4, 3}, 48,
+    {"output_rank",
+     kRgbIn,
+     json::array({{{"shape", {1, 16}}, {"compute", {{"op", "copy"}}}}}),
+     {{"n_padded_ch_inputs", {kPad1}}},
+     nullptr,
+     {1, 4, 4, 3},
+     48,
      "Axelera runtime error: Output tensor 0 is not a 4d shape in format of AxBxCxD. Actual "
      "shape: 1x16"},
-    {"input_padding_length", kRgbIn, kRgbOut,
-     {{"n_padded_ch_inputs", {{0, 0, 0, 0, 0, 0, 1}}}}, nullptr, {1, 4, 4, 3}, 48,
+    {"input_padding_length",
+     kRgbIn,
+     kRgbOut,
+     {{"n_padded_ch_inputs", {{0, 0, 0, 0, 0, 0, 1}}}},
+     nullptr,
+     {1, 4, 4, 3},
+     48,
      "Axelera runtime error: Input padding vector for Axelera models must be length=8. Actual "
      "length: 7"},
-    {"output_padding_length", kRgbIn, kRgbOut,
+    {"output_padding_length",
+     kRgbIn,
+     kRgbOut,
      {{"n_padded_ch_inputs", {kPad1}}, {"n_padded_ch_outputs", {{0, 0, 0, 0, 0, 0, 0, 0, 1}}}},
-     nullptr, {1, 4, 4, 3}, 48,
+     nullptr,
+     {1, 4, 4, 3},
+     48,
      "Axelera runtime error: Output padding vector for Axelera models must be length=8. Actual "
      "length: 9"},
-    {"run_failure", kRgbIn, kRgbOut, kRgbManifest,
-     {{"run", {{{"every", 1}, {"error", "core on fire"}}}}}, {1, 4, 4, 3}, 48,
+    {"run_failure",
+     kRgbIn,
+     kRgbOut,
+     kRgbManifest,
+     {{"run", {{{"every", 1}, {"error", "core on fire"}}}}},
+     {1, 4, 4, 3},
+     48,
      "Axelera runtime error: Failed to run model instance on task = [job=3, frame=5, "
      "task_id=0]. Last error message from device:\ncore on fire"},
-    {"buffer_too_small", kRgbIn, kRgbOut, kRgbManifest, nullptr, {1, 4, 4, 3}, 47,
-     "Axelera runtime error: Input tensor 0 holds 47 bytes; its shape 1x4x4x3 needs 48."},
+    {"buffer_too_small",
+     kRgbIn,
+     kRgbOut,
+     kRgbManifest,
+     nullptr,
+     {1, 4, 4, 3},
+     47,
+     "Axelera runtime error: Input tensor 0 holds 47 bytes (element_count x element_size), its "
+     "shape 1x4x4x3 needs 48."},
 };
 
 class FailureTest : public InferenceTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailureTest, FrameGetsOneCallbackWithTheReport) {
     const FailureCase& c = GetParam();
-    const std::string model = writeModel(c.name, tensorsOf(c.inputs), tensorsOf(c.outputs),
-                                         c.manifest, c.faults);
+    const std::string model =
+        writeModel(c.name, tensorsOf(c.inputs), tensorsOf(c.outputs), c.manifest, c.faults);
     QV::RuntimeAgentIf* agent = configuredAgent(model);
     std::vector<uint8_t> bytes = pattern(c.hostBytes);
     Completion result = runOne(agent, bytes, c.hostShape, metisParams(), 3, 5);
@@ -235,11 +284,60 @@ TEST_P(FailureTest, FrameGetsOneCallbackWithTheReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, FailureTest, ::testing::ValuesIn(kFailureCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Inputs that would make the copy read out of bounds are refused with their own reports.
+TEST_F(InferenceTest, UnusableHostInputsAreRefused) {
+    const std::string model =
+        writeModel("inputs", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest);
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    std::vector<uint8_t> bytes = pattern(96);
+    struct Case {
+        const char* name;
+        std::function<void(QV::BasicTensorVector&)> shape;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"no_tensor", [](QV::BasicTensorVector& inputs) { inputs.clear(); },
+         "Axelera runtime error: Axelera model expects 1 input tensors. Received: 0."},
+        {"no_buffer", [](QV::BasicTensorVector& inputs) { inputs[0].data = nullptr; },
+         "Axelera runtime error: Input tensor 0 has no data buffer."},
+        {"wide_elements",
+         [](QV::BasicTensorVector& inputs) {
+             inputs[0].element_size = 2;
+             inputs[0].element_count = 24;
+         },
+         "Axelera runtime error: Input tensor 0 has elements of 2 bytes. Supported: elements of "
+         "one byte (uint8_t)."},
+    };
+    for (const Case& c : cases) {
+        CompletionCollector collector;
+        QV::BasicTensorVector inputs;
+        inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+        c.shape(inputs);
+        const json params = metisParams();
+        agent->forwardAsync(std::move(inputs), QV::RuntimeAgentIf::TaskInfo{},
+                            QV::ModelParamsReadAccess(&params), collector.callback());
+        ASSERT_TRUE(collector.waitFor(1));
+        const Completion& result = collector.byOpaque()[0].front();
+        EXPECT_NE(result.info.errorMessage.find(std::string("\n") + c.expected + "\n"),
+                  std::string::npos)
+            << c.name << ": " << result.info.errorMessage;
+    }
+    plugin().freeRuntimeAgent(agent);
+
+    QV::RuntimeAgentIf* unnamed = configuredAgent("");
+    Completion result = runOne(unnamed, pattern(48), {1, 4, 4, 3});
+    plugin().freeRuntimeAgent(unnamed);
+    EXPECT_NE(result.info.errorMessage.find(
+                  "\nAxelera runtime error: The task names no model (empty model path)\n"),
+              std::string::npos)
+        << result.info.errorMessage;
+}
 
 TEST_F(InferenceTest, MissingManifestIsAReadErrorAndAFixedOneLoadsOnTheNextFrame) {
-    const std::string model = writeModel("late_manifest", tensorsOf(kRgbIn), tensorsOf(kRgbOut),
-                                         nullptr);
+    const std::string model =
+        writeModel("late_manifest", tensorsOf(kRgbIn), tensorsOf(kRgbOut), nullptr);
     QV::RuntimeAgentIf* agent = configuredAgent(model);
     const std::vector<uint8_t> input = pattern(48);
     Completion failed = runOne(agent, input, {1, 4, 4, 3});
@@ -277,7 +375,7 @@ TEST_F(InferenceTest, FramesForAnotherDeviceNameOrNoHandlerAreNeverCalledBack) {
     CompletionCollector collector;
     const json lowerCase = {{"DEVICE", {{{"DeviceType", "metis"}}}}};
     const json noHandler = metisParams(0xF0);  // one card: handlers 0-3 only
-    const json defaults = json::object();     // device type "CPU"
+    const json defaults = json::object();      // device type "CPU"
     std::vector<uint8_t> bytes = pattern(48);
     for (const json* params : {&lowerCase, &noHandler, &defaults}) {
         QV::BasicTensorVector inputs;
@@ -329,9 +427,9 @@ TEST_F(InferenceTest, SwitchingModelsAnswersEveryFrameOfBoth) {
 
 TEST_F(InferenceTest, EveryFrameIsCalledBackExactlyOnceUnderLoadWithFailures) {
     useCards({"a", "b"});
-    const std::string model = writeModel(
-        "load", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest,
-        {{"run", {{{"every", 7}, {"error", "injected"}}}}});
+    const std::string model =
+        writeModel("load", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest,
+                   {{"run", {{{"every", 7}, {"error", "injected"}}}}});
     QV::RuntimeAgentIf* agent = configuredAgent(model);
     CompletionCollector collector;
     constexpr int kThreads = 4;
@@ -384,8 +482,8 @@ TEST_F(InferenceTest, EveryFrameIsCalledBackExactlyOnceUnderLoadWithFailures) {
 
 TEST_F(InferenceTest, CleanupWithFramesInFlightCallsEachTakenFrameBackOnce) {
     useCards({"slow"}, {}, 1.0);
-    const std::string model = writeModel("slow", tensorsOf(kRgbIn), tensorsOf(kRgbOut),
-                                         kRgbManifest, nullptr, 2000);
+    const std::string model =
+        writeModel("slow", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest, nullptr, 2000);
     QV::RuntimeAgentIf* agent = configuredAgent(model);
     CompletionCollector collector;
     constexpr size_t kFrames = 200;
