@@ -253,6 +253,8 @@ class StressRunner {
     /// Relaxed: a label for the hang report.
     std::atomic<const char*> phase{"starting"};
 
+    // Counters, all relaxed: they are read for figures after the threads that wrote them have
+    // been joined (host threads directly, plug-in threads through `cleanupPlugin`).
     std::atomic<uint64_t> submitted{0};
     std::atomic<uint64_t> calledBack{0};
     std::atomic<uint64_t> succeeded{0};
@@ -304,8 +306,9 @@ void StressRunner::problem(const std::string& text) {
 std::string StressRunner::describeState() {
     std::ostringstream text;
     text << "stress run (seed " << options.seed << "): phase '"
-         << phase.load(std::memory_order_relaxed) << "', " << submitted.load()
-         << " frames submitted, " << calledBack.load() << " called back in all";
+         << phase.load(std::memory_order_relaxed) << "', "
+         << submitted.load(std::memory_order_relaxed) << " frames submitted, "
+         << calledBack.load(std::memory_order_relaxed) << " called back in all";
     Epoch* epoch = current.load(std::memory_order_acquire);
     if (epoch != nullptr) {
         text << "; runtime " << epoch->number << " with " << epoch->cards << " cards";
@@ -656,7 +659,7 @@ void StressRunner::runEpoch(uint32_t number, size_t frameCount) {
                 try {
                     hostThread(*epoch, t, begin, end, burst, sharedAgents);
                 } catch (const std::exception& error) {
-                    ++hostExceptions;
+                    hostExceptions.fetch_add(1, std::memory_order_relaxed);
                     problem("host thread " + std::to_string(t) + ": " + error.what());
                 }
             });
@@ -742,7 +745,7 @@ StressFigures StressRunner::run() {
     for (uint32_t number = 1; done < options.totalFrames; ++number) {
         const size_t frames = std::min<size_t>(perRuntime, options.totalFrames - done);
         runEpoch(number, std::max<size_t>(frames, options.hostThreads * 4));
-        done = submitted.load();
+        done = submitted.load(std::memory_order_relaxed);
         const size_t untrimmed = residentBytes();
         ::malloc_trim(0);
         const size_t rss = residentBytes();
@@ -754,20 +757,21 @@ StressFigures StressRunner::run() {
         figures.rssAtEnd = rss;
         figures.untrimmedRssAtEnd = untrimmed;
         if (options.verbose) {
-            std::cout << "runtime " << number << ": " << done << " frames, " << calledBack.load()
-                      << " callbacks, " << figures.droppedAtCleanup << " dropped at cleanup, RSS "
-                      << rss / 1024 << " KiB (" << untrimmed / 1024 << " KiB before malloc_trim)"
-                      << std::endl;
+            std::cout << "runtime " << number << ": " << done << " frames, "
+                      << calledBack.load(std::memory_order_relaxed) << " callbacks, "
+                      << figures.droppedAtCleanup << " dropped at cleanup, RSS " << rss / 1024
+                      << " KiB (" << untrimmed / 1024 << " KiB before malloc_trim)" << std::endl;
         }
     }
-    figures.submitted = submitted.load();
-    figures.calledBack = calledBack.load();
-    figures.succeeded = succeeded.load();
-    figures.failedAsExpected = failedAsExpected.load();
-    figures.injectedRunFaults = injectedRunFaults.load();
-    figures.duplicated = duplicated.load();
-    figures.wrong = wrong.load() + hostExceptions.load();
-    figures.agentsFreedInFlight = agentsFreedInFlight.load();
+    figures.submitted = submitted.load(std::memory_order_relaxed);
+    figures.calledBack = calledBack.load(std::memory_order_relaxed);
+    figures.succeeded = succeeded.load(std::memory_order_relaxed);
+    figures.failedAsExpected = failedAsExpected.load(std::memory_order_relaxed);
+    figures.injectedRunFaults = injectedRunFaults.load(std::memory_order_relaxed);
+    figures.duplicated = duplicated.load(std::memory_order_relaxed);
+    figures.wrong =
+        wrong.load(std::memory_order_relaxed) + hostExceptions.load(std::memory_order_relaxed);
+    figures.agentsFreedInFlight = agentsFreedInFlight.load(std::memory_order_relaxed);
     figures.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     {

@@ -65,10 +65,11 @@ TEST(Stress, EveryTakenFrameComesBackOnceAcrossFaultsAndRuntimeReleases) {
     EXPECT_GT(figures.succeeded, 0u);
     EXPECT_GT(figures.injectedRunFaults, 0u);
     if (options.totalFrames >= 1000000) {
-        // The long run's memory figure (scripts/stress, which limits glibc's arenas): resident
-        // memory flat within 5 % from ten thousand frames on.
-        EXPECT_LE(static_cast<double>(figures.untrimmedRssAtEnd),
-                  1.05 * static_cast<double>(figures.untrimmedRssAfter10k));
+        // The long run's memory figure (scripts/stress, which limits glibc's arenas): what stays
+        // allocated is flat within 5 % from ten thousand frames on. Before malloc_trim the size
+        // also holds the free pages of the last runtime's peak, which vary with its queue.
+        EXPECT_LE(static_cast<double>(figures.rssAtEnd),
+                  1.05 * static_cast<double>(figures.rssAfter10k));
     }
 }
 
