@@ -140,6 +140,13 @@ ChildRun runFaultHost(const std::string& scenario, const std::string& pluginFile
         pollfd readable{output[0], POLLIN, 0};
         if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
             run.hung = true;
+            // Where the child hangs, for the failure message, before it is ended.
+            if (::access("/usr/bin/gdb", X_OK) == 0) {
+                const std::string command = "/usr/bin/gdb -batch -nx -p " + std::to_string(child) +
+                                            " -ex 'thread apply all bt' >>" + errorFile +
+                                            " 2>&1 </dev/null";
+                static_cast<void>(std::system(command.c_str()));
+            }
             ::kill(child, SIGKILL);
             break;
         }
