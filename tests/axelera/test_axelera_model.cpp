@@ -3,6 +3,7 @@
 
 #include "axelera_model.h"
 #include "axelera_runtime_library.h"
+#include "trace_record_capture.h"
 
 #include "qv_error_handling.h"
 
@@ -537,6 +538,22 @@ TEST_F(ModelLoading, DescribesEveryTensorFromTheLibraryAndTheManifest) {
     EXPECT_EQ(model.outputs[1].quant.scales[0].scale, static_cast<double>(0.05F));
     EXPECT_EQ(model.outputs[1].quant.scales[0].zero_point, 116);
     EXPECT_EQ(model.zeroPointOffset, 128);
+}
+
+TEST_F(ModelLoading, ReadingTheDescriptionIsOneFullLevelScope) {
+    folder.writeModel({tensor({1, 8, 8, 4})}, {tensor({1, 1, 1, 16})});
+    folder.writeManifest("{}");
+    AxeleraTraceTest::TraceRecordCapture capture(QVTrace::Level::Full);
+    AxeleraModel model;
+    model.loadModelInstance(folder.modelPath(), 0);
+    const std::vector<AxeleraTraceTest::CapturedRecord> records = capture.records();
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0].type, QVTrace::TracingFacility::Enter);
+    EXPECT_EQ(records[1].type, QVTrace::TracingFacility::Leave);
+    for (const AxeleraTraceTest::CapturedRecord& record : records) {
+        EXPECT_EQ(record.name, "Axelera_Runtime::Axelera_DeviceHandler::read_model_params");
+        EXPECT_EQ(record.level, QVTrace::Level::Full);
+    }
 }
 
 TEST_F(ModelLoading, SampleModelsLoad) {

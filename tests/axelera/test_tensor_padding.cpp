@@ -3,6 +3,7 @@
 
 #include "axelera_tensor_padding.h"
 #include "axelera_tensor_padding_kernels.h"
+#include "trace_record_capture.h"
 
 #include "qv_error_handling.h"
 #include "qv_tensor.h"
@@ -627,6 +628,42 @@ TEST(PadTensor, RejectsAHostBufferSmallerThanItsShape) {
     expectReport([&] { pad_tensor(host, device, descriptor); }, QV::QVErrorID::ErrBadParameter,
                  "Axelera runtime error: Host tensor buffer holds 11 bytes, its shape 1x2x2x3 "
                  "needs 12.");
+}
+
+// --- trace points ------------------------------------------------------------------------------
+
+TEST(PaddingTracePoints, EachCopyIsOneFullLevelScope) {
+    const Shape hostShape{1, 2, 2, 3};
+    const TensorDescriptor descriptor = descriptorFor(hostShape, {0, 0, 0, 0, 0, 0, 0, 1});
+    Bytes hostBytes = pattern(12, 19);
+    Bytes deviceBytes(16);
+    QV::BasicTensor host = externalTensor(hostBytes, hostShape);
+    QV::BasicTensor device = externalTensor(deviceBytes, descriptor.shape);
+    using Facility = QVTrace::TracingFacility;
+    {
+        AxeleraTraceTest::TraceRecordCapture capture(QVTrace::Level::Full);
+        pad_tensor(host, device, descriptor);
+        depad_tensor(device, host, descriptor);
+        const std::vector<AxeleraTraceTest::CapturedRecord> records = capture.records();
+        ASSERT_EQ(records.size(), 4U);
+        const char* pad = "Axelera_Runtime::Axelera_DeviceHandler::pad_tensor";
+        const char* depad = "Axelera_Runtime::Axelera_DeviceHandler::depad_tensor";
+        const std::pair<Facility::TraceType, const char*> expected[] = {{Facility::Enter, pad},
+                                                                        {Facility::Leave, pad},
+                                                                        {Facility::Enter, depad},
+                                                                        {Facility::Leave, depad}};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(records[i].type, expected[i].first) << i;
+            EXPECT_EQ(records[i].name, expected[i].second) << i;
+            EXPECT_EQ(records[i].level, QVTrace::Level::Full) << i;
+        }
+    }
+    {
+        AxeleraTraceTest::TraceRecordCapture capture(QVTrace::Level::Detailed);
+        pad_tensor(host, device, descriptor);
+        depad_tensor(device, host, descriptor);
+        EXPECT_TRUE(capture.records().empty());
+    }
 }
 
 }  // namespace
