@@ -117,14 +117,21 @@ void errorAdd(const char* file, const char* line, const char* function, ErrorTyp
     if (type != ErrorType::Validation) {
         get_error_collection()->add(ErrorRecord{text, id, type});
     }
-    traceErrorReport(code2str(id), message, location);
-
-    const std::time_t now = std::time(nullptr);
-    char timeText[64] = {};
-    if (ctime_r(&now, timeText) == nullptr) {
-        timeText[0] = '\0';
+    // The trace and log steps reach the file system (the data folder may be unusable). Their
+    // failure must not replace the report being made: the caller always gets its QVException.
+    try {
+        traceErrorReport(code2str(id), message, location);
+    } catch (const std::exception&) {
     }
-    QV::FileLogger::get_FileLogger()->_log("%s", (std::string(timeText) + text).c_str());
+    try {
+        const std::time_t now = std::time(nullptr);
+        char timeText[64] = {};
+        if (ctime_r(&now, timeText) == nullptr) {
+            timeText[0] = '\0';
+        }
+        QV::FileLogger::get_FileLogger()->_log("%s", (std::string(timeText) + text).c_str());
+    } catch (const std::exception&) {
+    }
 
     throw QVException(text, id, type);
 }

@@ -220,18 +220,22 @@ TEST_F(FileLoggerTest, ATraceFolderThatCannotBeCreatedRaisesTheFileSystemError) 
               0);
 }
 
-TEST_F(FileLoggerTest, AnErrorReportLeavesByTheFileSystemErrorWhenTheFolderCannotBeMade) {
+// A data folder that cannot be made must not hide the failure being reported: the report still
+// leaves as its own QVException, stored in the collection, with nothing logged.
+TEST_F(FileLoggerTest, AnErrorReportStillRaisesItsOwnExceptionWhenTheFolderCannotBeMade) {
     QV::test::writeFile(home.path() + "/.local", "a file where a folder belongs");
     EXPECT_EQ(runInChild([] {
                   try {
                       QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrFileWrite, "no log");
-                  } catch (const fs::filesystem_error&) {
-                      // The record was stored before the log step.
+                  } catch (const QV::QVException& error) {
+                      if (error.id != QV::QVErrorID::ErrFileWrite) {
+                          return 3;
+                      }
                       QV::ErrorHandling::ErrorCollection* collection =
                           QV::ErrorHandling::get_error_collection();
                       std::lock_guard<std::mutex> guard(collection->mutex);
                       return collection->records.size() == 1 ? 0 : 2;
-                  } catch (const QV::QVException&) {
+                  } catch (const std::exception&) {
                       return 1;
                   }
               }),

@@ -1,0 +1,427 @@
+// Resource faults: the per-user data folder unusable or removed while running, a file-size limit
+// and a full disk under the log and trace files, a vendor library that lacks a function, and a
+// model file that vanishes between two frames. Each fault that belongs to a whole process runs in
+// a child (qv_fault_host) so that it stays there; the test judges the child's report.
+
+#include "plugin_library.h"
+#include "sim_model_files.h"
+
+#include "qv_json_helpers.h"
+#include "qv_runtime_agent_if.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace reliability {
+namespace {
+
+using json = nlohmann::json;
+using QV::RuntimeAgentIf;
+namespace fs = std::filesystem;
+
+constexpr long kFileSizeLimit = 8192;
+constexpr int kSkipStatus = 77;
+const char* const kShapeReport =
+    "Axelera runtime error: Axelera model expected input shape: 1x4x4x3. Recieved shape: 1x3x4x4.";
+
+// What the child must have in place before it runs.
+enum class ChildSetup {
+    Plain,
+    FileSizeLimit,  // RLIMIT_FSIZE of kFileSizeLimit bytes, SIGXFSZ ignored
+    PrivateTmpfs,   // a 64 KiB tmpfs on the data folder, in a mount namespace of its own
+};
+
+struct ChildRun {
+    bool hung = false;
+    int exitStatus = -1;  // -1 unless the child exited
+    int signal = 0;       // the signal that ended it, if one did
+    std::string errorOutput;
+    json report;
+};
+
+bool carriesReport(const std::string& text, const std::string& message) {
+    return text.rfind("[ERROR]", 0) == 0 && text.find("\n" + message + "\n") != std::string::npos;
+}
+
+// Runs qv_fault_host for `scenario` with HOME `home`. Everything the child needs is built before
+// fork, so that between fork and exec it makes only async-signal-safe calls.
+ChildRun runFaultHost(const std::string& scenario, const std::string& pluginFile,
+                      const fs::path& home, ChildSetup setup) {
+    const fs::path dataFolder = home / ".local/share/Quorvex";
+    if (setup == ChildSetup::PrivateTmpfs) {
+        fs::create_directories(dataFolder);
+    }
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "HOME=", 5) != 0) {
+            environment.emplace_back(*variable);
+        }
+    }
+    environment.push_back("HOME=" + home.string());
+    std::vector<char*> envp;
+    for (std::string& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = QV_FAULT_HOST_PATH;
+    std::string scenarioArgument = scenario;
+    std::string pluginArgument = pluginFile;
+    char* argv[] = {program.data(), scenarioArgument.data(), pluginArgument.data(), nullptr};
+    const std::string mountPoint = dataFolder.string();
+    const std::string errorFile = (home / "fault_host.stderr").string();
+
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    const int errorDescriptor =
+        ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(errorDescriptor, STDERR_FILENO);
+        if (setup == ChildSetup::FileSizeLimit) {
+            const rlimit limit{kFileSizeLimit, kFileSizeLimit};
+            // Ignored, a write past the limit fails with EFBIG instead of ending the process.
+            ::signal(SIGXFSZ, SIG_IGN);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                ::_exit(kSkipStatus);
+            }
+        }
+        if (setup == ChildSetup::PrivateTmpfs) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("qv-full-disk", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                ::_exit(kSkipStatus);
+            }
+        }
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    ::close(errorDescriptor);
+    ChildRun run;
+    if (child < 0) {
+        ::close(output[0]);
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return run;
+    }
+    // A time-out only bounds a hang of the child.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    std::string text;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{output[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+            run.hung = true;
+            // Where the child hangs, for the failure message, before it is ended.
+            if (::access("/usr/bin/gdb", X_OK) == 0) {
+                const std::string command = "/usr/bin/gdb -batch -nx -p " + std::to_string(child) +
+                                            " -ex 'thread apply all bt' >>" + errorFile +
+                                            " 2>&1 </dev/null";
+                static_cast<void>(std::system(command.c_str()));
+            }
+            ::kill(child, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(output[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) {
+        run.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.signal = WTERMSIG(status);
+    }
+    std::ifstream errors(errorFile);
+    run.errorOutput.assign(std::istreambuf_iterator<char>(errors), {});
+    // The report is the child's last line.
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    const size_t lineStart = text.rfind('\n');
+    run.report = json::parse(lineStart == std::string::npos ? text : text.substr(lineStart + 1),
+                             nullptr, false);
+    return run;
+}
+
+// The child ran to its end on its own: no crash, no hang, the plug-in changed no signal.
+void expectOrderlyEnd(const ChildRun& run) {
+    ASSERT_FALSE(run.hung) << "the child hung\n" << run.errorOutput;
+    ASSERT_EQ(run.signal, 0) << "the child died of signal " << run.signal << "\n"
+                             << run.errorOutput;
+    ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
+    ASSERT_TRUE(run.report.is_object()) << "no report\n" << run.errorOutput;
+    EXPECT_EQ(run.report["changedSignals"], json::array());
+    EXPECT_EQ(run.report["exceptions"], json::array());
+}
+
+// Every frame of every round came back once: good frames with their input as output, frames
+// with the wrong shape as `checkShapeError` says.
+void expectEveryFrameOnce(const ChildRun& run,
+                          const std::function<void(const std::string& error)>& checkShapeError) {
+    ASSERT_TRUE(run.report.contains("rounds"));
+    size_t frames = 0;
+    for (const json& round : run.report["rounds"]) {
+        EXPECT_TRUE(round["complete"].get<bool>());
+        for (const json& frame : round["frames"]) {
+            ++frames;
+            ASSERT_EQ(frame["calls"], 1) << frame.dump();
+            if (frame["wrongShape"].get<bool>()) {
+                checkShapeError(frame["error"].get<std::string>());
+            } else {
+                EXPECT_EQ(frame["error"], "") << frame.dump();
+                EXPECT_TRUE(frame["outputsEqualInput"].get<bool>()) << frame.dump();
+            }
+        }
+    }
+    EXPECT_GT(frames, 0u);
+}
+
+fs::path testHome(const std::string& name) {
+    const fs::path home = fs::path(std::getenv("HOME")) / name;
+    fs::create_directories(home);
+    return home;
+}
+
+class ResourceFaults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home = testHome(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        writeSimConfig(home / "axsim.json", {nullptr}, 0.0);
+        ::setenv("AXSIM_CONFIG", (home / "axsim.json").c_str(), 1);
+    }
+
+    fs::path home;
+};
+
+TEST_F(ResourceFaults, TraceFolderThatIsAFileLeavesFramesAndReportsIntact) {
+    const ChildRun run = runFaultHost("traces-file", QV_SIM_PLUGIN_PATH, home, ChildSetup::Plain);
+    expectOrderlyEnd(run);
+    expectEveryFrameOnce(run, [](const std::string& error) {
+        EXPECT_TRUE(carriesReport(error, kShapeReport)) << error;
+    });
+    // Nothing could be written where the folder should be.
+    EXPECT_TRUE(fs::is_regular_file(home / ".local/share/Quorvex/traces"));
+}
+
+// The log and the trace files cannot be opened at all here; that must not take the frame's own
+// report away from the host (today the file-system error of the log folder replaces it).
+TEST_F(ResourceFaults, DataFolderThatIsAFileLeavesEveryFrameItsOwnReport) {
+    const ChildRun run =
+        runFaultHost("data-folder-file", QV_SIM_PLUGIN_PATH, home, ChildSetup::Plain);
+    expectOrderlyEnd(run);
+    expectEveryFrameOnce(run, [](const std::string& error) {
+        EXPECT_TRUE(carriesReport(error, kShapeReport)) << error;
+    });
+    EXPECT_TRUE(fs::is_regular_file(home / ".local/share/Quorvex"));
+}
+
+TEST_F(ResourceFaults, DataFolderRemovedOrReplacedWhileRunning) {
+    const ChildRun run =
+        runFaultHost("data-folder-removed", QV_SIM_PLUGIN_PATH, home, ChildSetup::Plain);
+    expectOrderlyEnd(run);
+    expectEveryFrameOnce(run, [](const std::string& error) {
+        EXPECT_TRUE(carriesReport(error, kShapeReport)) << error;
+    });
+}
+
+TEST_F(ResourceFaults, FileSizeLimitOnLogAndTraceFiles) {
+    const ChildRun run =
+        runFaultHost("file-size-limit", QV_SIM_PLUGIN_PATH, home, ChildSetup::FileSizeLimit);
+    expectOrderlyEnd(run);
+    expectEveryFrameOnce(run, [](const std::string& error) {
+        EXPECT_TRUE(carriesReport(error, kShapeReport)) << error;
+    });
+    // The files reached the limit and stopped there.
+    const json& files = run.report["traceFiles"];
+    const std::string log = "qv_log.libqv_axelera_sim.txt";
+    ASSERT_TRUE(files.contains(log)) << files.dump();
+    EXPECT_LE(files[log].get<long>(), kFileSizeLimit);
+    EXPECT_GT(files[log].get<long>(), kFileSizeLimit / 2);
+    for (const auto& [name, size] : files.items()) {
+        EXPECT_LE(size.get<long>(), kFileSizeLimit) << name;
+    }
+}
+
+TEST_F(ResourceFaults, FullDiskUnderTheDataFolder) {
+    const ChildRun run =
+        runFaultHost("full-disk", QV_SIM_PLUGIN_PATH, home, ChildSetup::PrivateTmpfs);
+    if (run.exitStatus == kSkipStatus) {
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    }
+    expectOrderlyEnd(run);
+    // The disk was full before the plug-in loaded.
+    EXPECT_EQ(run.report["freeBytesAfterFilling"], 0) << run.report.dump();
+    expectEveryFrameOnce(run, [](const std::string& error) {
+        EXPECT_TRUE(carriesReport(error, kShapeReport)) << error;
+    });
+}
+
+TEST_F(ResourceFaults, VendorLibraryWithoutAFunctionFailsEveryCallWithItsReport) {
+    // A copy of the simulator plug-in whose "vendor library" lacks axr_num_model_outputs.
+    const fs::path folder = home / "broken-plugin";
+    fs::create_directories(folder / "axsim/dev");
+    fs::create_directories(folder / "axsim/sys/class");
+    fs::copy_file(QV_SIM_PLUGIN_PATH, folder / "libqv_axelera_sim.so");
+    fs::copy_file(QV_MISSING_SYMBOL_LIBRARY_PATH, folder / "axsim/libaxruntime.so");
+    std::ofstream(folder / "axsim/dev/metis0");
+    std::ofstream(folder / "axsim/sys/class/metis0");
+
+    const ChildRun run = runFaultHost("missing-symbol", (folder / "libqv_axelera_sim.so").string(),
+                                      home, ChildSetup::Plain);
+    ASSERT_FALSE(run.hung) << run.errorOutput;
+    ASSERT_EQ(run.signal, 0) << run.errorOutput;
+    ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
+    EXPECT_EQ(run.report["changedSignals"], json::array());
+    const json& texts = run.report["exceptions"];
+    ASSERT_EQ(texts.size(), 6u) << texts.dump();
+    const std::string head =
+        "[ERROR]Operation failed\nAxelera runtime error: Failed to load symbol: "
+        "axr_num_model_outputs \u2014 ";
+    for (const json& text : texts) {
+        const std::string message = text.get<std::string>();
+        EXPECT_EQ(message.rfind(head, 0), 0u) << message;
+        EXPECT_NE(message.find("undefined symbol: axr_num_model_outputs\n"), std::string::npos)
+            << message;
+    }
+}
+
+// Frames of one model file that vanishes, then comes back, while another model shares the core.
+class VanishingModel : public ResourceFaults {
+  protected:
+    struct Outcome {
+        int calls = 0;
+        std::string error;
+        bool outputsEqualInput = false;
+    };
+
+    // Submits one frame to `agent` on core 0 and waits for its callback.
+    Outcome runFrame(RuntimeAgentIf* agent, size_t bytes, std::vector<size_t> shape) {
+        std::vector<uint8_t> input(bytes);
+        for (size_t i = 0; i < bytes; ++i) {
+            input[i] = static_cast<uint8_t>(i * 5 + 1);
+        }
+        std::mutex mutex;
+        std::condition_variable arrived;
+        Outcome outcome;
+        QV::BasicTensor tensor;
+        tensor.name = "host_input";
+        tensor.shape = std::move(shape);
+        tensor.data = input.data();
+        tensor.external = true;
+        tensor.element_count = bytes;
+        tensor.element_size = 1;
+        tensor.element_type = &typeid(uint8_t);
+        QV::BasicTensorVector inputs;
+        inputs.push_back(std::move(tensor));
+        const json params = {{"DEVICE", {{{"DeviceType", "METIS"}, {"DeviceMask", 1}}}}};
+        agent->forwardAsync(
+            std::move(inputs), RuntimeAgentIf::TaskInfo{}, QV::ModelParamsReadAccess(&params),
+            [&](RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& info) {
+                std::lock_guard<std::mutex> guard(mutex);
+                ++outcome.calls;
+                outcome.error = info.errorMessage;
+                outcome.outputsEqualInput =
+                    outputs.tensors.size() == 1 && outputs.tensors[0].byteSize() == bytes &&
+                    std::memcmp(outputs.tensors[0].data, input.data(), bytes) == 0;
+                arrived.notify_all();
+            });
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(
+            arrived.wait_for(lock, std::chrono::seconds(60), [&] { return outcome.calls > 0; }));
+        return outcome;
+    }
+};
+
+TEST_F(VanishingModel, LoadedModelGoesOnAndAReloadFailsUntilTheFileIsBack) {
+    SimModelSpec first;
+    first.name = "first";
+    first.inputs = {{{1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1}}};
+    first.outputs = {{{1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1}, {{"op", "copy"}}}};
+    SimModelSpec second = first;
+    second.name = "second";
+    second.inputs = {{{1, 2, 2, 4}, {0, 0, 0, 0, 0, 0, 0, 1}}};
+    second.outputs = {{{1, 2, 2, 4}, {0, 0, 0, 0, 0, 0, 0, 1}, {{"op", "copy"}}}};
+    const std::string firstPath = writeSimModel(home / "models", first);
+    const std::string secondPath = writeSimModel(home / "models", second);
+    const fs::path manifest = fs::path(firstPath).parent_path() / "manifest.json";
+    const fs::path hidden = home / "hidden";
+    fs::create_directories(hidden);
+
+    const PluginLibrary& plugin = simulatorPlugin();
+    RuntimeAgentIf* firstAgent = plugin.createRuntimeAgent(firstPath.c_str());
+    RuntimeAgentIf* secondAgent = plugin.createRuntimeAgent(secondPath.c_str());
+    const json none;
+    firstAgent->Configure(QV::ModelParamsReadAccess(&none));
+    secondAgent->Configure(QV::ModelParamsReadAccess(&none));
+    auto expectOutputs = [](const Outcome& outcome, const char* step) {
+        EXPECT_EQ(outcome.calls, 1) << step;
+        EXPECT_EQ(outcome.error, "") << step;
+        EXPECT_TRUE(outcome.outputsEqualInput) << step;
+    };
+    auto expectReport = [](const Outcome& outcome, const std::string& message, const char* step) {
+        EXPECT_EQ(outcome.calls, 1) << step;
+        EXPECT_TRUE(carriesReport(outcome.error, message)) << step << ": " << outcome.error;
+    };
+
+    expectOutputs(runFrame(firstAgent, 48, {1, 4, 4, 3}), "first frame");
+    fs::rename(firstPath, hidden / "model.axsim");
+    // Loaded on the core already: the missing file is not needed.
+    expectOutputs(runFrame(firstAgent, 48, {1, 4, 4, 3}), "file gone, model still loaded");
+    expectOutputs(runFrame(secondAgent, 12, {1, 2, 2, 3}), "switch to the second model");
+    expectReport(runFrame(firstAgent, 48, {1, 4, 4, 3}),
+                 "Axelera runtime error: Model loading onto Axelera device failed",
+                 "reload without the file");
+    expectReport(runFrame(firstAgent, 48, {1, 4, 4, 3}),
+                 "Axelera runtime error: Model loading onto Axelera device failed",
+                 "the next frame tries again");
+    fs::rename(hidden / "model.axsim", firstPath);
+    expectOutputs(runFrame(firstAgent, 48, {1, 4, 4, 3}), "file back");
+
+    fs::rename(manifest, hidden / "manifest.json");
+    expectOutputs(runFrame(secondAgent, 12, {1, 2, 2, 3}), "switch away");
+    expectReport(runFrame(firstAgent, 48, {1, 4, 4, 3}), "Error reading file " + manifest.string(),
+                 "reload without the manifest");
+    fs::rename(hidden / "manifest.json", manifest);
+    expectOutputs(runFrame(firstAgent, 48, {1, 4, 4, 3}), "manifest back");
+
+    plugin.freeRuntimeAgent(firstAgent);
+    plugin.freeRuntimeAgent(secondAgent);
+    plugin.cleanupPlugin();
+}
+
+}  // namespace
+}  // namespace reliability
