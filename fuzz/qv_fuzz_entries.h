@@ -1,0 +1,18 @@
+#pragma once
+/// The entry of each fuzz target, shared by its libFuzzer driver and by the regression replay
+/// test: each takes one input, checks every invariant of the code it drives and aborts on a broken
+/// one.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace QVFuzz {
+
+/// `JsonHelper::parse` on the whole input. Returns 0; aborts on a broken invariant.
+int jsonParseEntry(const uint8_t* data, size_t size);
+
+/// Optional and mandatory parameter lookups and the device selection of a frame on a fuzzed
+/// section, index, key and document. Returns 0; aborts on a broken invariant.
+int modelParamsEntry(const uint8_t* data, size_t size);
+
+}  // namespace QVFuzz
