@@ -1,7 +1,9 @@
 /// Fuzz target: the optional and mandatory parameter lookups by section, index and key, for every
 /// value type the system reads, and the agent's reading of the "DEVICE" section, on fuzzed JSON
 /// documents. The JSON library's type errors and `QVException` for a missing mandatory parameter
-/// are expected outcomes; each lookup is checked against a plain reading of the document.
+/// are expected outcomes; each lookup is checked against a plain reading of the document, and a
+/// floating-point number that does not fit the integer type asked for must be refused, never
+/// converted.
 
 #include "qv_fuzz_entries.h"
 #include "qv_fuzz_support.h"
@@ -10,10 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace QVFuzz {
@@ -22,14 +27,47 @@ namespace {
 
 using json = nlohmann::json;
 
-// What a lookup gives: a value, or the JSON library's type error.
+// What a lookup gives: a value, the JSON library's type error, or a reported failure
+// (`QVException`).
 template <typename T>
 struct Outcome {
     std::optional<T> value;
     bool typeError = false;
+    bool reported = false;
+    std::string reportText;
 
-    bool operator==(const Outcome&) const = default;
+    bool refused() const { return typeError || reported; }
 };
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename E>
+struct IsVector<std::vector<E>> : std::true_type {};
+
+// Whether every floating-point number that converting `value` to T casts to an integer type fits
+// that type once truncated. The JSON library casts without a check, so a number that does not fit
+// (-1.5 or 1e20 as a 64-bit unsigned) must be refused rather than converted.
+template <typename T>
+bool floatsFit(const json& value) {
+    if constexpr (std::is_integral_v<T>) {
+        if (!value.is_number_float()) {
+            return true;
+        }
+        const double truncated = std::trunc(value.get<double>());
+        const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);
+        const double lowest = std::is_signed_v<T> ? -limit : 0.0;
+        return truncated >= lowest && truncated < limit;
+    } else if constexpr (IsVector<T>::value) {
+        if (!value.is_array()) {
+            return true;
+        }
+        return std::all_of(value.begin(), value.end(), [](const json& element) {
+            return floatsFit<typename T::value_type>(element);
+        });
+    } else {
+        return true;
+    }
+}
 
 // The holder of the parameters of `section` element `index`, read the plain way; null when the
 // document's layout does not lead to one.
@@ -52,22 +90,14 @@ const json* plainHolder(const json& document, const std::string& section, int in
     return element.is_object() ? &element : nullptr;
 }
 
-// The value of `key` in the holder converted to T, the type error, or nothing when the
-// parameter is not there.
-template <typename T>
-std::optional<Outcome<T>> plainLookup(const json& document, const std::string& section, int index,
-                                      const std::string& key) {
+// The parameter's value, or null when it is not there.
+const json* plainParameter(const json& document, const std::string& section, int index,
+                           const std::string& key) {
     const json* holder = plainHolder(document, section, index);
     if (holder == nullptr || !holder->contains(key)) {
-        return std::nullopt;
+        return nullptr;
     }
-    Outcome<T> outcome;
-    try {
-        outcome.value = holder->at(key).get<T>();
-    } catch (const json::type_error&) {
-        outcome.typeError = true;
-    }
-    return outcome;
+    return &holder->at(key);
 }
 
 std::string missingMessage(const std::string& section, int index, const std::string& key) {
@@ -77,49 +107,66 @@ std::string missingMessage(const std::string& section, int index, const std::str
     return "Incorrect JSON configuration: parameter '" + key + "'" + location + " is missing";
 }
 
+template <typename T, typename Lookup>
+Outcome<T> outcomeOf(Lookup lookup) {
+    Outcome<T> outcome;
+    try {
+        outcome.value = lookup();
+    } catch (const json::type_error&) {
+        outcome.typeError = true;
+    } catch (const QV::QVException& error) {
+        outcome.reported = true;
+        outcome.reportText = error.message;
+        check(error.id == QV::QVErrorID::ErrBadParameter && error.type == QV::ErrorType::Error,
+              "lookup failure not reported as an ErrBadParameter error", error.message);
+    }
+    return outcome;
+}
+
 // Runs the optional and the mandatory lookup of one type and compares both with the plain
 // reading. `fallback` is the default of the optional lookup.
 template <typename T>
 void checkLookups(const json& document, const std::string& section, int index,
                   const std::string& key, const T& fallback) {
-    Outcome<T> optional;
-    try {
-        optional.value = QV::jsonGetOptionalValue<T>(document, section, index, key, fallback);
-    } catch (const json::type_error&) {
-        optional.typeError = true;
-    }
+    const Outcome<T> optional = outcomeOf<T>(
+        [&] { return QV::jsonGetOptionalValue<T>(document, section, index, key, fallback); });
+    const Outcome<T> mandatory =
+        outcomeOf<T>([&] { return QV::jsonGetMandatoryValue<T>(document, section, index, key); });
 
-    Outcome<T> mandatory;
-    bool missing = false;
-    try {
-        mandatory.value = QV::jsonGetMandatoryValue<T>(document, section, index, key);
-    } catch (const json::type_error&) {
-        mandatory.typeError = true;
-    } catch (const QV::QVException& error) {
-        missing = true;
-        check(error.id == QV::QVErrorID::ErrBadParameter && error.type == QV::ErrorType::Error,
-              "missing parameter not reported as an ErrBadParameter error", error.message);
-        check(error.message.find("\n" + missingMessage(section, index, key) + "\n") !=
-                  std::string::npos,
-              "missing parameter message differs", error.message);
-    }
-
-    const std::optional<Outcome<T>> expected = plainLookup<T>(document, section, index, key);
-    if (!expected) {
+    const json* parameter = plainParameter(document, section, index, key);
+    if (parameter == nullptr) {
         check(optional.value.has_value() && *optional.value == fallback,
               "optional lookup of a missing parameter does not give the default", key);
-        check(missing, "mandatory lookup of a missing parameter is not reported", key);
+        check(mandatory.reported &&
+                  mandatory.reportText.find("\n" + missingMessage(section, index, key) + "\n") !=
+                      std::string::npos,
+              "mandatory lookup of a missing parameter is not reported as missing",
+              mandatory.reportText);
         return;
     }
-    check(!missing, "mandatory lookup reports a present parameter as missing", key);
-    check(optional == *expected, "optional lookup differs from the plain reading", key);
-    check(mandatory == *expected, "mandatory lookup differs from the plain reading", key);
+    if (!floatsFit<T>(*parameter)) {
+        check(optional.refused(), "optional lookup converts a number that does not fit",
+              parameter->dump());
+        check(mandatory.refused(), "mandatory lookup converts a number that does not fit",
+              parameter->dump());
+        return;
+    }
+    const Outcome<T> expected = outcomeOf<T>([&] { return parameter->get<T>(); });
+    check(!optional.reported && !mandatory.reported, "present parameter reported as a failure",
+          mandatory.reportText + optional.reportText);
+    check(optional.typeError == expected.typeError && optional.value == expected.value,
+          "optional lookup differs from the plain reading", key);
+    check(mandatory.typeError == expected.typeError && mandatory.value == expected.value,
+          "mandatory lookup differs from the plain reading", key);
 }
 
-// The agent's device selection of a frame: element 0 of section "DEVICE".
+// The agent's device selection of a frame: element 0 of section "DEVICE". A present parameter of
+// the wrong type, or a number that does not fit, is refused; otherwise the values are the
+// defaults unless given.
 void checkDeviceSelection(const json& document) {
     constexpr uint64_t allUnits = ~uint64_t{0};
     constexpr uint64_t maxEagerBatchSize = 80;
+    bool refused = false;
     try {
         const std::string deviceType =
             QV::jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "DeviceType", "CPU");
@@ -129,13 +176,21 @@ void checkDeviceSelection(const json& document) {
             std::min(QV::jsonGetOptionalValue<uint64_t>(document, "DEVICE", 0, "EagerBatchSize", 8),
                      maxEagerBatchSize);
         check(eagerBatchSize <= maxEagerBatchSize, "eager batch size above its cap");
-        const json* device = plainHolder(document, "DEVICE", 0);
-        if (device == nullptr) {
+        if (plainHolder(document, "DEVICE", 0) == nullptr) {
             check(deviceType == "CPU" && deviceMask == allUnits && eagerBatchSize == 8,
                   "device selection without a DEVICE element is not the default");
         }
     } catch (const json::type_error&) {
-        // A present parameter of the wrong type: expected.
+        refused = true;
+    } catch (const QV::QVException&) {
+        refused = true;
+    }
+    for (const char* key : {"DeviceMask", "EagerBatchSize"}) {
+        const json* parameter = plainParameter(document, "DEVICE", 0, key);
+        if (parameter != nullptr && !floatsFit<uint64_t>(*parameter)) {
+            check(refused, "device selection converts a number that does not fit",
+                  parameter->dump());
+        }
     }
 }
 
