@@ -12,7 +12,9 @@ function(qv_add_gtest)
                         Threads::Threads QV::warnings)
   set_target_properties(${ARG_NAME} PROPERTIES
     CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/with_fresh_home.sh)
+  # A list value would be split into separate property arguments: keep it one value.
+  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()

@@ -1,0 +1,17 @@
+#pragma once
+/// Where this build of the plug-in finds Axelera's runtime library and the Metis device nodes:
+/// the one thing in which the production and the simulator plug-in files differ.
+
+#include <string>
+
+/// The paths device discovery uses.
+struct AxeleraPlatform {
+    std::string libraryPath;  ///< the runtime library to open
+    std::string devDir;       ///< folder searched for "metis*" device nodes
+    std::string sysClassDir;  ///< folder searched for "metis*" class entries
+};
+
+/// The paths of this plug-in file: fixed ones in libqv_axelera.so, the simulator and its device
+/// tree beside the plug-in file in libqv_axelera_sim.so. Does not throw but for allocation
+/// failure.
+AxeleraPlatform axeleraDefaultPlatform();

@@ -1,0 +1,38 @@
+#pragma once
+// The simulator's own configuration: which cards exist, their names and SDK version texts, their
+// injected faults, and the scale applied to every device time.
+
+#include "axsim_faults.h"
+
+#include <string>
+#include <vector>
+
+namespace axsim {
+
+/// The environment variable that names the configuration file.
+inline constexpr const char* configVariable = "AXSIM_CONFIG";
+
+/// One simulated card.
+struct CardSpec {
+    std::string name;        ///< at most 535 bytes
+    std::string sdkVersion;  ///< at most 127 bytes
+    FaultSpec faults;        ///< applies to every instance on the card, before the model's own
+};
+
+/// A parsed configuration.
+struct SimConfig {
+    std::vector<CardSpec> cards;
+    double deviceTimeScale = 1.0;  ///< multiplies every model's device time
+};
+
+/// One card named "metis-0:1:0" with SDK version "1.3.1-axsim", device times unscaled.
+SimConfig defaultSimConfig();
+
+/// The configuration in the file named by AXSIM_CONFIG, or the default when the variable is
+/// unset or empty; throws SimError when the file cannot be read or is malformed.
+SimConfig loadSimConfig();
+
+/// Parses the configuration file at `path`; throws SimError.
+SimConfig parseSimConfigFile(const std::string& path);
+
+}  // namespace axsim
