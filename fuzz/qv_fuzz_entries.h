@@ -15,4 +15,8 @@ int jsonParseEntry(const uint8_t* data, size_t size);
 /// section, index, key and document. Returns 0; aborts on a broken invariant.
 int modelParamsEntry(const uint8_t* data, size_t size);
 
+/// "qv_trace.ini" reading and group registration on a fuzzed file and group name. Returns 0;
+/// aborts on a broken invariant.
+int traceConfigEntry(const uint8_t* data, size_t size);
+
 }  // namespace QVFuzz

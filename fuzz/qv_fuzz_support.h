@@ -31,14 +31,21 @@ inline void check(bool condition, const char* what, const std::string& detail = 
 }
 
 /// Points HOME at a new temporary folder and removes that folder when the process exits, so that
-/// the log and trace files written by expected error reports never land in a real home. Call
-/// once, before anything reads HOME (libFuzzer's `LLVMFuzzerInitialize`). Aborts when no folder
-/// can be made. A crashing run leaves its folder behind in the temporary directory.
-inline void useTemporaryHome() {
+/// the log and trace files written by expected error reports never land in a real home. With
+/// `inMemory` the folder is made under /dev/shm when that exists, for targets that write a file
+/// on every run. Call once, before anything reads HOME (libFuzzer's `LLVMFuzzerInitialize`).
+/// Aborts when no folder can be made. A crashing run leaves its folder behind.
+inline void useTemporaryHome(bool inMemory = false) {
     static std::string home;
     std::error_code error;
-    const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-    std::string pattern = (error ? std::string("/tmp") : temp.string()) + "/qv-fuzz-home.XXXXXX";
+    std::string parent = std::filesystem::temp_directory_path(error).string();
+    if (error) {
+        parent = "/tmp";
+    }
+    if (inMemory && std::filesystem::is_directory("/dev/shm", error)) {
+        parent = "/dev/shm";
+    }
+    std::string pattern = parent + "/qv-fuzz-home.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         fail("cannot create a temporary HOME", pattern);
     }

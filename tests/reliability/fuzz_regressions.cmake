@@ -1,12 +1,19 @@
 # Replay of fuzz-target crash inputs and seed corpora through the fuzz entries, built with the
-# project's normal compiler (the entries need no libFuzzer).
+# project's normal compiler (the entries need no libFuzzer). Targets join as the code they drive
+# appears.
 set(qv_fuzz_dir ${PROJECT_SOURCE_DIR}/fuzz)
+set(qv_fuzz_replay_sources
+  ${qv_fuzz_dir}/qv_json_parse_fuzzer.cpp
+  ${qv_fuzz_dir}/qv_model_params_fuzzer.cpp)
+set(qv_fuzz_replay_definitions QV_FUZZ_REPLAY QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+if(EXISTS ${PROJECT_SOURCE_DIR}/Utilities/qv_trace_config.h)
+  list(APPEND qv_fuzz_replay_sources ${qv_fuzz_dir}/qv_trace_config_fuzzer.cpp)
+  list(APPEND qv_fuzz_replay_definitions QV_FUZZ_HAVE_TRACE_CONFIG)
+endif()
+
 qv_add_gtest(NAME fuzz_regressions_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_regressions_test.cpp
-          ${qv_fuzz_dir}/qv_json_parse_fuzzer.cpp
-          ${qv_fuzz_dir}/qv_model_params_fuzzer.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_regressions_test.cpp ${qv_fuzz_replay_sources}
   LIBS QV::utilities
-  LABELS reliability)
+  LABELS reliability fuzz)
 target_include_directories(fuzz_regressions_test PRIVATE ${qv_fuzz_dir})
-target_compile_definitions(fuzz_regressions_test PRIVATE QV_FUZZ_REPLAY
-                           QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_compile_definitions(fuzz_regressions_test PRIVATE ${qv_fuzz_replay_definitions})

@@ -34,6 +34,9 @@ struct FuzzTarget {
 const FuzzTarget fuzzTargets[] = {
     {"qv_json_parse_fuzzer", QVFuzz::jsonParseEntry},
     {"qv_model_params_fuzzer", QVFuzz::modelParamsEntry},
+#ifdef QV_FUZZ_HAVE_TRACE_CONFIG
+    {"qv_trace_config_fuzzer", QVFuzz::traceConfigEntry},
+#endif
 };
 
 struct ReplayCase {
