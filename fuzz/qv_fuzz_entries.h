@@ -19,4 +19,8 @@ int modelParamsEntry(const uint8_t* data, size_t size);
 /// aborts on a broken invariant.
 int traceConfigEntry(const uint8_t* data, size_t size);
 
+/// Padding and de-padding of the Metis back end, direct and through the pre- and postprocessing
+/// of several tensors, against a reference walk. Returns 0; aborts on a broken invariant.
+int tensorPaddingEntry(const uint8_t* data, size_t size);
+
 }  // namespace QVFuzz

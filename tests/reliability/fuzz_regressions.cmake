@@ -5,15 +5,32 @@ set(qv_fuzz_dir ${PROJECT_SOURCE_DIR}/fuzz)
 set(qv_fuzz_replay_sources
   ${qv_fuzz_dir}/qv_json_parse_fuzzer.cpp
   ${qv_fuzz_dir}/qv_model_params_fuzzer.cpp)
+set(qv_fuzz_replay_libs)
 set(qv_fuzz_replay_definitions QV_FUZZ_REPLAY QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 if(EXISTS ${PROJECT_SOURCE_DIR}/Utilities/qv_trace_config.h)
   list(APPEND qv_fuzz_replay_sources ${qv_fuzz_dir}/qv_trace_config_fuzzer.cpp)
   list(APPEND qv_fuzz_replay_definitions QV_FUZZ_HAVE_TRACE_CONFIG)
 endif()
+set(qv_axelera_source_dir ${PROJECT_SOURCE_DIR}/runtime_plugins/axelera)
+set(qv_fuzz_replay_include_dirs ${qv_fuzz_dir})
+if(EXISTS ${qv_axelera_source_dir}/axelera_tensor_padding.h)
+  list(APPEND qv_fuzz_replay_sources ${qv_fuzz_dir}/axelera_tensor_padding_fuzzer.cpp)
+  list(APPEND qv_fuzz_replay_definitions QV_FUZZ_HAVE_TENSOR_PADDING)
+  list(APPEND qv_fuzz_replay_include_dirs ${qv_axelera_source_dir})
+  # The padding sources, unless the plug-in's object library already brings them.
+  get_target_property(qv_fuzz_object_sources qv_axelera_objects SOURCES)
+  foreach(source axelera_tensor_padding.cpp axelera_tensor_padding_kernels.cpp)
+    if(NOT source IN_LIST qv_fuzz_object_sources AND
+       NOT ${qv_axelera_source_dir}/${source} IN_LIST qv_fuzz_object_sources)
+      list(APPEND qv_fuzz_replay_sources ${qv_axelera_source_dir}/${source})
+    endif()
+  endforeach()
+  list(APPEND qv_fuzz_replay_libs qv_axelera_objects)
+endif()
 
 qv_add_gtest(NAME fuzz_regressions_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_regressions_test.cpp ${qv_fuzz_replay_sources}
-  LIBS QV::utilities
+  LIBS QV::utilities ${qv_fuzz_replay_libs}
   LABELS reliability fuzz)
-target_include_directories(fuzz_regressions_test PRIVATE ${qv_fuzz_dir})
+target_include_directories(fuzz_regressions_test PRIVATE ${qv_fuzz_replay_include_dirs})
 target_compile_definitions(fuzz_regressions_test PRIVATE ${qv_fuzz_replay_definitions})

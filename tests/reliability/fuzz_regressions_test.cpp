@@ -37,6 +37,9 @@ const FuzzTarget fuzzTargets[] = {
 #ifdef QV_FUZZ_HAVE_TRACE_CONFIG
     {"qv_trace_config_fuzzer", QVFuzz::traceConfigEntry},
 #endif
+#ifdef QV_FUZZ_HAVE_TENSOR_PADDING
+    {"axelera_tensor_padding_fuzzer", QVFuzz::tensorPaddingEntry},
+#endif
 };
 
 struct ReplayCase {
