@@ -23,4 +23,8 @@ int traceConfigEntry(const uint8_t* data, size_t size);
 /// of several tensors, against a reference walk. Returns 0; aborts on a broken invariant.
 int tensorPaddingEntry(const uint8_t* data, size_t size);
 
+/// The Metis model description read with a fuzzed manifest beside a fixed simulated model.
+/// Returns 0; aborts on a broken invariant.
+int manifestEntry(const uint8_t* data, size_t size);
+
 }  // namespace QVFuzz

@@ -27,6 +27,20 @@ if(EXISTS ${qv_axelera_source_dir}/axelera_tensor_padding.h)
   endforeach()
   list(APPEND qv_fuzz_replay_libs qv_axelera_objects)
 endif()
+if(EXISTS ${qv_axelera_source_dir}/axelera_model.h AND TARGET axsim_runtime)
+  list(APPEND qv_fuzz_replay_sources ${qv_fuzz_dir}/axelera_manifest_fuzzer.cpp)
+  list(APPEND qv_fuzz_replay_definitions QV_FUZZ_HAVE_MANIFEST
+       AXSIM_LIBRARY_PATH="$<TARGET_FILE:axsim_runtime>")
+  list(APPEND qv_fuzz_replay_include_dirs ${qv_axelera_source_dir})
+  get_target_property(qv_fuzz_object_sources qv_axelera_objects SOURCES)
+  if(NOT axelera_model.cpp IN_LIST qv_fuzz_object_sources AND
+     NOT ${qv_axelera_source_dir}/axelera_model.cpp IN_LIST qv_fuzz_object_sources)
+    list(APPEND qv_fuzz_replay_sources ${qv_axelera_source_dir}/axelera_model.cpp)
+  endif()
+  list(APPEND qv_fuzz_replay_libs qv_axelera_objects)
+endif()
+list(REMOVE_DUPLICATES qv_fuzz_replay_libs)
+list(REMOVE_DUPLICATES qv_fuzz_replay_include_dirs)
 
 qv_add_gtest(NAME fuzz_regressions_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_regressions_test.cpp ${qv_fuzz_replay_sources}
@@ -34,3 +48,12 @@ qv_add_gtest(NAME fuzz_regressions_test
   LABELS reliability fuzz)
 target_include_directories(fuzz_regressions_test PRIVATE ${qv_fuzz_replay_include_dirs})
 target_compile_definitions(fuzz_regressions_test PRIVATE ${qv_fuzz_replay_definitions})
+if(TARGET axsim_runtime)
+  add_dependencies(fuzz_regressions_test axsim_runtime)
+endif()
+# The JSON library's number conversions are instantiated in these sources; -fsanitize=undefined
+# of g++ leaves out the check of floating-point numbers cast to integers that do not fit them.
+if(QV_SANITIZE MATCHES "undefined")
+  target_compile_options(fuzz_regressions_test PRIVATE -fsanitize=float-cast-overflow)
+  target_link_options(fuzz_regressions_test PRIVATE -fsanitize=float-cast-overflow)
+endif()

@@ -40,6 +40,9 @@ const FuzzTarget fuzzTargets[] = {
 #ifdef QV_FUZZ_HAVE_TENSOR_PADDING
     {"axelera_tensor_padding_fuzzer", QVFuzz::tensorPaddingEntry},
 #endif
+#ifdef QV_FUZZ_HAVE_MANIFEST
+    {"axelera_manifest_fuzzer", QVFuzz::manifestEntry},
+#endif
 };
 
 struct ReplayCase {
