@@ -27,4 +27,8 @@ int tensorPaddingEntry(const uint8_t* data, size_t size);
 /// Returns 0; aborts on a broken invariant.
 int manifestEntry(const uint8_t* data, size_t size);
 
+/// The simulator plug-in's `deviceCtrl` export on a fuzzed request text. Returns 0; aborts on a
+/// broken invariant.
+int deviceCtrlEntry(const uint8_t* data, size_t size);
+
 }  // namespace QVFuzz

@@ -6,6 +6,7 @@ set(qv_fuzz_replay_sources
   ${qv_fuzz_dir}/qv_json_parse_fuzzer.cpp
   ${qv_fuzz_dir}/qv_model_params_fuzzer.cpp)
 set(qv_fuzz_replay_libs)
+set(qv_fuzz_replay_plugin)
 set(qv_fuzz_replay_definitions QV_FUZZ_REPLAY QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 if(EXISTS ${PROJECT_SOURCE_DIR}/Utilities/qv_trace_config.h)
   list(APPEND qv_fuzz_replay_sources ${qv_fuzz_dir}/qv_trace_config_fuzzer.cpp)
@@ -39,6 +40,19 @@ if(EXISTS ${qv_axelera_source_dir}/axelera_model.h AND TARGET axsim_runtime)
   endif()
   list(APPEND qv_fuzz_replay_libs qv_axelera_objects)
 endif()
+if(TARGET qv_axelera_sim AND TARGET qv_framework AND
+   EXISTS ${qv_axelera_source_dir}/axelera_platform_sim.cpp)
+  # Replayed against the simulator plug-in itself, loaded as a host loads it.
+  list(APPEND qv_fuzz_replay_sources ${qv_fuzz_dir}/axelera_device_ctrl_fuzzer.cpp)
+  list(APPEND qv_fuzz_replay_definitions QV_FUZZ_HAVE_DEVICE_CTRL
+       QV_FUZZ_PLUGIN_PATH="$<TARGET_FILE:qv_axelera_sim>")
+  set(qv_fuzz_replay_plugin qv_axelera_sim)
+endif()
+# Once the back end carries its platform paths in a library of its own, that one links (the
+# object library alone leaves them unresolved).
+if(TARGET qv_axelera_backend)
+  list(TRANSFORM qv_fuzz_replay_libs REPLACE "^qv_axelera_objects$" qv_axelera_backend)
+endif()
 list(REMOVE_DUPLICATES qv_fuzz_replay_libs)
 list(REMOVE_DUPLICATES qv_fuzz_replay_include_dirs)
 
@@ -50,6 +64,9 @@ target_include_directories(fuzz_regressions_test PRIVATE ${qv_fuzz_replay_includ
 target_compile_definitions(fuzz_regressions_test PRIVATE ${qv_fuzz_replay_definitions})
 if(TARGET axsim_runtime)
   add_dependencies(fuzz_regressions_test axsim_runtime)
+endif()
+if(qv_fuzz_replay_plugin)
+  add_dependencies(fuzz_regressions_test ${qv_fuzz_replay_plugin})
 endif()
 # The JSON library's number conversions are instantiated in these sources; -fsanitize=undefined
 # of g++ leaves out the check of floating-point numbers cast to integers that do not fit them.

@@ -43,6 +43,9 @@ const FuzzTarget fuzzTargets[] = {
 #ifdef QV_FUZZ_HAVE_MANIFEST
     {"axelera_manifest_fuzzer", QVFuzz::manifestEntry},
 #endif
+#ifdef QV_FUZZ_HAVE_DEVICE_CTRL
+    {"axelera_device_ctrl_fuzzer", QVFuzz::deviceCtrlEntry},
+#endif
 };
 
 struct ReplayCase {
