@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 
 namespace QV::ErrorHandling {
 
@@ -84,8 +85,11 @@ const char* code2str(QVErrorID id) noexcept {
 }
 
 std::string location2str(const char* file, const char* line, const char* function) {
-    const std::string filePart = std::filesystem::path(file).filename().string();
-    std::string functionPart = function;
+    // A null text is a caller's mistake; it is read as empty so that the report still goes out.
+    const std::string filePart =
+        file != nullptr ? std::filesystem::path(file).filename().string() : std::string();
+    const char* lineText = line != nullptr ? line : "";
+    std::string functionPart = function != nullptr ? function : "";
     const size_t parenthesis = functionPart.rfind('(');
     if (parenthesis != std::string::npos) {
         functionPart.resize(parenthesis);
@@ -94,7 +98,7 @@ std::string location2str(const char* file, const char* line, const char* functio
     if (blank != std::string::npos) {
         functionPart.erase(0, blank + 1);
     }
-    return filePart + ": " + line + " [" + functionPart + "]";
+    return filePart + ": " + lineText + " [" + functionPart + "]";
 }
 
 ErrorCollection* get_error_collection() {

@@ -4,6 +4,7 @@
 
 #include "qv_export.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -64,6 +65,7 @@ enum class QVErrorID : int32_t {
 /// The exception every report raises: the complete report text, what failed and its kind.
 class QV_EXPORT QVException : public std::exception {
   public:
+    /// Holds the complete report text, what failed and its kind.
     QVException(std::string text, QVErrorID errorId, ErrorType errorType)
         : message(std::move(text)), id(errorId), type(errorType) {}
     ~QVException() override = default;
@@ -71,8 +73,11 @@ class QV_EXPORT QVException : public std::exception {
     /// The complete report text.
     const char* what() const noexcept override { return message.c_str(); }
 
+    /// The complete report text.
     std::string message;
+    /// What failed.
     QVErrorID id;
+    /// The kind of failure.
     ErrorType type;
 };
 
@@ -80,8 +85,11 @@ namespace ErrorHandling {
 
 /// One stored report.
 struct ErrorRecord {
+    /// The complete report text.
     std::string message;
+    /// What failed.
     QVErrorID id;
+    /// The kind of failure.
     ErrorType type;
 };
 
@@ -93,11 +101,13 @@ class QV_EXPORT ErrorCollection {
     /// Appends a copy of `record` under `mutex` and raises `highestType`; may throw bad_alloc.
     void add(const ErrorRecord& record);
 
+    /// Guards the fields below; held only for the length of one `add` (or one host read).
     std::mutex mutex;
     /// Oldest first. Guarded by `mutex`.
     std::deque<ErrorRecord> records;
     /// Largest `ErrorType` value ever added; never decreases. Guarded by `mutex`.
     int32_t highestType = 0;
+    /// Above this many records the oldest is dropped before the next is appended.
     const uint64_t maxSize = 100;
 };
 
@@ -106,7 +116,7 @@ QV_EXPORT const char* code2str(QVErrorID id) noexcept;
 
 /// "file: line [function]" from a source path, a line text and a full function signature: the
 /// file's last path component and the qualified function name without return type or
-/// parameters.
+/// parameters. A null argument counts as an empty text.
 QV_EXPORT std::string location2str(const char* file, const char* line, const char* function);
 
 /// The one error collection of the process, created on first use (thread-safe).
@@ -118,6 +128,26 @@ QV_EXPORT ErrorCollection* get_error_collection();
 [[noreturn]] QV_EXPORT void errorAdd(const char* file, const char* line, const char* function,
                                      ErrorType type, QVErrorID id, const std::string& message,
                                      const std::string& extra);
+
+// Hosts reach these records through the exported accessor and catch the exception, so they are
+// built against this exact layout (x86-64, libstdc++).
+static_assert(sizeof(ErrorType) == 4 && sizeof(QVErrorID) == 4);
+static_assert(sizeof(ErrorRecord) == 40);
+static_assert(offsetof(ErrorRecord, message) == 0);
+static_assert(offsetof(ErrorRecord, id) == 32);
+static_assert(offsetof(ErrorRecord, type) == 36);
+static_assert(sizeof(QVException) == 48);
+static_assert(sizeof(ErrorCollection) == 136);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(QVException, message) == 8);
+static_assert(offsetof(QVException, id) == 40);
+static_assert(offsetof(QVException, type) == 44);
+static_assert(offsetof(ErrorCollection, mutex) == 0);
+static_assert(offsetof(ErrorCollection, records) == 40);
+static_assert(offsetof(ErrorCollection, highestType) == 120);
+static_assert(offsetof(ErrorCollection, maxSize) == 128);
+#pragma GCC diagnostic pop
 
 }  // namespace ErrorHandling
 }  // namespace QV

@@ -1,9 +1,15 @@
 #include "qv_error_trace.h"
 
+#include "qv_tracing.h"
+
 namespace QV::ErrorHandling {
 
-// Until the tracing facility exists, reports are stored and logged but not traced.
-void traceErrorReport(const char* /*name*/, const std::string& /*message*/,
-                      const std::string& /*location*/) {}
+// Level 0 and straight through the recording operation: an error report is traced whatever the
+// group levels, and level 0 has the worker write it out at once.
+void traceErrorReport(const char* name, const std::string& message, const std::string& location) {
+    ::manageTracingFacility(nullptr)->tracePrintfDo(QVTrace::TracingFacility::Message, name,
+                                                    QVTrace::Level::None, "%s (%s)",
+                                                    message.c_str(), location.c_str());
+}
 
 }  // namespace QV::ErrorHandling

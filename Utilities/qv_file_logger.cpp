@@ -2,6 +2,7 @@
 
 #include "qv_file_utilities.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -30,10 +31,8 @@ FileLogger* FileLogger::get_FileLogger() {
 bool FileLogger::clear() {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     if (opened && file.is_open()) {
+        // A failed close marks the stream failed by itself.
         file.close();
-        if (file.fail()) {
-            file.setstate(std::ios::failbit);
-        }
     }
     fileName = FileHelper::notUsedFileInDirBackupAndGet(logFolder(), fileName);
     file.open(fileName, std::ios::out | std::ios::trunc);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,19 +24,29 @@ namespace {
 
 // Creates `folder` and its missing parents. Each folder made here gets 0755 explicitly: with a
 // permissive umask a plain create would leave it writable by others, and the log and trace files
-// opened with truncation inside could then be swapped for links to other files.
+// opened with truncation inside could then be swapped for links to other files. Creating with
+// 0755 (narrowed further by the umask) and then setting 0755 means no folder is writable by others
+// at any moment. Folders that exist already keep their mode.
 void createFolderOwnerWritable(const fs::path& folder) {
+    constexpr mode_t ownerWritable = 0755;
     fs::path partial;
     for (const fs::path& component : folder) {
         partial /= component;
         if (component.empty() || fs::exists(partial)) {
             continue;
         }
-        if (fs::create_directory(partial)) {
-            fs::permissions(partial,
-                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
-                            fs::perm_options::replace);
+        if (::mkdir(partial.c_str(), ownerWritable) != 0) {
+            const int error = errno;
+            // Another process may have made it meanwhile; anything else is the caller's error.
+            if (error == EEXIST && fs::is_directory(partial)) {
+                continue;
+            }
+            throw fs::filesystem_error("cannot create directory", partial,
+                                       std::error_code(error, std::generic_category()));
+        }
+        if (::chmod(partial.c_str(), ownerWritable) != 0) {
+            throw fs::filesystem_error("cannot set permissions", partial,
+                                       std::error_code(errno, std::generic_category()));
         }
     }
 }
@@ -177,10 +188,11 @@ int32_t FileHelper::count_files_matching_wildcard(const std::string& folder,
     const std::regex expression(pattern, std::regex::ECMAScript);
     int32_t count = 0;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-        fs::file_type type = entry.symlink_status().type();
+        // An entry that vanished during the walk reports no type and is taken through its status.
+        std::error_code error;
+        fs::file_type type = entry.symlink_status(error).type();
         if (type == fs::file_type::none || type == fs::file_type::unknown ||
             type == fs::file_type::symlink) {
-            std::error_code error;
             type = entry.status(error).type();
         }
         if (type == fs::file_type::directory) {
@@ -197,10 +209,20 @@ template std::vector<uint8_t> FileHelper::file2vector<uint8_t>(const std::string
 
 std::string FileHelper::file2string(const std::string& path, bool binaryMode) {
     std::ifstream file(path, binaryMode ? std::ios::in | std::ios::binary : std::ios::in);
-    if (!file.is_open()) {
+    if (!file.is_open() || isFolder(path)) {
         QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead, "Error reading file " + path);
     }
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    try {
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        // The file buffer raises its read errors itself, whatever the stream's exception mask.
+    }
+    QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead, "Error reading file " + path);
+}
+
+bool FileHelper::isFolder(const std::string& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
 }
 
 namespace {
@@ -208,7 +230,9 @@ namespace {
 // Exposes the descriptor of a standard file buffer, which the standard stream does not.
 class LockingFileBuf : public std::filebuf {
   public:
-    int descriptor() { return _M_file.fd(); }
+    /// The descriptor, or -1 when no file is open (the library's own accessor must not be asked
+    /// then).
+    int descriptor() { return is_open() ? _M_file.fd() : -1; }
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace QV {
 /// A read-only view of a host's model-parameter document; does not own it.
 class QV_EXPORT ModelParamsReadAccess {
   public:
+    /// A view of `view` (which may be null); the document must outlive the view.
     explicit ModelParamsReadAccess(const nlohmann::json* view = nullptr) : document(view) {}
 
     /// Always false, whatever the index and the document.
@@ -24,6 +25,7 @@ class QV_EXPORT ModelParamsReadAccess {
     template <typename T>
     T None_get(size_t index) const;
 
+    /// The document viewed; not owned.
     const nlohmann::json* document;
 };
 
@@ -47,8 +49,12 @@ class ModelParams<ModelParamsReadAccess, false> : public ModelParamsReadAccess {
     ModelParams(const ModelParams&) = delete;
     ModelParams& operator=(const ModelParams&) = delete;
 
+    /// The copy `document` points at.
     nlohmann::json ownDocument;
 };
+
+static_assert(sizeof(ModelParams<ModelParamsReadAccess, false>) ==
+              sizeof(void*) + sizeof(nlohmann::json));
 
 namespace detail {
 

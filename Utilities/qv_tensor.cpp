@@ -1,6 +1,7 @@
 #include "qv_tensor.h"
 
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace QV {
@@ -57,16 +58,30 @@ void BasicTensor::allocate(int32_t newId, const std::string& newName,
                            const std::vector<size_t>& newShape,
                            const quant_params_t& newQuantParams, size_t elementSize,
                            const std::type_info& elementType, bool zeroFill) {
-    dealloc();
+    // The old buffer goes first, as in `dealloc`; the other fields are assigned over rather than
+    // cleared first, because the arguments may be this tensor's own name, shape and parameters.
+    releaseBuffer();
     size_t count = 1;
+    bool overflow = false;
     for (size_t dimension : newShape) {
-        count *= dimension;
+        overflow = __builtin_mul_overflow(count, dimension, &count) || overflow;
     }
-    const size_t bytes = count * elementSize;
-    std::unique_ptr<uint8_t[]> buffer(zeroFill ? new uint8_t[bytes]() : new uint8_t[bytes]);
-    name = newName;
-    shape = newShape;
-    quant_params = newQuantParams;
+    size_t bytes = 0;
+    overflow = __builtin_mul_overflow(count, elementSize, &bytes) || overflow;
+    std::unique_ptr<uint8_t[]> buffer;
+    try {
+        if (overflow) {
+            // A wrapped byte count would give a buffer smaller than `element_count` claims.
+            throw std::bad_array_new_length();
+        }
+        buffer.reset(zeroFill ? new uint8_t[bytes]() : new uint8_t[bytes]);
+        name = newName;
+        shape = newShape;
+        quant_params = newQuantParams;
+    } catch (...) {
+        dealloc();
+        throw;
+    }
     id = newId;
     element_count = count;
     element_size = elementSize;

@@ -50,6 +50,12 @@ class QV_EXPORT _AlignedDeleter {
             _free(memory);
         }
     }
+    /// As above, for owners that keep the block as an untyped pointer.
+    void operator()(void* memory) const {
+        if (memory != nullptr) {
+            _free(memory);
+        }
+    }
 };
 #pragma GCC diagnostic pop
 
@@ -59,12 +65,14 @@ class QV_EXPORT BasicTensor {
   public:
     /// Quantisation parameters: a real value is `scale` x (code - `zero_point`).
     struct quant_params_t {
+        /// One set of parameters.
         struct scale_t {
             double scale = 1.0;
             int64_t zero_point = 0;
         };
-        /// -1: one set of parameters for the whole tensor.
+        /// The axis the sets run along; -1: one set for the whole tensor.
         int32_t axis = -1;
+        /// The sets, by default exactly one {1.0, 0}.
         std::vector<scale_t> scales{scale_t{}};
     };
 
@@ -75,15 +83,25 @@ class QV_EXPORT BasicTensor {
                      std::vector<int32_t>, std::vector<uint64_t>, std::vector<int64_t>,
                      std::vector<float>, std::vector<double>>;
 
+    /// Identifier; -1 when empty. Tensors the back end creates are numbered in model order.
     int32_t id = -1;
+    /// Tensor name.
     std::string name;
+    /// Dimension sizes.
     std::vector<size_t> shape;
+    /// Quantisation parameters; they travel with the tensor, nothing computes with them here.
     quant_params_t quant_params;
+    /// The element buffer of `element_count` x `element_size` bytes; null when empty.
     void* data = nullptr;
+    /// True: `data` belongs to someone else and is never released by the tensor.
     bool external = false;
+    /// Number of elements.
     size_t element_count = 0;
+    /// Bytes per element.
     size_t element_size = 0;
+    /// Identity of the element type; null when empty.
     const std::type_info* element_type = nullptr;
+    /// See `storage_t`.
     storage_t storage;
 
     /// The empty tensor.
@@ -91,7 +109,8 @@ class QV_EXPORT BasicTensor {
     /// Releases the owned buffer; never throws.
     ~BasicTensor() { releaseBuffer(); }
 
-    /// Takes over every field of `other`, which is left empty (its `storage` moved from).
+    /// Takes over every field of `other`, which is left with id -1 and no buffer, name, shape or
+    /// scales (its `storage` moved from).
     BasicTensor(BasicTensor&& other) noexcept { takeOver(other); }
     /// Releases this tensor's buffer (as `dealloc`), then takes over every field of `other`.
     BasicTensor& operator=(BasicTensor&& other) noexcept {
@@ -107,7 +126,9 @@ class QV_EXPORT BasicTensor {
     BasicTensor& operator=(const BasicTensor&) = delete;
 
     /// Gives the tensor a new owned, zero-filled buffer of `product(shape)` elements of type T
-    /// (one element for an empty shape). Throws `std::bad_alloc` when memory runs out.
+    /// (one element for an empty shape). The arguments may refer to this tensor's own fields.
+    /// Throws `std::bad_alloc` when memory runs out and `std::bad_array_new_length` when the byte
+    /// count does not fit in `size_t`; the tensor is then left empty.
     template <typename T>
     void alloc(int32_t newId, const std::string& newName, const std::vector<size_t>& newShape,
                const quant_params_t& newQuantParams) {
@@ -140,7 +161,11 @@ class QV_EXPORT BasicTensor {
 using BasicTensorVector = std::vector<BasicTensor>;
 
 // Hosts are built against this exact layout (x86-64, libstdc++).
+static_assert(sizeof(QVType) == 4);
+static_assert(sizeof(_AlignedDeleter) == sizeof(void*), "only the virtual table pointer");
 static_assert(sizeof(BasicTensor::quant_params_t::scale_t) == 16);
+static_assert(offsetof(BasicTensor::quant_params_t::scale_t, scale) == 0);
+static_assert(offsetof(BasicTensor::quant_params_t::scale_t, zero_point) == 8);
 static_assert(sizeof(BasicTensor::quant_params_t) == 32);
 static_assert(sizeof(BasicTensor::storage_t) == 40);
 static_assert(sizeof(BasicTensor) == 176);
@@ -156,6 +181,8 @@ static_assert(offsetof(BasicTensor, element_count) == 112);
 static_assert(offsetof(BasicTensor, element_size) == 120);
 static_assert(offsetof(BasicTensor, element_type) == 128);
 static_assert(offsetof(BasicTensor, storage) == 136);
+static_assert(offsetof(BasicTensor::quant_params_t, axis) == 0);
+static_assert(offsetof(BasicTensor::quant_params_t, scales) == 8);
 #pragma GCC diagnostic pop
 
 }  // namespace QV

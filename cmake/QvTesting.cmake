@@ -12,9 +12,18 @@ function(qv_add_gtest)
                         Threads::Threads QV::warnings)
   set_target_properties(${ARG_NAME} PROPERTIES
     CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/with_fresh_home.sh)
-  # A list value would be split into separate property arguments: keep it one value.
-  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
+  # Labels are applied after discovery, to the list of test names it leaves: passed through its
+  # PROPERTIES, a second label would be read as a property name and lost. (Discovery leaves
+  # names with square brackets out of that list; such tests get no label.)
+  if(ARG_LABELS)
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_labels.cmake")
+    file(WRITE "${labels_file}"
+      "if(${ARG_NAME}_TESTS)\n"
+      "  set_tests_properties(\${${ARG_NAME}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
 endfunction()

@@ -1,5 +1,10 @@
-// The chief source of the Axelera back end: the binding of Axelera's runtime library.
+// The chief source of the Axelera back end: the plug-in's entry points over `Axelera_Runtime`
+// and the binding of Axelera's runtime library.
 #include "axelera_runtime_library.h"
+
+#include "axelera_runtime.h"
+
+#include "qv_plugin_exports_impl.h"
 
 #include "qv_error_handling.h"
 
@@ -99,3 +104,5 @@ LibLoader::~LibLoader() {
         handle = nullptr;
     }
 }
+
+QV_DEFINE_PLUGIN_EXPORTS(Axelera_Runtime)

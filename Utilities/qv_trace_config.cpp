@@ -1,0 +1,120 @@
+#include "qv_trace_config.h"
+
+#include "qv_file_utilities.h"
+#include "qv_tracing.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+
+namespace QVTrace {
+
+namespace {
+
+// Only blanks and tabs: a carriage return stays part of the text.
+std::string trimBlanksAndTabs(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+bool switchValue(const std::string& value) {
+    return value == "yes" || value == "true" || value == "1";
+}
+
+uint32_t levelValue(const std::string& value) {
+    if (value == "basic") {
+        return Level::Basic;
+    }
+    if (value == "detailed") {
+        return Level::Detailed;
+    }
+    if (value == "full") {
+        return Level::Full;
+    }
+    return Level::None;
+}
+
+}  // namespace
+
+void TraceGroupsRegistry::loadConfig() {
+    std::string path;
+    try {
+        path = QV::FileHelper::appdata_qv_dir() + "traces/qv_trace.ini";
+    } catch (const std::exception&) {
+        // Runs while a library loads, where an exception would end the process: a data folder
+        // that cannot be made counts as a missing file.
+        configCount = configReadEmpty;
+        return;
+    }
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        configCount = configReadEmpty;
+        return;
+    }
+    uint64_t entries = 0;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.size() <= 1 || line[0] == '#' || line[0] == ';' || line.rfind("//", 0) == 0) {
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        const std::string key = trimBlanksAndTabs(line.substr(0, equals));
+        std::string value = trimBlanksAndTabs(line.substr(equals + 1));
+        std::transform(value.begin(), value.end(), value.begin(), [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        });
+        if (key == "__TraceStatisticsEnable") {
+            statsEnabled = switchValue(value);
+        } else if (key == "__TraceImmediateFlush") {
+            immediateFlush = switchValue(value);
+        } else if (key == "__TraceToStdout") {
+            toStdout = switchValue(value);
+        } else if (entries < maxConfigEntries) {
+            ConfigEntry& entry = configEntries[entries];
+            entry.level = levelValue(value);
+            const size_t nameLength = std::min(key.size(), configNameSize - 1);
+            std::memcpy(entry.name, key.data(), nameLength);
+            entry.name[nameLength] = '\0';
+            ++entries;
+        }
+    }
+    configCount = entries == 0 ? configReadEmpty : entries;
+}
+
+void TraceGroupsRegistry::registerGroup(uint32_t* levelVariable, const char* groupName) {
+    if (groupCount >= maxGroups) {
+        return;
+    }
+    groupEntries[groupCount] = GroupEntry{levelVariable, groupName};
+    if (configCount == 0) {
+        loadConfig();
+    }
+    if (configCount != 0 && configCount != configReadEmpty) {
+        for (uint64_t i = 0; i < configCount; ++i) {
+            if (strcasecmp(configEntries[i].name, groupName) == 0) {
+                // Relaxed: trace points read the level relaxed; it is a setting, not a handshake.
+                __atomic_store_n(levelVariable, configEntries[i].level, __ATOMIC_RELAXED);
+                break;
+            }
+        }
+    }
+    ++groupCount;
+}
+
+TraceGroupRegistrar::TraceGroupRegistrar(uint32_t* levelVariable, const char* groupName) {
+    ::manageTracingFacility(nullptr)->groups.registerGroup(levelVariable, groupName);
+}
+
+}  // namespace QVTrace

@@ -1,0 +1,285 @@
+#include "axelera_model.h"
+
+#include "axelera_runtime_library.h"
+#include "axelera_trace_group.h"
+
+#include "qv_error_handling.h"
+#include "qv_file_utilities.h"
+#include "qv_json_helpers.h"
+
+#include <cassert>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <utility>
+
+namespace {
+
+const std::string kErrorPrefix = "Axelera runtime error: ";
+
+using PaddingLists = std::vector<std::vector<uint64_t>>;
+using DequantisationLists = std::vector<std::vector<float>>;
+
+std::string shapeText(const std::vector<size_t>& shape) {
+    std::string text;
+    for (size_t d = 0; d < shape.size(); ++d) {
+        if (d != 0) {
+            text += 'x';
+        }
+        text += std::to_string(shape[d]);
+    }
+    return text;
+}
+
+[[noreturn]] void reportPaddingLength(const char* side, size_t length) {
+    QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrNotSupported,
+                 kErrorPrefix + side + " padding vector for Axelera models must be length=8. " +
+                     "Actual length: " + std::to_string(length));
+}
+
+[[noreturn]] void reportShortList(const char* key, size_t entries, uint64_t expected,
+                                  const char* what) {
+    QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                 kErrorPrefix + "Manifest key \"" + key + "\" has " + std::to_string(entries) +
+                     " entries, the model has " + std::to_string(expected) + " " + what + ".");
+}
+
+// Padding of 8 entries that, in each of the four dimensions of `shape`, leaves a host size of
+// at least zero; otherwise the unsigned host sizes would wrap and the copies run out of bounds.
+void checkPaddingFits(const char* side, const char* role, size_t index,
+                      const std::vector<size_t>& shape, const std::vector<uint64_t>& padding) {
+    for (size_t d = 0; d < 4; ++d) {
+        uint64_t removed = 0;
+        if (__builtin_add_overflow(padding[2 * d], padding[2 * d + 1], &removed) ||
+            removed > shape[d]) {
+            QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                         kErrorPrefix + side + " padding of Axelera model " + role + " " +
+                             std::to_string(index) + " exceeds dimension " + std::to_string(d) +
+                             ": " + std::to_string(padding[2 * d]) + " before + " +
+                             std::to_string(padding[2 * d + 1]) + " after > device size " +
+                             std::to_string(shape[d]) + " (device shape " + shapeText(shape) +
+                             ").");
+        }
+    }
+}
+
+void destroyHandle(void* handle) noexcept {
+    if (handle != nullptr && AX_lib.axr_destroy != nullptr) {
+        AX_lib.axr_destroy(handle);
+    }
+}
+
+}  // namespace
+
+QV::QVType ax_type_to_qv_type(size_t bits, size_t type, std::string source) {
+    if (type <= 2) {
+        switch (bits) {
+            case 8:
+            case 16:
+                if (type == 2) {
+                    QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                                 kErrorPrefix + source + ": " + std::to_string(bits) +
+                                     "-bit floats are not supported. Supported types: [32, 64]");
+                }
+                if (bits == 8) {
+                    return type == 0 ? QV::QVType::UInt8 : QV::QVType::Int8;
+                }
+                return type == 0 ? QV::QVType::UInt16 : QV::QVType::Int16;
+            case 32:
+                return type == 0 ? QV::QVType::UInt32
+                                 : (type == 1 ? QV::QVType::Int32 : QV::QVType::Float32);
+            case 64:
+                return type == 0 ? QV::QVType::UInt64
+                                 : (type == 1 ? QV::QVType::Int64 : QV::QVType::Float64);
+            default:
+                break;
+        }
+    }
+    QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                 kErrorPrefix + "Invalid data type provided by " + source +
+                     ". Accepted values for argument \"bits\": [8, 16, 32, 64]. Actual value: " +
+                     std::to_string(bits) +
+                     ". Accepted values for argument \"type\": [0 = unsigned, 1 = signed, 2 = "
+                     "float]. Actual value: " +
+                     std::to_string(type) + ".");
+}
+
+AxeleraModel::~AxeleraModel() {
+    outputs.clear();
+    inputs.clear();
+    destroyHandle(instance);
+    destroyHandle(context);
+}
+
+void AxeleraModel::unload() noexcept {
+    destroyHandle(instance);
+    instance = nullptr;
+    destroyHandle(context);
+    context = nullptr;
+    numInputs = 0;
+    inputs.clear();
+    numOutputs = 0;
+    outputs.clear();
+    zeroPointOffset = 128;
+}
+
+std::string AxeleraModel::manifestPath(const std::string& modelPath) {
+    return (std::filesystem::path(modelPath).parent_path() / "manifest.json").string();
+}
+
+void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) {
+    // Releasing a context while an instance made under it is still held would leave that
+    // instance dangling, so a model still held goes first, instance before context.
+    if (instance != nullptr || context != nullptr) {
+        unload();
+    }
+    context = AX_lib.axr_create_context();
+
+    axrDeviceInfo* devices = nullptr;
+    const uint64_t deviceCount = AX_lib.axr_list_devices(context, &devices);
+    // Cards can disappear after discovery; an index past the current list has no record.
+    if (devices == nullptr || deviceIndex >= deviceCount) {
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrDeviceNotFound,
+                     kErrorPrefix + "Axelera device index " + std::to_string(deviceIndex) +
+                         " is out of range: the library lists " +
+                         std::to_string(devices == nullptr ? 0 : deviceCount) + " device(s).");
+    }
+
+    axrModel* model = AX_lib.axr_load_model(context, modelPath.c_str());
+    // The library is not asked to connect or place a model it could not load.
+    axrConnection* connection =
+        model != nullptr ? AX_lib.axr_device_connect(context, devices + deviceIndex, 1, nullptr)
+                         : nullptr;
+    axrModelInstance* newInstance = connection != nullptr
+                                        ? AX_lib.axr_load_model_instance(connection, model, nullptr)
+                                        : nullptr;
+    instance = newInstance;
+    if (instance == nullptr) {
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrLoadModel,
+                     kErrorPrefix + "Model loading onto Axelera device failed");
+    }
+    read_model_params(std::move(modelPath), model);
+}
+
+void AxeleraModel::read_model_params(std::string modelPath, axrModel* model) {
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
+                   "Axelera_Runtime::Axelera_DeviceHandler::read_model_params");
+    numInputs = AX_lib.axr_num_model_inputs(model);
+    inputs.assign(numInputs, TensorDescriptor{});
+    for (uint64_t i = 0; i < numInputs; ++i) {
+        const axrTensorInfo record = AX_lib.axr_get_model_input(model, i);
+        setDeviceTensor(true, i, record.dims, record.ndims, record.bits, record.kind);
+    }
+    numOutputs = AX_lib.axr_num_model_outputs(model);
+    outputs.assign(numOutputs, TensorDescriptor{});
+    for (uint64_t i = 0; i < numOutputs; ++i) {
+        const axrTensorInfo record = AX_lib.axr_get_model_output(model, i);
+        setDeviceTensor(false, i, record.dims, record.ndims, record.bits, record.kind);
+    }
+    const std::string text = QV::FileHelper::file2string(manifestPath(modelPath));
+    applyManifest(QV_JSON_PARSE(text));
+}
+
+void AxeleraModel::setDeviceTensor(bool isInput, size_t index, const uint64_t* dims, uint64_t ndims,
+                                   uint64_t bits, uint64_t kind) {
+    const QV::QVType type =
+        ax_type_to_qv_type(bits, kind, isInput ? "Axelera model input" : "Axelera model output");
+    if (type != QV::QVType::Int8) {
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrNotSupported,
+                     kErrorPrefix + "Axelera models with " + (isInput ? "inputs" : "outputs") +
+                         " of data type " + QV::Type2CTypeString(type) +
+                         " are not supported. Supported types: [int8_t].");
+    }
+    // The record holds eight sizes; a larger count would read past it.
+    if (ndims > 8) {
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                     kErrorPrefix + "Axelera model " + (isInput ? "input " : "output ") +
+                         std::to_string(index) + " reports " + std::to_string(ndims) +
+                         " dimensions; a tensor record holds at most 8.");
+    }
+    std::vector<TensorDescriptor>& descriptors = isInput ? inputs : outputs;
+    assert(index < descriptors.size() && "descriptor lists are sized before they are filled");
+    descriptors[index].shape.assign(dims, dims + ndims);
+}
+
+void AxeleraModel::applyManifest(const nlohmann::json& manifest) {
+    assert(inputs.size() == numInputs && outputs.size() == numOutputs &&
+           "descriptor lists match the model's counts");
+    const PaddingLists inputPadding =
+        QV::jsonGetOptionalValue(manifest, "", 0, "n_padded_ch_inputs",
+                                 PaddingLists(numInputs, std::vector<uint64_t>(8, 0)));
+    const PaddingLists outputPadding =
+        QV::jsonGetOptionalValue(manifest, "", 0, "n_padded_ch_outputs",
+                                 PaddingLists(numOutputs, std::vector<uint64_t>(8, 0)));
+    const DequantisationLists dequantisation =
+        QV::jsonGetOptionalValue(manifest, "", 0, "dequantize_params",
+                                 DequantisationLists(numOutputs, std::vector<float>{1.0F, 0.0F}));
+
+    // The length of every padding entry that is there comes first, inputs before outputs.
+    for (uint64_t i = 0; i < numInputs && i < inputPadding.size(); ++i) {
+        if (inputPadding[i].size() != 8) {
+            reportPaddingLength("Input", inputPadding[i].size());
+        }
+    }
+    for (uint64_t i = 0; i < numOutputs && i < outputPadding.size(); ++i) {
+        if (outputPadding[i].size() != 8) {
+            reportPaddingLength("Output", outputPadding[i].size());
+        }
+    }
+
+    // Then what keeps the copies in bounds: an entry for every tensor, inputs the copies can
+    // walk, padding within each dimension, and [scale, zero point] for every output. Outputs of
+    // another rank than 4 are left to the de-padding, which rejects them when a frame delivers.
+    if (inputPadding.size() < numInputs) {
+        reportShortList("n_padded_ch_inputs", inputPadding.size(), numInputs, "inputs");
+    }
+    for (uint64_t i = 0; i < numInputs; ++i) {
+        const std::vector<size_t>& shape = inputs[i].shape;
+        if (shape.size() != 4) {
+            QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrNotSupported,
+                         kErrorPrefix + "Axelera model input " + std::to_string(i) + " has a " +
+                             std::to_string(shape.size()) + "d shape (" + shapeText(shape) +
+                             "). Supported: 4d shapes in format of AxBxCxD.");
+        }
+        checkPaddingFits("Input", "input", i, shape, inputPadding[i]);
+    }
+    if (outputPadding.size() < numOutputs) {
+        reportShortList("n_padded_ch_outputs", outputPadding.size(), numOutputs, "outputs");
+    }
+    if (dequantisation.size() < numOutputs) {
+        reportShortList("dequantize_params", dequantisation.size(), numOutputs, "outputs");
+    }
+    for (uint64_t i = 0; i < numOutputs; ++i) {
+        if (outputs[i].shape.size() == 4) {
+            checkPaddingFits("Output", "output", i, outputs[i].shape, outputPadding[i]);
+        }
+        const std::vector<float>& pair = dequantisation[i];
+        if (pair.size() < 2) {
+            QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                         kErrorPrefix + "Manifest key \"dequantize_params\" entry " +
+                             std::to_string(i) + " has " + std::to_string(pair.size()) +
+                             " numbers; expected at least 2: [scale, zero point].");
+        }
+        // Truncating a float outside the 64-bit range has no defined result.
+        constexpr float kInt64Bound = 9223372036854775808.0F;  // 2^63
+        if (!std::isfinite(pair[1]) || pair[1] >= kInt64Bound || pair[1] < -kInt64Bound) {
+            std::ostringstream value;
+            value << pair[1];
+            QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                         kErrorPrefix + "Manifest key \"dequantize_params\" entry " +
+                             std::to_string(i) + " has the zero point " + value.str() +
+                             ", outside the 64-bit integer range.");
+        }
+    }
+
+    for (uint64_t i = 0; i < numInputs; ++i) {
+        inputs[i].padding = inputPadding[i];
+    }
+    for (uint64_t i = 0; i < numOutputs; ++i) {
+        outputs[i].padding = outputPadding[i];
+        outputs[i].quant.axis = -1;
+        outputs[i].quant.scales = {QV::BasicTensor::quant_params_t::scale_t{
+            static_cast<double>(dequantisation[i][0]),
+            static_cast<int64_t>(dequantisation[i][1]) + zeroPointOffset}};
+    }
+}

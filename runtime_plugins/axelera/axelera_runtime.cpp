@@ -1,0 +1,74 @@
+#include "axelera_runtime.h"
+
+#include "axelera_device_handler.h"
+#include "axelera_runtime_agent.h"
+#include "axelera_runtime_library.h"
+#include "axelera_trace_group.h"
+
+#include "qv_file_utilities.h"
+
+#include <utility>
+
+Axelera_Runtime::Axelera_Runtime() : Axelera_Runtime(axeleraDefaultPlatform()) {}
+
+Axelera_Runtime::Axelera_Runtime(AxeleraPlatform platformPaths)
+    : platform(std::move(platformPaths)) {
+    deviceInfo.coresPerDevice = 4;
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::constructor");
+    initialize();
+}
+
+Axelera_Runtime::~Axelera_Runtime() = default;
+
+void Axelera_Runtime::initialize() {
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::initialize");
+    enumerateDevices();
+    QV::AsyncRuntimeBase::initialize();
+}
+
+void Axelera_Runtime::enumerateDevices() {
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::enumerateDevices");
+    deviceInfo.deviceTypes.clear();
+    const int32_t devNodes =
+        QV::FileHelper::count_files_matching_wildcard(platform.devDir, "metis*");
+    const int32_t classNodes =
+        QV::FileHelper::count_files_matching_wildcard(platform.sysClassDir, "metis*");
+    if (devNodes == 0 || classNodes == 0) {
+        return;
+    }
+    AX_lib.load(platform.libraryPath.c_str());
+    axrContext* context = AX_lib.axr_create_context();
+    axrDeviceInfo* devices = nullptr;
+    const uint64_t cardCount = AX_lib.axr_list_devices(context, &devices);
+    for (uint64_t k = 0; k < cardCount * deviceInfo.coresPerDevice; ++k) {
+        const axrDeviceInfo& card = devices[k / deviceInfo.coresPerDevice];
+        const std::string cardName = ax_device_name(card);
+        const std::string sdkText = ax_device_sdk_version(card);
+        auto type = std::find_if(
+            deviceInfo.deviceTypes.begin(), deviceInfo.deviceTypes.end(),
+            [](const QV::RuntimeDeviceType& entry) { return entry.deviceName == "METIS"; });
+        if (type != deviceInfo.deviceTypes.end()) {
+            ++type->count;
+        } else {
+            deviceInfo.deviceTypes.push_back(QV::RuntimeDeviceType{"AXELERA", "METIS", 1, 0});
+        }
+        deviceInfo.deviceNames["METIS"].push_back(cardName);
+        deviceInfo.sdkVersion = sdkText;
+    }
+    AX_lib.axr_destroy(context);
+}
+
+QV::AsyncRuntimeBase::RuntimeDeviceTypeVector Axelera_Runtime::getSupportedDeviceTypes() const {
+    QV::AsyncRuntimeBase::RuntimeDeviceTypeVector types;
+    types.assign(deviceInfo.deviceTypes.begin(), deviceInfo.deviceTypes.end());
+    return types;
+}
+
+QV::RuntimeAgentIf* Axelera_Runtime::asyncAgentInstanceCreate(const std::string& modelPath) {
+    return new AxeleraRuntimeAgent(modelPath, this);
+}
+
+std::shared_ptr<QV::DeviceHandlerBase> Axelera_Runtime::deviceHandlerCreate(const std::string& name,
+                                                                            size_t index) {
+    return std::make_shared<Axelera_DeviceHandler>(name, index);
+}

@@ -1,0 +1,5 @@
+#include "axelera_runtime_agent.h"
+
+void AxeleraRuntimeAgent::Configure(const QV::ModelParamsReadAccess& /*params*/) {
+    markConfigured();
+}

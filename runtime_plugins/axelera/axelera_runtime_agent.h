@@ -1,0 +1,17 @@
+#pragma once
+/// The runtime agent of the Metis back end: the host's handle for one model.
+
+#include "qv_async_runtime_agent.h"
+
+#include <mutex>
+#include <string>
+
+/// An agent whose configuration reads no file: the device handler loads the model itself from
+/// each task's model path, so a wrong path surfaces as the first frame's error.
+class AxeleraRuntimeAgent : public QV::AsyncRuntimeAgent {
+  public:
+    using QV::AsyncRuntimeAgent::AsyncRuntimeAgent;
+
+    /// Marks the agent configured and wakes every waiting `forwardAsync`; reads nothing.
+    void Configure(const QV::ModelParamsReadAccess& params) override;
+};

@@ -1,0 +1,245 @@
+#include "axelera_tensor_padding.h"
+
+#include "axelera_tensor_padding_kernels.h"
+#include "axelera_trace_group.h"
+
+#include "qv_error_handling.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace {
+
+const std::string kErrorPrefix = "Axelera runtime error: ";
+
+// Sizes in unsigned decimal joined by "x" (1x224x224x3); the empty text for an empty shape.
+std::string shapeText(const std::vector<size_t>& shape) {
+    std::string text;
+    for (size_t d = 0; d < shape.size(); ++d) {
+        if (d != 0) {
+            text += 'x';
+        }
+        text += std::to_string(shape[d]);
+    }
+    return text;
+}
+
+std::string paddingText(const std::vector<size_t>& padding) {
+    std::string text = "[";
+    for (size_t i = 0; i < padding.size(); ++i) {
+        if (i != 0) {
+            text += ", ";
+        }
+        text += std::to_string(padding[i]);
+    }
+    return text + "]";
+}
+
+// Number of one-byte elements of `shape`; false when the product does not fit 64 bits.
+bool elementCount(const std::vector<size_t>& shape, size_t& count) {
+    count = 1;
+    for (size_t dimension : shape) {
+        if (__builtin_mul_overflow(count, dimension, &count)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The host and device shapes are both of rank 4 and differ in each dimension by exactly the
+// padding, and both tensors' byte counts fit 64 bits.
+bool layoutMatches(const std::vector<size_t>& hostShape, const std::vector<size_t>& deviceShape,
+                   const std::vector<size_t>& padding) {
+    if (hostShape.size() != 4 || deviceShape.size() != 4 || padding.size() != 8) {
+        return false;
+    }
+    for (size_t d = 0; d < 4; ++d) {
+        size_t padded = 0;
+        if (__builtin_add_overflow(padding[2 * d], padding[2 * d + 1], &padded) ||
+            __builtin_add_overflow(padded, hostShape[d], &padded) || padded != deviceShape[d]) {
+            return false;
+        }
+    }
+    size_t count = 0;
+    return elementCount(deviceShape, count);
+}
+
+[[noreturn]] void reportLayoutMismatch(const std::vector<size_t>& hostShape,
+                                       const std::vector<size_t>& deviceShape,
+                                       const std::vector<size_t>& padding) {
+    QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
+                 kErrorPrefix + "Padding " + paddingText(padding) +
+                     " does not lead from host shape " + shapeText(hostShape) +
+                     " to device shape " + shapeText(deviceShape) + ".");
+}
+
+void requireBuffer(const QV::BasicTensor& tensor, size_t bytes, const char* role) {
+    const size_t held = tensor.data != nullptr ? tensor.byteSize() : 0;
+    if (held < bytes) {
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                     kErrorPrefix + role + " tensor buffer holds " + std::to_string(held) +
+                         " bytes, its shape " + shapeText(tensor.shape) + " needs " +
+                         std::to_string(bytes) + ".");
+    }
+}
+
+AxeleraPadding::Shape4 toShape4(const std::vector<size_t>& shape) {
+    return AxeleraPadding::Shape4{shape[0], shape[1], shape[2], shape[3]};
+}
+
+[[noreturn]] void reportIncompleteDescription(const char* role, size_t index,
+                                              const TensorDescriptor& descriptor) {
+    QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrNotInitialized,
+                 kErrorPrefix + "Axelera model " + role + " " + std::to_string(index) +
+                     " is not described completely: device shape " + shapeText(descriptor.shape) +
+                     " with " + std::to_string(descriptor.padding.size()) +
+                     " padding entries. The model is not loaded.");
+}
+
+}  // namespace
+
+void pad_tensor(const QV::BasicTensor& host, QV::BasicTensor& device,
+                const TensorDescriptor& descriptor) {
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
+                   "Axelera_Runtime::Axelera_DeviceHandler::pad_tensor");
+    if (!layoutMatches(host.shape, device.shape, descriptor.padding)) {
+        reportLayoutMismatch(host.shape, device.shape, descriptor.padding);
+    }
+    size_t hostBytes = 0;
+    size_t deviceBytes = 0;
+    elementCount(host.shape, hostBytes);
+    elementCount(device.shape, deviceBytes);
+    requireBuffer(host, hostBytes, "Host");
+    requireBuffer(device, deviceBytes, "Device");
+    if (deviceBytes == 0) {
+        return;
+    }
+    AxeleraPadding::padWalk(AxeleraPadding::activeKernels(), static_cast<const uint8_t*>(host.data),
+                            toShape4(host.shape), static_cast<uint8_t*>(device.data),
+                            descriptor.padding.data(), true);
+}
+
+void depad_tensor(const QV::BasicTensor& device, QV::BasicTensor& host,
+                  const TensorDescriptor& descriptor) {
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
+                   "Axelera_Runtime::Axelera_DeviceHandler::depad_tensor");
+    if (!layoutMatches(host.shape, device.shape, descriptor.padding)) {
+        reportLayoutMismatch(host.shape, device.shape, descriptor.padding);
+    }
+    size_t hostBytes = 0;
+    size_t deviceBytes = 0;
+    elementCount(host.shape, hostBytes);
+    elementCount(device.shape, deviceBytes);
+    requireBuffer(device, deviceBytes, "Device");
+    requireBuffer(host, hostBytes, "Host");
+    if (hostBytes == 0) {
+        return;
+    }
+    AxeleraPadding::depadWalk(AxeleraPadding::activeKernels(),
+                              static_cast<const uint8_t*>(device.data), toShape4(host.shape),
+                              static_cast<uint8_t*>(host.data), descriptor.padding.data());
+}
+
+void preprocessInputs(QV::BasicTensorVector& inputs,
+                      const std::vector<TensorDescriptor>& descriptors, size_t numInputs) {
+    for (size_t i = 0; i < numInputs; ++i) {
+        if (i >= descriptors.size()) {
+            reportIncompleteDescription("input", i, TensorDescriptor{});
+        }
+        const TensorDescriptor& descriptor = descriptors[i];
+        if (descriptor.shape.size() > 4 || descriptor.padding.size() != 8) {
+            reportIncompleteDescription("input", i, descriptor);
+        }
+        std::vector<size_t> expected(descriptor.shape.size());
+        for (size_t d = 0; d < expected.size(); ++d) {
+            expected[d] =
+                descriptor.shape[d] - descriptor.padding[2 * d] - descriptor.padding[2 * d + 1];
+        }
+        if (i >= inputs.size()) {
+            QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                         kErrorPrefix + "Axelera model expects " + std::to_string(numInputs) +
+                             " input tensors. Received: " + std::to_string(inputs.size()) + ".");
+        }
+        QV::BasicTensor& host = inputs[i];
+        if (host.shape != expected) {
+            QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
+                         kErrorPrefix +
+                             "Axelera model expected input shape: " + shapeText(expected) +
+                             ". Recieved shape: " + shapeText(host.shape) + ".");
+        }
+        // The shape alone does not make the copy safe: the host owns the buffer and its size.
+        if (host.data == nullptr) {
+            QV_ERROR_ADD(
+                QV::ErrorType::Error, QV::QVErrorID::ErrNullPointer,
+                kErrorPrefix + "Input tensor " + std::to_string(i) + " has no data buffer.");
+        }
+        if (host.element_size > 1) {
+            QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrNotSupported,
+                         kErrorPrefix + "Input tensor " + std::to_string(i) + " has elements of " +
+                             std::to_string(host.element_size) +
+                             " bytes. Supported: elements of one byte (uint8_t).");
+        }
+        size_t needed = 0;
+        if (!elementCount(host.shape, needed) || host.byteSize() < needed) {
+            QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                         kErrorPrefix + "Input tensor " + std::to_string(i) + " holds " +
+                             std::to_string(host.byteSize()) +
+                             " bytes (element_count x element_size), its shape " +
+                             shapeText(host.shape) + " needs " + std::to_string(needed) + ".");
+        }
+        // `pad_tensor` writes every device byte, the padding zeros included, so the buffer
+        // needs no zero-fill of its own.
+        QV::BasicTensor deviceTensor;
+        deviceTensor.allocUninitialized<int8_t>(static_cast<int32_t>(i), "preprocessed_tensor",
+                                                descriptor.shape,
+                                                QV::BasicTensor::quant_params_t{});
+        pad_tensor(host, deviceTensor, descriptor);
+        host = std::move(deviceTensor);
+    }
+}
+
+void postprocessOutputs(QV::BasicTensorVector& outputs,
+                        const std::vector<TensorDescriptor>& descriptors, size_t numOutputs) {
+    for (size_t i = 0; i < numOutputs; ++i) {
+        if (i >= outputs.size()) {
+            QV_ERROR_ADD(
+                QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                kErrorPrefix + "Axelera model has " + std::to_string(numOutputs) +
+                    " outputs. Received output tensors: " + std::to_string(outputs.size()) + ".");
+        }
+        QV::BasicTensor& device = outputs[i];
+        if (device.shape.size() != 4) {
+            QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                         kErrorPrefix + "Output tensor " + std::to_string(i) +
+                             " is not a 4d shape in format of AxBxCxD. Actual shape: " +
+                             shapeText(device.shape));
+        }
+        if (i >= descriptors.size()) {
+            reportIncompleteDescription("output", i, TensorDescriptor{});
+        }
+        const TensorDescriptor& descriptor = descriptors[i];
+        if (descriptor.padding.size() != 8) {
+            reportIncompleteDescription("output", i, descriptor);
+        }
+        std::vector<size_t> hostShape(4);
+        for (size_t d = 0; d < 4; ++d) {
+            size_t removed = 0;
+            if (__builtin_add_overflow(descriptor.padding[2 * d], descriptor.padding[2 * d + 1],
+                                       &removed) ||
+                removed > device.shape[d]) {
+                QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
+                             kErrorPrefix + "Output padding " + paddingText(descriptor.padding) +
+                                 " exceeds the shape " + shapeText(device.shape) +
+                                 " of output tensor " + std::to_string(i) + ".");
+            }
+            hostShape[d] = device.shape[d] - removed;
+        }
+        // `depad_tensor` writes every host byte.
+        QV::BasicTensor hostTensor;
+        hostTensor.allocUninitialized<uint8_t>(static_cast<int32_t>(i), "postprocessed_tensor",
+                                               hostShape, descriptor.quant);
+        depad_tensor(device, hostTensor, descriptor);
+        device = std::move(hostTensor);
+    }
+}

@@ -1,0 +1,6 @@
+// Registers the group at plug-in load. This file belongs to the plug-in's own objects, not to a
+// static library, so that the linker cannot drop the registration.
+
+#include "axelera_trace_group.h"
+
+QV_TRACE_GROUP_REGISTER(Axelera_Runtime);

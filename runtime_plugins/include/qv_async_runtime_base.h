@@ -1,0 +1,126 @@
+#pragma once
+/// The framework's device runtime: the central task queue and one worker per device unit, each
+/// running its device handler's scheduling loop.
+
+#include "qv_async_task.h"
+#include "qv_export.h"
+#include "qv_limited_queue.h"
+#include "qv_runtime_agent_if.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace QV {
+
+class DeviceHandlerBase;
+
+/// One device type a runtime serves. Hosts are compiled against this layout.
+struct RuntimeDeviceType {
+    /// Name of the runtime serving the type ("AXELERA").
+    std::string runtimeName;
+    /// Name tasks ask for and handlers carry ("METIS").
+    std::string deviceName;
+    /// Number of units; one device handler is started per unit.
+    int32_t count = 0;
+    /// Flag word; the runtime's own records hold 0.
+    uint64_t flags = 0;
+};
+
+static_assert(sizeof(RuntimeDeviceType) == 80);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(RuntimeDeviceType, runtimeName) == 0);
+static_assert(offsetof(RuntimeDeviceType, deviceName) == 32);
+static_assert(offsetof(RuntimeDeviceType, count) == 64);
+static_assert(offsetof(RuntimeDeviceType, flags) == 72);
+#pragma GCC diagnostic pop
+
+/// Base of a concrete device runtime. It turns the device types into running handlers, accepts
+/// tasks into its queue and stops everything again. Hosts and plug-in call through the virtual
+/// table, so the order of the virtual operations is fixed.
+///
+/// A derived runtime: returns every device type it serves from `getSupportedDeviceTypes` (with
+/// `count` units each); returns from `deviceHandlerCreate(name, index)` a new handler ready to
+/// serve, built with exactly that name and index; and calls `initialize` from its constructor
+/// once its devices are known. The base destructor stops and collects the workers only after the
+/// derived destructor has run, so a derived runtime whose handlers use its own members calls
+/// `terminate` in its destructor.
+///
+/// Threads: host threads (`forwardAsync` through agents, the exports), the creating thread
+/// (`initialize`), the releasing thread (destructor, `terminate`) and one worker per device unit.
+class QV_EXPORT AsyncRuntimeBase {
+  public:
+    /// The device types of a runtime, in discovery order.
+    class QV_EXPORT RuntimeDeviceTypeVector : public std::vector<RuntimeDeviceType> {
+      public:
+        using std::vector<RuntimeDeviceType>::vector;
+
+        /// A copy of the first record whose `deviceName` equals `deviceName` byte for byte
+        /// (`runtimeName` is not compared). Reports `ErrBadParameter` "Unrecognized device type
+        /// <name>" when none does (raises `QVException`).
+        RuntimeDeviceType find(const std::string& deviceName) const;
+    };
+
+    /// The queue type shared by the runtime and its handlers.
+    using TaskQueue = LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>;
+
+    /// An open, unbounded queue and no workers; nothing starts before `initialize`.
+    AsyncRuntimeBase();
+    AsyncRuntimeBase(const AsyncRuntimeBase&) = delete;
+    AsyncRuntimeBase& operator=(const AsyncRuntimeBase&) = delete;
+
+    /// Every device type served, with its unit count.
+    virtual RuntimeDeviceTypeVector getSupportedDeviceTypes() const = 0;
+
+    /// The status document of the device type named `deviceName`.
+    virtual nlohmann::json getDeviceStatus(const std::string& deviceName) const = 0;
+
+    /// A new, unconfigured `AsyncRuntimeAgent` for `modelPath`, bound to this runtime; the caller
+    /// owns it and deletes it before the runtime goes.
+    virtual RuntimeAgentIf* asyncAgentInstanceCreate(const std::string& modelPath);
+
+    /// Device control: ignores `request` and answers a JSON null.
+    virtual nlohmann::json deviceCtrl(const nlohmann::json& request);
+
+    /// A new handler for unit `index` (0 ... count - 1) of the type named `deviceName`.
+    virtual std::shared_ptr<DeviceHandlerBase> deviceHandlerCreate(const std::string& deviceName,
+                                                                   uint64_t index) = 0;
+
+    /// `terminate`, then releases the tasks still queued without calling their callbacks.
+    virtual ~AsyncRuntimeBase();
+
+    /// Queues `task` and writes its sequence number into `taskId`. On a stopped queue (or for a
+    /// null task) the task is dropped silently: no callback, no error. Blocks only for the queue
+    /// lock.
+    virtual void forwardAsync(std::shared_ptr<AsyncTask> task);
+
+    /// Starts one worker per device unit, in type order and index order (indices restart at 0
+    /// for each type), each on a new thread running its handler's `inferenceLoop`. Called once.
+    /// Throws what `getSupportedDeviceTypes`, `deviceHandlerCreate` or a thread start throws;
+    /// the workers already started are then collected by the destructor.
+    virtual void initialize();
+
+    /// Stops the queue, waits for every worker to end and drops the handlers. A worker that
+    /// ended with an exception is written to the log file as "Worker thread exception: <text>".
+    /// Blocks until every handler's loop and `inferenceLoopCleanup` have returned.
+    virtual void terminate();
+
+  protected:
+    /// Every task accepted and not yet taken by a handler. Unbounded, so producers never wait
+    /// for room. Producers: agents on host threads, through `forwardAsync`. Consumers: the
+    /// workers, each scanning the whole queue in its handler's `inferenceLoop`. `terminate`
+    /// stops it, which ends every loop; the tasks still in it are released by its destructor
+    /// without their callbacks.
+    TaskQueue taskQueue;
+    /// One per started handler, in start order; each ends with its handler's loop. Touched only
+    /// by `initialize` and `terminate`, which never run at the same time.
+    std::vector<std::future<void>> workers;
+};
+
+}  // namespace QV

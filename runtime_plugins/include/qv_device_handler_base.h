@@ -1,0 +1,77 @@
+#pragma once
+/// The base of every device handler: one unit of one device type, taking its work from the
+/// runtime's central queue by scoring the queued tasks.
+
+#include "qv_async_task.h"
+#include "qv_export.h"
+#include "qv_limited_queue.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace QV {
+
+/// One unit of one device type. Its worker thread runs `inferenceLoop` on the runtime's queue:
+/// each round scans the whole queue under the queue lock, takes the task that scores best and
+/// hands it to the derived handler's `forwardAsync` without the lock. Hosts and plug-in call
+/// through the virtual table, so the order of the virtual operations is fixed: `forwardAsync`,
+/// `inferenceLoopCleanup`, destructor, `taskScore`.
+///
+/// Scheduling memory (`currentModelPath`, `eagerBatchLimit`, `sameModelCount`) is read and
+/// written only by the handler's own worker thread.
+class QV_EXPORT DeviceHandlerBase {
+  public:
+    /// Handler for unit `index` of the device type named `deviceName`; its mask bit is
+    /// bit (index mod 64).
+    DeviceHandlerBase(const std::string& deviceName, uint64_t index);
+
+    DeviceHandlerBase(const DeviceHandlerBase&) = delete;
+    DeviceHandlerBase& operator=(const DeviceHandlerBase&) = delete;
+
+    /// Takes over one task chosen by the loop; called on the worker thread without the queue
+    /// lock. An exception ends the worker: the handler takes no more tasks and the runtime logs
+    /// the exception when it collects the worker.
+    virtual void forwardAsync(std::shared_ptr<AsyncTask> task) = 0;
+
+    /// Called once, on the worker thread, when the loop ends because the queue was stopped (not
+    /// when an exception ends it). Does nothing here.
+    virtual void inferenceLoopCleanup();
+
+    virtual ~DeviceHandlerBase();
+
+    /// Score of `task` against the best task so far (`best`, the front task while there is
+    /// none) and its score `bestScore` (0: none yet). Meanings for the loop: -1 takes the task
+    /// at once, 0 means not eligible, a positive value competes (the higher the better, ties go
+    /// to the task nearer the front). This version: 0 unless `task` asks for this handler's
+    /// device name and allows its mask bit; otherwise `bestScore` + 1 for a smaller frame of
+    /// the best task's model and job, or for a task of the current model while the best is of
+    /// another and the eager batch is not used up; 1 else. Called only under the queue lock.
+    virtual int32_t taskScore(const std::shared_ptr<AsyncTask>& task,
+                              const std::shared_ptr<AsyncTask>& best, int32_t bestScore);
+
+    /// The worker's body: names the thread "QVDeviceHandler", then repeatedly takes the best
+    /// scoring task from `queue`, stamps `TAG_INFERENCE_DURATION` (wall-clock milliseconds since
+    /// the epoch) into its details and calls `forwardAsync`. Blocks, without using the
+    /// processor, while no queued task is eligible. Returns after `inferenceLoopCleanup` once the
+    /// queue is stopped; tasks still queued are not dispatched. Exceptions from `forwardAsync`
+    /// or from the time stamp (details neither null nor an object) leave at once.
+    void inferenceLoop(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& queue);
+
+  protected:
+    /// Device name this handler serves.
+    std::string deviceType;
+    /// Unit index within the device type.
+    int32_t handlerIndex;
+    /// This handler's bit for task device masks.
+    uint64_t deviceMask;
+    /// `modelPath` of the last task dispatched.
+    std::string currentModelPath;
+    /// `eagerBatchSize` of the task that last changed `currentModelPath`.
+    uint64_t eagerBatchLimit = 1;
+    /// Tasks dispatched since that change with the same model, not counting the one that
+    /// changed it.
+    uint64_t sameModelCount = 0;
+};
+
+}  // namespace QV

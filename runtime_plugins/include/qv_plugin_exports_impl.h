@@ -1,0 +1,107 @@
+#pragma once
+/// Definitions of the plug-in entry points for one concrete runtime class. Included by exactly
+/// one source of a plug-in, which then writes QV_DEFINE_PLUGIN_EXPORTS(<runtime class>).
+
+#include "qv_plugin_exports.h"
+
+#include "qv_error_handling.h"
+#include "qv_file_logger.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace QV {
+
+/// Holder of the runtime object of type `Runtime`. The static pointer is destroyed when the
+/// plug-in is unloaded or the process exits, releasing whatever runtime still exists.
+template <typename Runtime>
+std::shared_ptr<AsyncRuntimeBase> asyncRuntimeInstanceImpl(bool release) {
+    // The diagnostics singletons are built before the pointer, so that they are destroyed after
+    // it: a runtime released at unload still logs its workers' exceptions into a live log.
+    static const bool diagnosticsFirst = [] {
+        (void)FileLogger::get_FileLogger();
+        (void)ErrorHandling::get_error_collection();
+        return true;
+    }();
+    (void)diagnosticsFirst;
+    // No lock: creation and release do not overlap other calls (host contract); once the
+    // runtime exists, concurrent calls only copy the pointer.
+    static std::shared_ptr<AsyncRuntimeBase> instance;
+    if (release) {
+        instance.reset();
+        return instance;
+    }
+    if (!instance) {
+        instance = std::make_shared<Runtime>();
+    }
+    return instance;
+}
+
+namespace detail {
+
+/// Copies `text` into memory from the C library, for the host to release with
+/// `freeDeviceStatus`.
+inline const char* duplicateForHost(const std::string& text) {
+    char* copy = ::strdup(text.c_str());
+    if (copy == nullptr) {
+        throw std::bad_alloc();
+    }
+    return copy;
+}
+
+}  // namespace detail
+}  // namespace QV
+
+#define QV_DEFINE_PLUGIN_EXPORTS(RuntimeClass)                                                 \
+    namespace QV {                                                                             \
+    std::shared_ptr<AsyncRuntimeBase> asyncRuntimeInstance(bool release) {                     \
+        return asyncRuntimeInstanceImpl<RuntimeClass>(release);                                \
+    }                                                                                          \
+    }                                                                                          \
+    extern "C" {                                                                               \
+    QV::RuntimeAgentIf* createRuntimeAgent(const char* modelPath) {                            \
+        const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false); \
+        return runtime->asyncAgentInstanceCreate(std::string(modelPath));                      \
+    }                                                                                          \
+    void freeRuntimeAgent(QV::RuntimeAgentIf* agent) {                                         \
+        delete agent;                                                                          \
+    }                                                                                          \
+    int32_t getNumberOfSupportedDeviceTypes() {                                                \
+        const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false); \
+        return static_cast<int32_t>(runtime->getSupportedDeviceTypes().size());                \
+    }                                                                                          \
+    uint64_t getSupportedDeviceTypes(QV::RuntimeDeviceType* out, uint64_t capacity) {          \
+        const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false); \
+        const QV::AsyncRuntimeBase::RuntimeDeviceTypeVector types =                            \
+            runtime->getSupportedDeviceTypes();                                                \
+        const uint64_t count = std::min<uint64_t>(capacity, types.size());                     \
+        for (uint64_t i = 0; i < count; ++i) {                                                 \
+            out[i].runtimeName = types[i].runtimeName;                                         \
+            out[i].deviceName = types[i].deviceName;                                           \
+            out[i].count = types[i].count;                                                     \
+            out[i].flags = types[i].flags | 7u;                                                \
+        }                                                                                      \
+        return count;                                                                          \
+    }                                                                                          \
+    const char* getDeviceStatus(const char* deviceName) {                                      \
+        const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false); \
+        return QV::detail::duplicateForHost(                                                   \
+            runtime->getDeviceStatus(std::string(deviceName)).dump());                         \
+    }                                                                                          \
+    void freeDeviceStatus(const char* text) {                                                  \
+        std::free(const_cast<char*>(text));                                                    \
+    }                                                                                          \
+    const char* deviceCtrl(const char* request) {                                              \
+        const nlohmann::json document = nlohmann::json::parse(request, nullptr, true, false);  \
+        const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false); \
+        return QV::detail::duplicateForHost(runtime->deviceCtrl(document).dump());             \
+    }                                                                                          \
+    void cleanupPlugin() {                                                                     \
+        QV::asyncRuntimeInstance(true);                                                        \
+    }                                                                                          \
+    }

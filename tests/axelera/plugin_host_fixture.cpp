@@ -1,0 +1,162 @@
+#include "plugin_host_fixture.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace axelera_test {
+
+namespace {
+
+template <typename Function>
+Function resolve(void* handle, const char* name) {
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+        throw std::runtime_error(std::string("missing export ") + name);
+    }
+    return reinterpret_cast<Function>(symbol);
+}
+
+void writeJson(const std::filesystem::path& path, const nlohmann::json& document) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << document.dump(1);
+}
+
+}  // namespace
+
+const PluginEntryPoints& plugin() {
+    static const PluginEntryPoints entryPoints = [] {
+        PluginEntryPoints loaded;
+        loaded.handle = dlopen(AXELERA_SIM_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (loaded.handle == nullptr) {
+            throw std::runtime_error(dlerror());
+        }
+        loaded.createRuntimeAgent =
+            resolve<decltype(loaded.createRuntimeAgent)>(loaded.handle, "createRuntimeAgent");
+        loaded.freeRuntimeAgent =
+            resolve<decltype(loaded.freeRuntimeAgent)>(loaded.handle, "freeRuntimeAgent");
+        loaded.getNumberOfSupportedDeviceTypes =
+            resolve<decltype(loaded.getNumberOfSupportedDeviceTypes)>(
+                loaded.handle, "getNumberOfSupportedDeviceTypes");
+        loaded.getSupportedDeviceTypes = resolve<decltype(loaded.getSupportedDeviceTypes)>(
+            loaded.handle, "getSupportedDeviceTypes");
+        loaded.getDeviceStatus =
+            resolve<decltype(loaded.getDeviceStatus)>(loaded.handle, "getDeviceStatus");
+        loaded.freeDeviceStatus =
+            resolve<decltype(loaded.freeDeviceStatus)>(loaded.handle, "freeDeviceStatus");
+        loaded.deviceCtrl = resolve<decltype(loaded.deviceCtrl)>(loaded.handle, "deviceCtrl");
+        loaded.cleanupPlugin =
+            resolve<decltype(loaded.cleanupPlugin)>(loaded.handle, "cleanupPlugin");
+        return loaded;
+    }();
+    return entryPoints;
+}
+
+QV::RuntimeAgentIf::CompletionCallback CompletionCollector::callback() {
+    return
+        [this](QV::RuntimeAgentIf::TensorContainer&& outputs, QV::RuntimeAgentIf::TaskInfo&& info) {
+            // Notified under the lock: a waiter that sees its count may destroy the collector
+            // as soon as it can take the lock.
+            std::lock_guard<std::mutex> guard(mutex);
+            const uint64_t key = info.opaque;
+            completions[key].push_back(Completion{std::move(outputs), std::move(info)});
+            ++total;
+            arrived.notify_all();
+        };
+}
+
+bool CompletionCollector::waitFor(size_t count, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, limit, [&] { return total >= count; });
+}
+
+size_t CompletionCollector::count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return total;
+}
+
+void PluginTest::SetUp() {
+    folder = std::filesystem::path(std::getenv("HOME")) /
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(folder);
+    plugin().cleanupPlugin();
+    useCards({"metis-0:1:0"});
+}
+
+void PluginTest::TearDown() {
+    plugin().cleanupPlugin();
+    unsetenv("AXSIM_CONFIG");
+}
+
+void PluginTest::useCards(const std::vector<std::string>& names,
+                          const std::vector<nlohmann::json>& faults, double timeScale) {
+    nlohmann::json cards = nlohmann::json::array();
+    for (size_t i = 0; i < names.size(); ++i) {
+        nlohmann::json card = {{"name", names[i]},
+                               {"sdk_version", "1.3.1-test." + std::to_string(i)}};
+        if (i < faults.size() && !faults[i].is_null()) {
+            card["faults"] = faults[i];
+        }
+        cards.push_back(card);
+    }
+    const std::filesystem::path config = folder / "axsim.json";
+    writeJson(config, {{"cards", cards}, {"device_time_scale", timeScale}});
+    plugin().cleanupPlugin();
+    setenv("AXSIM_CONFIG", config.c_str(), 1);
+}
+
+std::string PluginTest::writeModel(const std::string& name, const std::vector<SimTensor>& inputs,
+                                   const std::vector<SimTensor>& outputs,
+                                   const nlohmann::json& manifest, const nlohmann::json& faults,
+                                   int deviceTimeUs) {
+    auto describe = [](const std::vector<SimTensor>& tensors, bool withCompute) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const SimTensor& tensor : tensors) {
+            nlohmann::json entry = {
+                {"shape", tensor.shape}, {"bits", tensor.bits}, {"kind", tensor.kind}};
+            if (withCompute && !tensor.compute.is_null()) {
+                entry["compute"] = tensor.compute;
+            }
+            list.push_back(entry);
+        }
+        return list;
+    };
+    nlohmann::json model = {{"format", "axsim-model"},
+                            {"version", 1},
+                            {"name", name},
+                            {"device_time_us", deviceTimeUs},
+                            {"inputs", describe(inputs, false)},
+                            {"outputs", describe(outputs, true)}};
+    if (!faults.is_null()) {
+        model["faults"] = faults;
+    }
+    const std::filesystem::path directory = folder / name;
+    writeJson(directory / "model.axsim", model);
+    if (!manifest.is_null()) {
+        writeJson(directory / "manifest.json", manifest);
+    }
+    return (directory / "model.axsim").string();
+}
+
+QV::BasicTensor PluginTest::hostTensor(std::vector<uint8_t>& bytes, std::vector<size_t> shape) {
+    QV::BasicTensor tensor;
+    tensor.id = 0;
+    tensor.name = "host_input";
+    tensor.shape = std::move(shape);
+    tensor.data = bytes.data();
+    tensor.external = true;
+    tensor.element_count = bytes.size();
+    tensor.element_size = 1;
+    tensor.element_type = &typeid(uint8_t);
+    return tensor;
+}
+
+nlohmann::json PluginTest::metisParams(uint64_t mask, uint64_t eagerBatch) {
+    return {{"DEVICE",
+             {{{"DeviceType", "METIS"}, {"DeviceMask", mask}, {"EagerBatchSize", eagerBatch}}}}};
+}
+
+}  // namespace axelera_test

@@ -1,0 +1,514 @@
+// Frames through the plug-in on the simulator, as a host submits them: outputs checked against
+// an independent recomputation, device selection, model switching, every failure text, exactly
+// one callback per frame under load, and release with frames in flight.
+
+#include "plugin_host_fixture.h"
+
+#include "qv_json_helpers.h"
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace axelera_test {
+namespace {
+
+using json = nlohmann::json;
+
+class InferenceTest : public PluginTest {
+  protected:
+    // A copy model: the device output is the padded device input, so the host output must equal
+    // the host input whenever padding and de-padding are each other's inverse.
+    std::string copyModel(const std::string& name, std::vector<size_t> deviceShape,
+                          std::vector<size_t> padding, json dequantize = json::array({{1.0, 0}})) {
+        return writeModel(name, {{deviceShape}}, {{deviceShape, {{"op", "copy"}}}},
+                          {{"n_padded_ch_inputs", {padding}},
+                           {"n_padded_ch_outputs", {padding}},
+                           {"dequantize_params", dequantize}});
+    }
+
+    // Submits one frame of `bytes` (host shape `shape`) and waits for its callback.
+    Completion runOne(QV::RuntimeAgentIf* agent, std::vector<uint8_t> bytes,
+                      std::vector<size_t> shape, const json& params = metisParams(),
+                      int32_t job = 0, int32_t frame = 0) {
+        CompletionCollector collector;
+        QV::BasicTensorVector inputs;
+        inputs.push_back(hostTensor(bytes, std::move(shape)));
+        QV::RuntimeAgentIf::TaskInfo info;
+        info.job = job;
+        info.frame = frame;
+        info.opaque = 1;
+        agent->forwardAsync(std::move(inputs), std::move(info), QV::ModelParamsReadAccess(&params),
+                            collector.callback());
+        EXPECT_TRUE(collector.waitFor(1));
+        Completion completion = std::move(collector.byOpaque()[1].front());
+        return completion;
+    }
+
+    QV::RuntimeAgentIf* configuredAgent(const std::string& modelPath) {
+        QV::RuntimeAgentIf* agent = plugin().createRuntimeAgent(modelPath.c_str());
+        const json none;
+        agent->Configure(QV::ModelParamsReadAccess(&none));
+        return agent;
+    }
+};
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed = 7) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 31 + seed);
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> outputBytes(const QV::BasicTensor& tensor) {
+    const auto* data = static_cast<const uint8_t*>(tensor.data);
+    return std::vector<uint8_t>(data, data + tensor.byteSize());
+}
+
+TEST_F(InferenceTest, RgbFrameComesBackUnchangedThroughPadAndDepad) {
+    const std::string model =
+        copyModel("rgb", {1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1}, json::array({{0.5, -3.7}}));
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    const std::vector<uint8_t> input = pattern(48);
+    Completion result = runOne(agent, input, {1, 4, 4, 3});
+    plugin().freeRuntimeAgent(agent);
+
+    EXPECT_EQ(result.info.errorMessage, "");
+    ASSERT_EQ(result.outputs.tensors.size(), 1u);
+    const QV::BasicTensor& output = result.outputs.tensors[0];
+    EXPECT_EQ(output.name, "postprocessed_tensor");
+    EXPECT_EQ(output.id, 0);
+    EXPECT_EQ(output.shape, (std::vector<size_t>{1, 4, 4, 3}));
+    EXPECT_EQ(*output.element_type, typeid(uint8_t));
+    EXPECT_EQ(outputBytes(output), input);
+    ASSERT_EQ(output.quant_params.scales.size(), 1u);
+    EXPECT_EQ(output.quant_params.axis, -1);
+    EXPECT_EQ(output.quant_params.scales[0].scale, static_cast<double>(0.5f));
+    EXPECT_EQ(output.quant_params.scales[0].zero_point, 125);
+    EXPECT_TRUE(result.info.details.contains("CoreInferenceDuration_ms"));
+}
+
+TEST_F(InferenceTest, GeneralPaddingRoundTrips) {
+    const std::string model = copyModel("general", {1, 6, 8, 3}, {0, 0, 1, 1, 2, 2, 0, 0});
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    const std::vector<uint8_t> input = pattern(48, 3);
+    Completion result = runOne(agent, input, {1, 4, 4, 3});
+    plugin().freeRuntimeAgent(agent);
+    ASSERT_EQ(result.info.errorMessage, "");
+    EXPECT_EQ(outputBytes(result.outputs.tensors[0]), input);
+    EXPECT_EQ(result.outputs.tensors[0].quant_params.scales[0].zero_point, 128);
+}
+
+// The simulator's checksum of the device buffers (see sim/README.md).
+uint64_t simulatorChecksum(const std::vector<uint8_t>& buffer) {
+    auto mix = [](uint64_t h, uint64_t w) {
+        h = (h ^ w) * 0x100000001b3ull;
+        return h ^ (h >> 32);
+    };
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t offset = 0; offset < buffer.size(); offset += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, buffer.data() + offset, std::min<size_t>(8, buffer.size() - offset));
+        h = mix(h, word);
+    }
+    h = mix(h, buffer.size());
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+TEST_F(InferenceTest, ChecksumOutputMatchesAnIndependentlyPaddedBuffer) {
+    const std::string model =
+        writeModel("checksum", {{{1, 3, 5, 4}}}, {{{1, 1, 1, 16}, {{"op", "checksum"}}}},
+                   {{"n_padded_ch_inputs", {{0, 0, 0, 0, 0, 0, 0, 1}}},
+                    {"n_padded_ch_outputs", {{0, 0, 0, 0, 0, 0, 0, 6}}},
+                    {"dequantize_params", {{0.25, 2}}}});
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    const std::vector<uint8_t> input = pattern(45, 11);
+    Completion result = runOne(agent, input, {1, 3, 5, 3});
+    plugin().freeRuntimeAgent(agent);
+    ASSERT_EQ(result.info.errorMessage, "");
+
+    std::vector<uint8_t> device;
+    for (size_t pixel = 0; pixel < 15; ++pixel) {
+        for (size_t c = 0; c < 3; ++c) {
+            device.push_back(static_cast<uint8_t>(input[pixel * 3 + c] ^ 0x80));
+        }
+        device.push_back(127);
+    }
+    const uint64_t checksum = simulatorChecksum(device);
+    std::vector<uint8_t> expected;
+    for (size_t j = 0; j < 10; ++j) {
+        expected.push_back(static_cast<uint8_t>(((checksum >> (8 * (j % 8))) & 0xff) ^ 0x80));
+    }
+    EXPECT_EQ(result.outputs.tensors[0].shape, (std::vector<size_t>{1, 1, 1, 10}));
+    EXPECT_EQ(outputBytes(result.outputs.tensors[0]), expected);
+    EXPECT_EQ(result.outputs.tensors[0].quant_params.scales[0].zero_point, 130);
+}
+
+struct FailureCase {
+    const char* name;
+    json inputs;    // simulator input tensors
+    json outputs;   // simulator output tensors
+    json manifest;  // null: no manifest file
+    json faults;
+    std::vector<size_t> hostShape;
+    size_t hostBytes;
+    const char* expected;  // the report's message text
+};
+
+std::vector<SimTensor> tensorsOf(const json& list) {
+    std::vector<SimTensor> tensors;
+    for (const json& entry : list) {
+        SimTensor tensor;
+        tensor.shape = entry.at("shape").get<std::vector<size_t>>();
+        tensor.bits = entry.value("bits", 8);
+        tensor.kind = entry.value("kind", std::string("signed"));
+        tensor.compute = entry.value("compute", json());
+        tensors.push_back(tensor);
+    }
+    return tensors;
+}
+
+const json kPad1 = {0, 0, 0, 0, 0, 0, 0, 1};
+const json kRgbIn = json::array({{{"shape", {1, 4, 4, 4}}}});
+const json kRgbOut = json::array({{{"shape", {1, 4, 4, 4}}, {"compute", {{"op", "copy"}}}}});
+const json kRgbManifest = {{"n_padded_ch_inputs", {kPad1}}, {"n_padded_ch_outputs", {kPad1}}};
+
+const FailureCase kFailureCases[] = {
+    {"shape",
+     kRgbIn,
+     kRgbOut,
+     kRgbManifest,
+     nullptr,
+     {1, 3, 4, 4},
+     48,
+     "Axelera runtime error: Axelera model expected input shape: 1x4x4x3. Recieved shape: "
+     "1x3x4x4."},
+    {"instance",
+     kRgbIn,
+     kRgbOut,
+     kRgbManifest,
+     {{"load_instance_error", "no free core"}},
+     {1, 4, 4, 3},
+     48,
+     "Axelera runtime error: Model loading onto Axelera device failed"},
+    {"uint8_input",
+     json::array({{{"shape", {1, 4, 4, 4}}, {"kind", "unsigned"}}}),
+     kRgbOut,
+     kRgbManifest,
+     nullptr,
+     {1, 4, 4, 3},
+     48,
+     "Axelera runtime error: Axelera models with inputs of data type uint8_t are not supported. "
+     "Supported types: [int8_t]."},
+    {"float16_output",
+     kRgbIn,
+     json::array({{{"shape", {1, 4, 4, 4}}, {"bits", 16}, {"kind", "float"}}}),
+     kRgbManifest,
+     nullptr,
+     {1, 4, 4, 3},
+     48,
+     "Axelera runtime error: Axelera model output: 16-bit floats are not supported. Supported "
+     "types: [32, 64]"},
+    {"output_rank",
+     kRgbIn,
+     json::array({{{"shape", {1, 16}}, {"compute", {{"op", "copy"}}}}}),
+     {{"n_padded_ch_inputs", {kPad1}}},
+     nullptr,
+     {1, 4, 4, 3},
+     48,
+     "Axelera runtime error: Output tensor 0 is not a 4d shape in format of AxBxCxD. Actual "
+     "shape: 1x16"},
+    {"input_padding_length",
+     kRgbIn,
+     kRgbOut,
+     {{"n_padded_ch_inputs", {{0, 0, 0, 0, 0, 0, 1}}}},
+     nullptr,
+     {1, 4, 4, 3},
+     48,
+     "Axelera runtime error: Input padding vector for Axelera models must be length=8. Actual "
+     "length: 7"},
+    {"output_padding_length",
+     kRgbIn,
+     kRgbOut,
+     {{"n_padded_ch_inputs", {kPad1}}, {"n_padded_ch_outputs", {{0, 0, 0, 0, 0, 0, 0, 0, 1}}}},
+     nullptr,
+     {1, 4, 4, 3},
+     48,
+     "Axelera runtime error: Output padding vector for Axelera models must be length=8. Actual "
+     "length: 9"},
+    {"run_failure",
+     kRgbIn,
+     kRgbOut,
+     kRgbManifest,
+     {{"run", {{{"every", 1}, {"error", "core on fire"}}}}},
+     {1, 4, 4, 3},
+     48,
+     "Axelera runtime error: Failed to run model instance on task = [job=3, frame=5, "
+     "task_id=0]. Last error message from device:\ncore on fire"},
+    {"buffer_too_small",
+     kRgbIn,
+     kRgbOut,
+     kRgbManifest,
+     nullptr,
+     {1, 4, 4, 3},
+     47,
+     "Axelera runtime error: Input tensor 0 holds 47 bytes (element_count x element_size), its "
+     "shape 1x4x4x3 needs 48."},
+};
+
+class FailureTest : public InferenceTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, FrameGetsOneCallbackWithTheReport) {
+    const FailureCase& c = GetParam();
+    const std::string model =
+        writeModel(c.name, tensorsOf(c.inputs), tensorsOf(c.outputs), c.manifest, c.faults);
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    std::vector<uint8_t> bytes = pattern(c.hostBytes);
+    Completion result = runOne(agent, bytes, c.hostShape, metisParams(), 3, 5);
+    plugin().freeRuntimeAgent(agent);
+    EXPECT_TRUE(result.outputs.tensors.empty());
+    EXPECT_NE(result.info.errorMessage.find(std::string("\n") + c.expected + "\n"),
+              std::string::npos)
+        << result.info.errorMessage;
+    EXPECT_EQ(result.info.errorMessage.rfind("[ERROR]", 0), 0u) << result.info.errorMessage;
+    EXPECT_EQ(result.info.job, 3);
+    EXPECT_EQ(result.info.frame, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, FailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Inputs that would make the copy read out of bounds are refused with their own reports.
+TEST_F(InferenceTest, UnusableHostInputsAreRefused) {
+    const std::string model =
+        writeModel("inputs", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest);
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    std::vector<uint8_t> bytes = pattern(96);
+    struct Case {
+        const char* name;
+        std::function<void(QV::BasicTensorVector&)> shape;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"no_tensor", [](QV::BasicTensorVector& inputs) { inputs.clear(); },
+         "Axelera runtime error: Axelera model expects 1 input tensors. Received: 0."},
+        {"no_buffer", [](QV::BasicTensorVector& inputs) { inputs[0].data = nullptr; },
+         "Axelera runtime error: Input tensor 0 has no data buffer."},
+        {"wide_elements",
+         [](QV::BasicTensorVector& inputs) {
+             inputs[0].element_size = 2;
+             inputs[0].element_count = 24;
+         },
+         "Axelera runtime error: Input tensor 0 has elements of 2 bytes. Supported: elements of "
+         "one byte (uint8_t)."},
+    };
+    for (const Case& c : cases) {
+        CompletionCollector collector;
+        QV::BasicTensorVector inputs;
+        inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+        c.shape(inputs);
+        const json params = metisParams();
+        agent->forwardAsync(std::move(inputs), QV::RuntimeAgentIf::TaskInfo{},
+                            QV::ModelParamsReadAccess(&params), collector.callback());
+        ASSERT_TRUE(collector.waitFor(1));
+        const Completion& result = collector.byOpaque()[0].front();
+        EXPECT_NE(result.info.errorMessage.find(std::string("\n") + c.expected + "\n"),
+                  std::string::npos)
+            << c.name << ": " << result.info.errorMessage;
+    }
+    plugin().freeRuntimeAgent(agent);
+
+    QV::RuntimeAgentIf* unnamed = configuredAgent("");
+    Completion result = runOne(unnamed, pattern(48), {1, 4, 4, 3});
+    plugin().freeRuntimeAgent(unnamed);
+    EXPECT_NE(result.info.errorMessage.find(
+                  "\nAxelera runtime error: The task names no model (empty model path)\n"),
+              std::string::npos)
+        << result.info.errorMessage;
+}
+
+TEST_F(InferenceTest, MissingManifestIsAReadErrorAndAFixedOneLoadsOnTheNextFrame) {
+    const std::string model =
+        writeModel("late_manifest", tensorsOf(kRgbIn), tensorsOf(kRgbOut), nullptr);
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    const std::vector<uint8_t> input = pattern(48);
+    Completion failed = runOne(agent, input, {1, 4, 4, 3});
+    const std::string manifestPath = (folder / "late_manifest" / "manifest.json").string();
+    EXPECT_NE(failed.info.errorMessage.find("\nError reading file " + manifestPath + "\n"),
+              std::string::npos)
+        << failed.info.errorMessage;
+
+    std::ofstream(manifestPath) << kRgbManifest.dump();
+    Completion retried = runOne(agent, input, {1, 4, 4, 3});
+    plugin().freeRuntimeAgent(agent);
+    EXPECT_EQ(retried.info.errorMessage, "");
+    ASSERT_EQ(retried.outputs.tensors.size(), 1u);
+    EXPECT_EQ(outputBytes(retried.outputs.tensors[0]), input);
+}
+
+TEST_F(InferenceTest, DeviceMaskChoosesTheCard) {
+    // Card 1 fails every run, so a frame's outcome tells which card ran it.
+    useCards({"good", "broken"}, {nullptr, {{"run", {{{"error", "card 1 fault"}}}}}});
+    const std::string model = copyModel("mask", {1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1});
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    const std::vector<uint8_t> input = pattern(48);
+    for (int frame = 0; frame < 8; ++frame) {
+        EXPECT_EQ(runOne(agent, input, {1, 4, 4, 3}, metisParams(0x0F)).info.errorMessage, "");
+        EXPECT_NE(runOne(agent, input, {1, 4, 4, 3}, metisParams(0xF0))
+                      .info.errorMessage.find("\ncard 1 fault\n"),
+                  std::string::npos);
+    }
+    plugin().freeRuntimeAgent(agent);
+}
+
+TEST_F(InferenceTest, FramesForAnotherDeviceNameOrNoHandlerAreNeverCalledBack) {
+    const std::string model = copyModel("names", {1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1});
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    CompletionCollector collector;
+    const json lowerCase = {{"DEVICE", {{{"DeviceType", "metis"}}}}};
+    const json noHandler = metisParams(0xF0);  // one card: handlers 0-3 only
+    const json defaults = json::object();      // device type "CPU"
+    std::vector<uint8_t> bytes = pattern(48);
+    for (const json* params : {&lowerCase, &noHandler, &defaults}) {
+        QV::BasicTensorVector inputs;
+        inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+        agent->forwardAsync(std::move(inputs), QV::RuntimeAgentIf::TaskInfo{},
+                            QV::ModelParamsReadAccess(params), collector.callback());
+    }
+    Completion served = runOne(agent, bytes, {1, 4, 4, 3});
+    EXPECT_EQ(served.info.errorMessage, "");
+    plugin().freeRuntimeAgent(agent);
+    plugin().cleanupPlugin();
+    EXPECT_EQ(collector.count(), 0u);
+}
+
+TEST_F(InferenceTest, SwitchingModelsAnswersEveryFrameOfBoth) {
+    const std::string modelA = copyModel("model_a", {1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1});
+    const std::string modelB = copyModel("model_b", {1, 6, 8, 3}, {0, 0, 1, 1, 2, 2, 0, 0});
+    QV::RuntimeAgentIf* agentA = configuredAgent(modelA);
+    QV::RuntimeAgentIf* agentB = configuredAgent(modelB);
+    CompletionCollector collector;
+    std::vector<std::vector<uint8_t>> frames;
+    const int frameCount = 60;
+    for (int i = 0; i < frameCount; ++i) {
+        frames.push_back(pattern(48, static_cast<uint8_t>(i)));
+    }
+    for (int i = 0; i < frameCount; ++i) {
+        const json params = metisParams(~uint64_t{0}, 2);
+        QV::BasicTensorVector inputs;
+        inputs.push_back(hostTensor(frames[static_cast<size_t>(i)], {1, 4, 4, 3}));
+        QV::RuntimeAgentIf::TaskInfo info;
+        info.opaque = static_cast<uint64_t>(i);
+        info.job = i % 2;
+        info.frame = i;
+        (i % 2 == 0 ? agentA : agentB)
+            ->forwardAsync(std::move(inputs), std::move(info), QV::ModelParamsReadAccess(&params),
+                           collector.callback());
+    }
+    ASSERT_TRUE(collector.waitFor(frameCount));
+    plugin().freeRuntimeAgent(agentA);
+    plugin().freeRuntimeAgent(agentB);
+    for (int i = 0; i < frameCount; ++i) {
+        auto& calls = collector.byOpaque()[static_cast<uint64_t>(i)];
+        ASSERT_EQ(calls.size(), 1u) << "frame " << i;
+        EXPECT_EQ(calls[0].info.errorMessage, "") << "frame " << i;
+        ASSERT_EQ(calls[0].outputs.tensors.size(), 1u);
+        EXPECT_EQ(outputBytes(calls[0].outputs.tensors[0]), frames[static_cast<size_t>(i)]);
+    }
+}
+
+TEST_F(InferenceTest, EveryFrameIsCalledBackExactlyOnceUnderLoadWithFailures) {
+    useCards({"a", "b"});
+    const std::string model =
+        writeModel("load", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest,
+                   {{"run", {{{"every", 7}, {"error", "injected"}}}}});
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    CompletionCollector collector;
+    constexpr int kThreads = 4;
+    constexpr int kFramesPerThread = 400;
+    std::vector<std::vector<uint8_t>> frames(kThreads * kFramesPerThread);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        frames[i] = pattern(48, static_cast<uint8_t>(i * 13));
+    }
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            const json params = metisParams();
+            for (int f = 0; f < kFramesPerThread; ++f) {
+                const size_t index = static_cast<size_t>(t * kFramesPerThread + f);
+                QV::BasicTensorVector inputs;
+                inputs.push_back(hostTensor(frames[index], {1, 4, 4, 3}));
+                QV::RuntimeAgentIf::TaskInfo info;
+                info.opaque = index;
+                info.job = t;
+                info.frame = f;
+                agent->forwardAsync(std::move(inputs), std::move(info),
+                                    QV::ModelParamsReadAccess(&params), collector.callback());
+            }
+        });
+    }
+    for (std::thread& host : hosts) {
+        host.join();
+    }
+    ASSERT_TRUE(collector.waitFor(frames.size()));
+    plugin().freeRuntimeAgent(agent);
+    plugin().cleanupPlugin();
+    EXPECT_EQ(collector.count(), frames.size());
+    size_t failed = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        auto& calls = collector.byOpaque()[i];
+        ASSERT_EQ(calls.size(), 1u) << "frame " << i;
+        if (calls[0].info.errorMessage.empty()) {
+            ASSERT_EQ(calls[0].outputs.tensors.size(), 1u);
+            EXPECT_EQ(outputBytes(calls[0].outputs.tensors[0]), frames[i]);
+        } else {
+            ++failed;
+            EXPECT_NE(calls[0].info.errorMessage.find("Last error message from device:\ninjected"),
+                      std::string::npos);
+        }
+    }
+    // Every 7th run of each of the eight instances fails.
+    EXPECT_GT(failed, frames.size() / 7 - 16);
+    EXPECT_LT(failed, frames.size() / 7 + 16);
+}
+
+TEST_F(InferenceTest, CleanupWithFramesInFlightCallsEachTakenFrameBackOnce) {
+    useCards({"slow"}, {}, 1.0);
+    const std::string model =
+        writeModel("slow", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest, nullptr, 2000);
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    CompletionCollector collector;
+    constexpr size_t kFrames = 200;
+    std::vector<std::vector<uint8_t>> frames(kFrames, pattern(48));
+    const json params = metisParams();
+    for (size_t i = 0; i < kFrames; ++i) {
+        QV::BasicTensorVector inputs;
+        inputs.push_back(hostTensor(frames[i], {1, 4, 4, 3}));
+        QV::RuntimeAgentIf::TaskInfo info;
+        info.opaque = i;
+        agent->forwardAsync(std::move(inputs), std::move(info), QV::ModelParamsReadAccess(&params),
+                            collector.callback());
+    }
+    ASSERT_TRUE(collector.waitFor(1));
+    plugin().freeRuntimeAgent(agent);  // the frames go on without their agent
+    plugin().cleanupPlugin();
+    const size_t delivered = collector.count();
+    EXPECT_GE(delivered, 1u);
+    EXPECT_LT(delivered, kFrames);
+    for (auto& [opaque, calls] : collector.byOpaque()) {
+        EXPECT_EQ(calls.size(), 1u) << "frame " << opaque;
+        EXPECT_EQ(calls[0].info.errorMessage, "");
+    }
+    EXPECT_EQ(collector.count(), delivered);
+}
+
+}  // namespace
+}  // namespace axelera_test

@@ -1,0 +1,669 @@
+// Input padding and output de-padding of the Metis back end, checked against a recomputation
+// from the index formulas of the two layouts.
+
+#include "axelera_tensor_padding.h"
+#include "axelera_tensor_padding_kernels.h"
+#include "trace_record_capture.h"
+
+#include "qv_error_handling.h"
+#include "qv_tensor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+using Shape = std::vector<size_t>;
+using Bytes = std::vector<uint8_t>;
+
+size_t product(const Shape& shape) {
+    size_t count = 1;
+    for (size_t dimension : shape) {
+        count *= dimension;
+    }
+    return count;
+}
+
+Shape paddedShape(const Shape& host, const Shape& padding) {
+    Shape device(4);
+    for (size_t d = 0; d < 4; ++d) {
+        device[d] = padding[2 * d] + host[d] + padding[2 * d + 1];
+    }
+    return device;
+}
+
+// Deterministic bytes that include both ends of the range.
+Bytes pattern(size_t count, uint32_t seed) {
+    Bytes bytes(count);
+    uint32_t state = seed * 2654435761U + 1U;
+    for (size_t i = 0; i < count; ++i) {
+        state = state * 1664525U + 1013904223U;
+        bytes[i] = static_cast<uint8_t>(state >> 24);
+    }
+    if (count > 1) {
+        bytes[0] = 0;
+        bytes[1] = 255;
+    }
+    return bytes;
+}
+
+// Device byte of host element (n, h, w, c): (((p0 + n)H' + p2 + h)W' + p4 + w)C' + p6 + c.
+size_t deviceIndex(const Shape& device, const Shape& p, size_t n, size_t h, size_t w, size_t c) {
+    return (((p[0] + n) * device[1] + p[2] + h) * device[2] + p[4] + w) * device[3] + p[6] + c;
+}
+
+size_t hostIndex(const Shape& host, size_t n, size_t h, size_t w, size_t c) {
+    return ((n * host[1] + h) * host[2] + w) * host[3] + c;
+}
+
+Bytes referencePad(const Bytes& hostBytes, const Shape& host, const Shape& p) {
+    const Shape device = paddedShape(host, p);
+    Bytes deviceBytes(product(device), 0);
+    for (size_t n = 0; n < host[0]; ++n) {
+        for (size_t h = 0; h < host[1]; ++h) {
+            for (size_t w = 0; w < host[2]; ++w) {
+                for (size_t c = 0; c < host[3]; ++c) {
+                    deviceBytes[deviceIndex(device, p, n, h, w, c)] =
+                        static_cast<uint8_t>(hostBytes[hostIndex(host, n, h, w, c)] - 128);
+                }
+                if (p[7] >= 1) {
+                    deviceBytes[deviceIndex(device, p, n, h, w, host[3])] = 127;
+                }
+            }
+        }
+    }
+    return deviceBytes;
+}
+
+Bytes referenceDepad(const Bytes& deviceBytes, const Shape& host, const Shape& p) {
+    const Shape device = paddedShape(host, p);
+    Bytes hostBytes(product(host));
+    for (size_t n = 0; n < host[0]; ++n) {
+        for (size_t h = 0; h < host[1]; ++h) {
+            for (size_t w = 0; w < host[2]; ++w) {
+                for (size_t c = 0; c < host[3]; ++c) {
+                    hostBytes[hostIndex(host, n, h, w, c)] =
+                        static_cast<uint8_t>(deviceBytes[deviceIndex(device, p, n, h, w, c)] + 128);
+                }
+            }
+        }
+    }
+    return hostBytes;
+}
+
+// A tensor over a buffer the test owns, as hosts hand frames in.
+QV::BasicTensor externalTensor(Bytes& bytes, const Shape& shape) {
+    QV::BasicTensor tensor;
+    tensor.shape = shape;
+    tensor.data = bytes.data();
+    tensor.external = true;
+    tensor.element_count = bytes.size();
+    tensor.element_size = 1;
+    tensor.element_type = &typeid(uint8_t);
+    return tensor;
+}
+
+TensorDescriptor descriptorFor(const Shape& host, const Shape& padding) {
+    TensorDescriptor descriptor;
+    descriptor.shape = paddedShape(host, padding);
+    descriptor.padding = padding;
+    return descriptor;
+}
+
+Bytes bytesOf(const QV::BasicTensor& tensor) {
+    const auto* begin = static_cast<const uint8_t*>(tensor.data);
+    return Bytes(begin, begin + tensor.byteSize());
+}
+
+std::vector<const AxeleraPadding::PaddingKernels*> kernelVariants() {
+    std::vector<const AxeleraPadding::PaddingKernels*> variants{&AxeleraPadding::portableKernels()};
+    if (AxeleraPadding::avx2Kernels() != nullptr) {
+        variants.push_back(AxeleraPadding::avx2Kernels());
+    }
+    return variants;
+}
+
+AxeleraPadding::Shape4 shape4(const Shape& shape) {
+    return {shape[0], shape[1], shape[2], shape[3]};
+}
+
+// The report starts with its kind and identifier text, then the message on a line of its own.
+void expectReport(const std::function<void()>& action, QV::QVErrorID id,
+                  const std::string& message) {
+    try {
+        action();
+        ADD_FAILURE() << "no report; expected: " << message;
+    } catch (const QV::QVException& error) {
+        EXPECT_EQ(error.id, id);
+        const std::string head =
+            std::string("[ERROR]") + QV::ErrorHandling::code2str(id) + "\n" + message + "\n";
+        EXPECT_EQ(error.message.substr(0, head.size()), head) << error.message;
+    }
+}
+
+struct PaddingCase {
+    const char* name;
+    Shape host;
+    Shape padding;
+};
+
+void PrintTo(const PaddingCase& testCase, std::ostream* stream) {
+    *stream << testCase.name;
+}
+
+const PaddingCase kPaddingCases[] = {
+    {"RgbToFourChannels", {1, 224, 224, 3}, {0, 0, 0, 0, 0, 0, 0, 1}},
+    {"RowsAndColumns", {1, 4, 4, 3}, {0, 0, 1, 1, 2, 2, 0, 0}},
+    {"ChannelsBeforeAndAfter", {1, 2, 3, 3}, {0, 0, 0, 0, 0, 0, 1, 2}},
+    {"TwoTrailingChannels", {1, 3, 4, 6}, {0, 0, 0, 0, 0, 0, 0, 2}},
+    {"Batch", {2, 3, 5, 4}, {1, 2, 0, 0, 0, 0, 0, 0}},
+    {"RgbWithBorders", {1, 7, 37, 3}, {0, 0, 1, 2, 3, 1, 0, 1}},
+    {"RgbOddWidth", {1, 3, 13, 3}, {0, 0, 0, 0, 0, 0, 0, 1}},
+    {"RgbSinglePixel", {1, 1, 1, 3}, {0, 0, 0, 0, 0, 0, 0, 1}},
+    {"DetectorHead", {1, 20, 20, 85}, {0, 0, 0, 0, 0, 0, 0, 3}},
+    {"LargeDetectorHead", {1, 80, 80, 85}, {0, 0, 0, 0, 0, 0, 0, 3}},
+    {"WideChannelsLeading", {1, 3, 4, 40}, {0, 0, 0, 0, 1, 0, 5, 2}},
+    {"SixteenChannelsFramed", {1, 20, 20, 16}, {0, 0, 1, 1, 1, 1, 0, 0}},
+    {"NineChannelsMarker", {1, 2, 3, 9}, {0, 0, 0, 0, 0, 0, 0, 1}},
+    {"FiveChannels", {1, 3, 3, 5}, {0, 0, 0, 0, 2, 0, 0, 1}},
+    {"OneChannel", {1, 4, 4, 1}, {0, 0, 0, 0, 0, 0, 2, 1}},
+    {"OneChannelMarker", {1, 3, 7, 1}, {0, 0, 0, 0, 1, 1, 0, 1}},
+    {"NoPadding", {1, 8, 8, 3}, {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"Everywhere", {2, 3, 4, 5}, {1, 1, 2, 1, 1, 2, 3, 4}},
+    {"NoHostRows", {1, 0, 4, 3}, {0, 0, 1, 1, 0, 0, 0, 1}},
+    {"NoHostChannels", {1, 2, 2, 0}, {0, 0, 0, 0, 0, 0, 1, 1}},
+};
+
+class PaddingTable : public ::testing::TestWithParam<PaddingCase> {};
+
+TEST_P(PaddingTable, PadWritesEveryDeviceByteAsTheFormulaSays) {
+    const PaddingCase& testCase = GetParam();
+    Bytes hostBytes = pattern(product(testCase.host), 1);
+    const Bytes expected = referencePad(hostBytes, testCase.host, testCase.padding);
+    const TensorDescriptor descriptor = descriptorFor(testCase.host, testCase.padding);
+
+    // A device buffer full of stale bytes must come out exactly as a zero-filled one would.
+    Bytes deviceBytes(expected.size(), 0xA5);
+    QV::BasicTensor host = externalTensor(hostBytes, testCase.host);
+    QV::BasicTensor device = externalTensor(deviceBytes, descriptor.shape);
+    pad_tensor(host, device, descriptor);
+    EXPECT_EQ(deviceBytes, expected);
+
+    for (const AxeleraPadding::PaddingKernels* kernels : kernelVariants()) {
+        for (bool dedicatedRgb : {true, false}) {
+            Bytes walked(expected.size(), 0x5A);
+            AxeleraPadding::padWalk(*kernels, hostBytes.data(), shape4(testCase.host),
+                                    walked.data(), testCase.padding.data(), dedicatedRgb);
+            EXPECT_EQ(walked, expected) << kernels->name << (dedicatedRgb ? " dedicated" : "");
+        }
+    }
+}
+
+TEST_P(PaddingTable, DepadReadsTheDataBytesAsTheFormulaSays) {
+    const PaddingCase& testCase = GetParam();
+    const TensorDescriptor descriptor = descriptorFor(testCase.host, testCase.padding);
+    Bytes deviceBytes = pattern(product(descriptor.shape), 2);
+    const Bytes expected = referenceDepad(deviceBytes, testCase.host, testCase.padding);
+
+    Bytes hostBytes(expected.size(), 0xA5);
+    QV::BasicTensor device = externalTensor(deviceBytes, descriptor.shape);
+    QV::BasicTensor host = externalTensor(hostBytes, testCase.host);
+    depad_tensor(device, host, descriptor);
+    EXPECT_EQ(hostBytes, expected);
+
+    for (const AxeleraPadding::PaddingKernels* kernels : kernelVariants()) {
+        Bytes walked(expected.size(), 0x5A);
+        AxeleraPadding::depadWalk(*kernels, deviceBytes.data(), shape4(testCase.host),
+                                  walked.data(), testCase.padding.data());
+        EXPECT_EQ(walked, expected) << kernels->name;
+    }
+}
+
+TEST_P(PaddingTable, DepadUndoesPad) {
+    const PaddingCase& testCase = GetParam();
+    const Bytes original = pattern(product(testCase.host), 3);
+    Bytes restored(original.size());
+    Bytes device = referencePad(original, testCase.host, testCase.padding);
+    AxeleraPadding::depadWalk(AxeleraPadding::activeKernels(), device.data(), shape4(testCase.host),
+                              restored.data(), testCase.padding.data());
+    EXPECT_EQ(restored, original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PaddingTable, ::testing::ValuesIn(kPaddingCases),
+                         [](const ::testing::TestParamInfo<PaddingCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(PadTensor, ShiftsValuesAndMarksTheFourthChannel) {
+    Bytes hostBytes{0, 255, 128, 1, 2, 3};
+    const Shape hostShape{1, 1, 2, 3};
+    const TensorDescriptor descriptor = descriptorFor(hostShape, {0, 0, 0, 0, 0, 0, 0, 1});
+    Bytes deviceBytes(8);
+    QV::BasicTensor host = externalTensor(hostBytes, hostShape);
+    QV::BasicTensor device = externalTensor(deviceBytes, descriptor.shape);
+    pad_tensor(host, device, descriptor);
+    std::vector<int8_t> values(8);
+    std::memcpy(values.data(), deviceBytes.data(), 8);
+    EXPECT_EQ(values, (std::vector<int8_t>{-128, 127, 0, 127, -127, -126, -125, 127}));
+}
+
+TEST(DepadTensor, ShiftsSignedValuesIntoTheUnsignedRange) {
+    std::vector<int8_t> values{-128, 0, 127, 55};
+    Bytes deviceBytes(4);
+    std::memcpy(deviceBytes.data(), values.data(), 4);
+    const Shape hostShape{1, 1, 1, 3};
+    const TensorDescriptor descriptor = descriptorFor(hostShape, {0, 0, 0, 0, 0, 0, 0, 1});
+    Bytes hostBytes(3);
+    QV::BasicTensor device = externalTensor(deviceBytes, descriptor.shape);
+    QV::BasicTensor host = externalTensor(hostBytes, hostShape);
+    depad_tensor(device, host, descriptor);
+    EXPECT_EQ(hostBytes, (Bytes{0, 128, 255}));
+}
+
+// Every width exercises a different split between vector steps and the scalar head and tail.
+TEST(PaddingKernels, DedicatedRgbLoopEqualsTheGeneralWalkForEveryWidth) {
+    const Shape padding{0, 0, 0, 0, 0, 0, 0, 1};
+    for (const AxeleraPadding::PaddingKernels* kernels : kernelVariants()) {
+        for (size_t width = 0; width <= 80; ++width) {
+            const Shape host{1, 1, width, 3};
+            // Exact-size heap buffers: a read or write outside the run is caught by ASan.
+            const Bytes hostBytes = pattern(3 * width, static_cast<uint32_t>(width));
+            Bytes dedicated(4 * width);
+            Bytes general(4 * width);
+            AxeleraPadding::padWalk(*kernels, hostBytes.data(), shape4(host), dedicated.data(),
+                                    padding.data(), true);
+            AxeleraPadding::padWalk(*kernels, hostBytes.data(), shape4(host), general.data(),
+                                    padding.data(), false);
+            EXPECT_EQ(dedicated, general) << kernels->name << " width " << width;
+            EXPECT_EQ(dedicated, referencePad(hostBytes, host, padding))
+                << kernels->name << " width " << width;
+        }
+    }
+}
+
+TEST(PaddingKernels, FlipCopyWritesExactlyTheRequestedBytes) {
+    for (const AxeleraPadding::PaddingKernels* kernels : kernelVariants()) {
+        for (size_t count = 0; count <= 300; ++count) {
+            const Bytes source = pattern(count, static_cast<uint32_t>(count) + 7);
+            Bytes target(count + 1, 0xEE);
+            kernels->flipCopy(target.data(), source.data(), count);
+            for (size_t i = 0; i < count; ++i) {
+                ASSERT_EQ(target[i], static_cast<uint8_t>(source[i] ^ 0x80))
+                    << kernels->name << " count " << count << " byte " << i;
+            }
+            EXPECT_EQ(target[count], 0xEE) << kernels->name << " count " << count;
+        }
+    }
+}
+
+// --- preprocess --------------------------------------------------------------------------------
+
+TEST(PreprocessInputs, ReplacesEachInputByItsPaddedDeviceTensor) {
+    const Shape imageShape{1, 6, 5, 3};
+    const Shape maskShape{1, 4, 4, 16};
+    std::vector<TensorDescriptor> descriptors{
+        descriptorFor(imageShape, {0, 0, 0, 0, 0, 0, 0, 1}),
+        descriptorFor(maskShape, {0, 0, 1, 1, 1, 1, 0, 0}),
+    };
+    Bytes imageBytes = pattern(product(imageShape), 4);
+    QV::BasicTensorVector inputs;
+    inputs.push_back(externalTensor(imageBytes, imageShape));
+    inputs.emplace_back();
+    inputs.back().alloc<uint8_t>(7, "mask", maskShape, {});
+    const Bytes maskBytes = pattern(product(maskShape), 5);
+    std::memcpy(inputs.back().data, maskBytes.data(), maskBytes.size());
+
+    preprocessInputs(inputs, descriptors, 2);
+
+    const Bytes* hostBytes[] = {&imageBytes, &maskBytes};
+    const Shape* hostShapes[] = {&imageShape, &maskShape};
+    for (size_t i = 0; i < 2; ++i) {
+        const QV::BasicTensor& device = inputs[i];
+        EXPECT_EQ(device.id, static_cast<int32_t>(i));
+        EXPECT_EQ(device.name, "preprocessed_tensor");
+        EXPECT_EQ(device.shape, descriptors[i].shape);
+        ASSERT_NE(device.element_type, nullptr);
+        EXPECT_EQ(*device.element_type, typeid(int8_t));
+        EXPECT_EQ(device.element_size, 1U);
+        EXPECT_FALSE(device.external);
+        EXPECT_EQ(device.quant_params.axis, -1);
+        ASSERT_EQ(device.quant_params.scales.size(), 1U);
+        EXPECT_EQ(device.quant_params.scales[0].scale, 1.0);
+        EXPECT_EQ(device.quant_params.scales[0].zero_point, 0);
+        EXPECT_EQ(bytesOf(device),
+                  referencePad(*hostBytes[i], *hostShapes[i], descriptors[i].padding));
+    }
+}
+
+TEST(PreprocessInputs, LeavesTensorsBeyondTheModelInputsAlone) {
+    const Shape shape{1, 2, 2, 3};
+    std::vector<TensorDescriptor> descriptors{descriptorFor(shape, {0, 0, 0, 0, 0, 0, 0, 1})};
+    Bytes first = pattern(12, 6);
+    Bytes extra = pattern(12, 7);
+    QV::BasicTensorVector inputs;
+    inputs.push_back(externalTensor(first, shape));
+    inputs.push_back(externalTensor(extra, shape));
+    preprocessInputs(inputs, descriptors, 1);
+    EXPECT_EQ(inputs[0].name, "preprocessed_tensor");
+    EXPECT_EQ(inputs[1].data, extra.data());
+    EXPECT_EQ(inputs[1].shape, shape);
+}
+
+using Descriptors = std::vector<TensorDescriptor>;
+
+struct InputFault {
+    const char* name;
+    QV::QVErrorID id;
+    std::string message;
+    // Builds the model's descriptors and the task's inputs over `storage`.
+    std::function<void(Descriptors&, QV::BasicTensorVector&, Bytes& storage)> build;
+    size_t numInputs = 1;
+};
+
+const Shape kRgbHost{1, 224, 224, 3};
+const Shape kRgbPadding{0, 0, 0, 0, 0, 0, 0, 1};
+
+std::vector<InputFault> inputFaults() {
+    return {
+        {"ChannelsFirst", QV::QVErrorID::ErrInconsistentData,
+         "Axelera runtime error: Axelera model expected input shape: 1x224x224x3. Recieved shape: "
+         "1x3x224x224.",
+         [](Descriptors& descriptors, QV::BasicTensorVector& inputs, Bytes& storage) {
+             descriptors.push_back(descriptorFor(kRgbHost, kRgbPadding));
+             storage = pattern(product(kRgbHost), 8);
+             inputs.push_back(externalTensor(storage, {1, 3, 224, 224}));
+         }},
+        {"EmptyShape", QV::QVErrorID::ErrInconsistentData,
+         "Axelera runtime error: Axelera model expected input shape: 1x224x224x3. Recieved shape: "
+         ".",
+         [](Descriptors& descriptors, QV::BasicTensorVector& inputs, Bytes& storage) {
+             descriptors.push_back(descriptorFor(kRgbHost, kRgbPadding));
+             inputs.push_back(externalTensor(storage, {}));
+         }},
+        {"ShapeCheckedBeforeBuffer", QV::QVErrorID::ErrInconsistentData,
+         "Axelera runtime error: Axelera model expected input shape: 1x224x224x3. Recieved shape: "
+         "1x224x224x4.",
+         [](Descriptors& descriptors, QV::BasicTensorVector& inputs, Bytes&) {
+             descriptors.push_back(descriptorFor(kRgbHost, kRgbPadding));
+             inputs.emplace_back();
+             inputs.back().shape = {1, 224, 224, 4};
+         }},
+        {"TooFewInputs", QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: Axelera model expects 2 input tensors. Received: 1.",
+         [](Descriptors& descriptors, QV::BasicTensorVector& inputs, Bytes& storage) {
+             descriptors.push_back(descriptorFor({1, 2, 2, 3}, kRgbPadding));
+             descriptors.push_back(descriptorFor({1, 2, 2, 3}, kRgbPadding));
+             storage = pattern(12, 9);
+             inputs.push_back(externalTensor(storage, {1, 2, 2, 3}));
+         },
+         2},
+        {"NoBuffer", QV::QVErrorID::ErrNullPointer,
+         "Axelera runtime error: Input tensor 0 has no data buffer.",
+         [](Descriptors& descriptors, QV::BasicTensorVector& inputs, Bytes&) {
+             descriptors.push_back(descriptorFor({1, 2, 2, 3}, kRgbPadding));
+             inputs.emplace_back();
+             inputs.back().shape = {1, 2, 2, 3};
+         }},
+        {"WideElements", QV::QVErrorID::ErrNotSupported,
+         "Axelera runtime error: Input tensor 0 has elements of 4 bytes. Supported: elements of "
+         "one byte (uint8_t).",
+         [](Descriptors& descriptors, QV::BasicTensorVector& inputs, Bytes&) {
+             descriptors.push_back(descriptorFor({1, 2, 2, 3}, kRgbPadding));
+             inputs.emplace_back();
+             inputs.back().alloc<float>(0, "floats", {1, 2, 2, 3}, {});
+         }},
+        {"BufferTooSmall", QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: Input tensor 0 holds 10 bytes (element_count x element_size), "
+         "its shape 1x2x2x3 needs 12.",
+         [](Descriptors& descriptors, QV::BasicTensorVector& inputs, Bytes& storage) {
+             descriptors.push_back(descriptorFor({1, 2, 2, 3}, kRgbPadding));
+             storage = pattern(10, 10);
+             inputs.push_back(externalTensor(storage, {1, 2, 2, 3}));
+         }},
+        {"ModelNotLoaded", QV::QVErrorID::ErrNotInitialized,
+         "Axelera runtime error: Axelera model input 0 is not described completely: device shape "
+         "1x2x2x4 with 0 padding entries. The model is not loaded.",
+         [](Descriptors& descriptors, QV::BasicTensorVector& inputs, Bytes& storage) {
+             descriptors.emplace_back();
+             descriptors.back().shape = {1, 2, 2, 4};
+             storage = pattern(12, 11);
+             inputs.push_back(externalTensor(storage, {1, 2, 2, 3}));
+         }},
+    };
+}
+
+TEST(PreprocessInputs, ReportsEveryFaultWithItsMessage) {
+    for (const InputFault& fault : inputFaults()) {
+        SCOPED_TRACE(fault.name);
+        std::vector<TensorDescriptor> descriptors;
+        QV::BasicTensorVector inputs;
+        Bytes storage;
+        fault.build(descriptors, inputs, storage);
+        expectReport([&] { preprocessInputs(inputs, descriptors, fault.numInputs); }, fault.id,
+                     fault.message);
+    }
+}
+
+TEST(PreprocessInputs, KeepsEarlierDeviceTensorsAndLeavesTheFailingInputUnchanged) {
+    const Shape first{1, 2, 2, 3};
+    const Shape second{1, 3, 3, 8};
+    std::vector<TensorDescriptor> descriptors{
+        descriptorFor(first, {0, 0, 0, 0, 0, 0, 0, 1}),
+        descriptorFor(second, {0, 0, 1, 1, 1, 1, 0, 0}),
+    };
+    Bytes firstBytes = pattern(product(first), 12);
+    Bytes secondBytes = pattern(product(second), 13);
+    QV::BasicTensorVector inputs;
+    inputs.push_back(externalTensor(firstBytes, first));
+    inputs.push_back(externalTensor(secondBytes, {1, 3, 8, 3}));
+    expectReport([&] { preprocessInputs(inputs, descriptors, 2); },
+                 QV::QVErrorID::ErrInconsistentData,
+                 "Axelera runtime error: Axelera model expected input shape: 1x3x3x8. Recieved "
+                 "shape: 1x3x8x3.");
+    EXPECT_EQ(inputs[0].name, "preprocessed_tensor");
+    EXPECT_EQ(inputs[0].shape, (Shape{1, 2, 2, 4}));
+    EXPECT_EQ(inputs[1].data, secondBytes.data());
+    EXPECT_EQ(inputs[1].shape, (Shape{1, 3, 8, 3}));
+}
+
+// --- postprocess -------------------------------------------------------------------------------
+
+QV::BasicTensor deviceOutput(int32_t id, const Shape& shape, uint32_t seed, Bytes* content) {
+    QV::BasicTensor tensor;
+    tensor.alloc<int8_t>(id, "axelera_inference_output", shape, {});
+    *content = pattern(tensor.byteSize(), seed);
+    std::memcpy(tensor.data, content->data(), content->size());
+    return tensor;
+}
+
+TEST(PostprocessOutputs, ReplacesEachOutputByItsHostTensorWithTheManifestQuantisation) {
+    const Shape boxesHost{1, 20, 20, 85};
+    const Shape maskHost{1, 20, 20, 16};
+    std::vector<TensorDescriptor> descriptors{
+        descriptorFor(boxesHost, {0, 0, 0, 0, 0, 0, 0, 3}),
+        descriptorFor(maskHost, {0, 0, 1, 1, 1, 1, 0, 0}),
+    };
+    descriptors[0].quant.scales[0] = {static_cast<double>(0.05F), 116};
+    descriptors[1].quant.scales[0] = {0.5, 3};
+    Bytes boxesDevice;
+    Bytes maskDevice;
+    QV::BasicTensorVector outputs;
+    outputs.push_back(deviceOutput(0, descriptors[0].shape, 14, &boxesDevice));
+    outputs.push_back(deviceOutput(1, descriptors[1].shape, 15, &maskDevice));
+
+    postprocessOutputs(outputs, descriptors, 2);
+
+    const Bytes* deviceBytes[] = {&boxesDevice, &maskDevice};
+    const Shape* hostShapes[] = {&boxesHost, &maskHost};
+    for (size_t i = 0; i < 2; ++i) {
+        const QV::BasicTensor& host = outputs[i];
+        EXPECT_EQ(host.id, static_cast<int32_t>(i));
+        EXPECT_EQ(host.name, "postprocessed_tensor");
+        EXPECT_EQ(host.shape, *hostShapes[i]);
+        ASSERT_NE(host.element_type, nullptr);
+        EXPECT_EQ(*host.element_type, typeid(uint8_t));
+        EXPECT_EQ(host.quant_params.axis, -1);
+        ASSERT_EQ(host.quant_params.scales.size(), 1U);
+        EXPECT_EQ(host.quant_params.scales[0].scale, descriptors[i].quant.scales[0].scale);
+        EXPECT_EQ(host.quant_params.scales[0].zero_point,
+                  descriptors[i].quant.scales[0].zero_point);
+        EXPECT_EQ(bytesOf(host),
+                  referenceDepad(*deviceBytes[i], *hostShapes[i], descriptors[i].padding));
+    }
+}
+
+TEST(PostprocessOutputs, ReportsEveryFaultWithItsMessage) {
+    struct OutputFault {
+        const char* name;
+        Shape deviceShape;
+        Shape padding;
+        size_t deviceBytes;
+        size_t numOutputs;
+        QV::QVErrorID id;
+        std::string message;
+    };
+    const OutputFault faults[] = {
+        {"NotFourDimensional",
+         {1, 1000},
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         1000,
+         1,
+         QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: Output tensor 0 is not a 4d shape in format of AxBxCxD. Actual "
+         "shape: 1x1000"},
+        {"EmptyShape",
+         {},
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         1,
+         1,
+         QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: Output tensor 0 is not a 4d shape in format of AxBxCxD. Actual "
+         "shape: "},
+        {"TooFewOutputs",
+         {1, 2, 2, 8},
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         32,
+         2,
+         QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: Axelera model has 2 outputs. Received output tensors: 1."},
+        {"PaddingBeyondShape",
+         {1, 2, 2, 8},
+         {0, 0, 0, 0, 0, 0, 0, 9},
+         32,
+         1,
+         QV::QVErrorID::ErrInconsistentData,
+         "Axelera runtime error: Output padding [0, 0, 0, 0, 0, 0, 0, 9] exceeds the shape "
+         "1x2x2x8 of output tensor 0."},
+        {"DeviceBufferTooSmall",
+         {1, 2, 2, 8},
+         {0, 0, 0, 0, 0, 0, 0, 3},
+         3,
+         1,
+         QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: Device tensor buffer holds 3 bytes, its shape 1x2x2x8 needs 32."},
+    };
+    for (const OutputFault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        TensorDescriptor descriptor;
+        descriptor.shape = fault.deviceShape;
+        descriptor.padding = fault.padding;
+        std::vector<TensorDescriptor> descriptors(fault.numOutputs, descriptor);
+        Bytes deviceBytes(fault.deviceBytes, 0);
+        QV::BasicTensorVector outputs;
+        outputs.push_back(externalTensor(deviceBytes, fault.deviceShape));
+        expectReport([&] { postprocessOutputs(outputs, descriptors, fault.numOutputs); }, fault.id,
+                     fault.message);
+    }
+}
+
+TEST(PostprocessOutputs, KeepsEarlierHostTensorsAndLeavesLaterOutputsAsTheyWere) {
+    std::vector<TensorDescriptor> descriptors{
+        descriptorFor({1, 2, 2, 5}, {0, 0, 0, 0, 0, 0, 0, 3}),
+        descriptorFor({1, 2, 2, 5}, {0, 0, 0, 0, 0, 0, 0, 3}),
+        descriptorFor({1, 2, 2, 5}, {0, 0, 0, 0, 0, 0, 0, 3}),
+    };
+    Bytes first;
+    Bytes second;
+    Bytes third;
+    QV::BasicTensorVector outputs;
+    outputs.push_back(deviceOutput(0, {1, 2, 2, 8}, 16, &first));
+    outputs.push_back(deviceOutput(1, {1, 32}, 17, &second));
+    outputs.push_back(deviceOutput(2, {1, 2, 2, 8}, 18, &third));
+    expectReport([&] { postprocessOutputs(outputs, descriptors, 3); },
+                 QV::QVErrorID::ErrBadParameter,
+                 "Axelera runtime error: Output tensor 1 is not a 4d shape in format of AxBxCxD. "
+                 "Actual shape: 1x32");
+    EXPECT_EQ(outputs[0].name, "postprocessed_tensor");
+    EXPECT_EQ(outputs[1].name, "axelera_inference_output");
+    EXPECT_EQ(outputs[2].name, "axelera_inference_output");
+    EXPECT_EQ(bytesOf(outputs[2]), third);
+}
+
+// --- direct use of the copies ------------------------------------------------------------------
+
+TEST(PadTensor, RejectsShapesThatThePaddingDoesNotConnect) {
+    Bytes hostBytes(12);
+    Bytes deviceBytes(20);
+    const TensorDescriptor descriptor = descriptorFor({1, 2, 2, 3}, {0, 0, 0, 0, 0, 0, 0, 1});
+    QV::BasicTensor host = externalTensor(hostBytes, {1, 2, 2, 3});
+    QV::BasicTensor device = externalTensor(deviceBytes, {1, 2, 2, 5});
+    expectReport([&] { pad_tensor(host, device, descriptor); }, QV::QVErrorID::ErrInconsistentData,
+                 "Axelera runtime error: Padding [0, 0, 0, 0, 0, 0, 0, 1] does not lead from host "
+                 "shape 1x2x2x3 to device shape 1x2x2x5.");
+}
+
+TEST(PadTensor, RejectsAHostBufferSmallerThanItsShape) {
+    Bytes hostBytes(11);
+    Bytes deviceBytes(16);
+    const TensorDescriptor descriptor = descriptorFor({1, 2, 2, 3}, {0, 0, 0, 0, 0, 0, 0, 1});
+    QV::BasicTensor host = externalTensor(hostBytes, {1, 2, 2, 3});
+    QV::BasicTensor device = externalTensor(deviceBytes, descriptor.shape);
+    expectReport([&] { pad_tensor(host, device, descriptor); }, QV::QVErrorID::ErrBadParameter,
+                 "Axelera runtime error: Host tensor buffer holds 11 bytes, its shape 1x2x2x3 "
+                 "needs 12.");
+}
+
+// --- trace points ------------------------------------------------------------------------------
+
+TEST(PaddingTracePoints, EachCopyIsOneFullLevelScope) {
+    const Shape hostShape{1, 2, 2, 3};
+    const TensorDescriptor descriptor = descriptorFor(hostShape, {0, 0, 0, 0, 0, 0, 0, 1});
+    Bytes hostBytes = pattern(12, 19);
+    Bytes deviceBytes(16);
+    QV::BasicTensor host = externalTensor(hostBytes, hostShape);
+    QV::BasicTensor device = externalTensor(deviceBytes, descriptor.shape);
+    using Facility = QVTrace::TracingFacility;
+    {
+        AxeleraTraceTest::TraceRecordCapture capture(QVTrace::Level::Full);
+        pad_tensor(host, device, descriptor);
+        depad_tensor(device, host, descriptor);
+        const std::vector<AxeleraTraceTest::CapturedRecord> records = capture.records();
+        ASSERT_EQ(records.size(), 4U);
+        const char* pad = "Axelera_Runtime::Axelera_DeviceHandler::pad_tensor";
+        const char* depad = "Axelera_Runtime::Axelera_DeviceHandler::depad_tensor";
+        const std::pair<Facility::TraceType, const char*> expected[] = {{Facility::Enter, pad},
+                                                                        {Facility::Leave, pad},
+                                                                        {Facility::Enter, depad},
+                                                                        {Facility::Leave, depad}};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(records[i].type, expected[i].first) << i;
+            EXPECT_EQ(records[i].name, expected[i].second) << i;
+            EXPECT_EQ(records[i].level, QVTrace::Level::Full) << i;
+        }
+    }
+    {
+        AxeleraTraceTest::TraceRecordCapture capture(QVTrace::Level::Detailed);
+        pad_tensor(host, device, descriptor);
+        depad_tensor(device, host, descriptor);
+        EXPECT_TRUE(capture.records().empty());
+    }
+}
+
+}  // namespace

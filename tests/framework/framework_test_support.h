@@ -1,0 +1,201 @@
+#pragma once
+/// Test runtime, test handler and thread-ordering helpers shared by the framework tests.
+
+#include "qv_plugin_async_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace QVTest {
+
+/// Longest a test waits for another thread; only bounds a hang.
+inline constexpr std::chrono::seconds hangLimit{60};
+
+/// Spins (yielding) until `condition` holds; false when `hangLimit` passes first.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + hangLimit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+/// Waits for `future`; a hang past `hangLimit` ends the test process, since the thread cannot be
+/// cancelled.
+template <typename T>
+T collect(std::future<T>& future) {
+    if (future.wait_for(hangLimit) != std::future_status::ready) {
+        std::fprintf(stderr, "a test thread hangs; giving up\n");
+        std::_Exit(3);
+    }
+    return future.get();
+}
+
+/// Runs `body` on a new thread and collects it, bounding a hang.
+template <typename Body>
+auto runBounded(Body&& body) {
+    auto future = std::async(std::launch::async, std::forward<Body>(body));
+    return collect(future);
+}
+
+/// Whether the future's thread is still inside its call.
+template <typename T>
+bool running(const std::future<T>& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+}
+
+/// The scheduling state of thread `tid` from /proc: 'R' running, 'S' sleeping, ...
+inline char threadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
+}
+
+/// A task as the agent would build it, for tests that fill queues directly.
+struct TaskFields {
+    std::string model = "model";
+    int32_t frame = 0;
+    int32_t job = 0;
+    std::string deviceType = "METIS";
+    uint64_t deviceMask = std::numeric_limits<uint64_t>::max();
+    uint64_t eagerBatchSize = 8;
+};
+
+inline std::shared_ptr<QV::AsyncTask> makeTask(const TaskFields& fields) {
+    auto task = std::make_shared<QV::AsyncTask>();
+    task->modelPath = fields.model;
+    task->info.frame = fields.frame;
+    task->info.job = fields.job;
+    task->deviceType = fields.deviceType;
+    task->deviceMask = fields.deviceMask;
+    task->eagerBatchSize = fields.eagerBatchSize;
+    return task;
+}
+
+/// Calls the task's callback with its outputs and info, as a device handler does at the end.
+inline void completeTask(QV::AsyncTask& task) {
+    if (task.callback) {
+        task.callback(std::move(task.outputs), std::move(task.info));
+    }
+}
+
+/// A handler whose work is a function given by the test.
+class TestHandler : public QV::DeviceHandlerBase {
+  public:
+    using TaskAction = std::function<void(TestHandler&, std::shared_ptr<QV::AsyncTask>)>;
+    using CleanupAction = std::function<void(TestHandler&)>;
+
+    TestHandler(const std::string& deviceName, uint64_t index, TaskAction onTask,
+                CleanupAction onCleanup = {})
+        : DeviceHandlerBase(deviceName, index),
+          taskAction(std::move(onTask)),
+          cleanupAction(std::move(onCleanup)) {}
+
+    void forwardAsync(std::shared_ptr<QV::AsyncTask> task) override {
+        taskAction(*this, std::move(task));
+    }
+    void inferenceLoopCleanup() override {
+        if (cleanupAction) {
+            cleanupAction(*this);
+        }
+    }
+
+    void setSchedulingMemory(const std::string& model, uint64_t count, uint64_t limit) {
+        currentModelPath = model;
+        sameModelCount = count;
+        eagerBatchLimit = limit;
+    }
+    const std::string& name() const { return deviceType; }
+    int32_t index() const { return handlerIndex; }
+    uint64_t mask() const { return deviceMask; }
+    const std::string& currentModel() const { return currentModelPath; }
+    uint64_t sameModel() const { return sameModelCount; }
+    uint64_t batchLimit() const { return eagerBatchLimit; }
+
+  private:
+    TaskAction taskAction;
+    CleanupAction cleanupAction;
+};
+
+/// A runtime with the device types and handlers a test gives it. Records the handlers it was
+/// asked for and, when `recordTasks`, keeps every task submitted to it.
+class TestRuntime : public QV::AsyncRuntimeBase {
+  public:
+    using HandlerFactory =
+        std::function<std::shared_ptr<QV::DeviceHandlerBase>(const std::string&, uint64_t)>;
+
+    TestRuntime(RuntimeDeviceTypeVector deviceTypes, HandlerFactory factory,
+                bool recordTasks = false)
+        : types(std::move(deviceTypes)), makeHandler(std::move(factory)), record(recordTasks) {
+        initialize();
+    }
+    /// No device types, no workers: tasks stay queued.
+    TestRuntime() : TestRuntime({}, {}, true) {}
+    ~TestRuntime() override { terminate(); }
+
+    RuntimeDeviceTypeVector getSupportedDeviceTypes() const override { return types; }
+    nlohmann::json getDeviceStatus(const std::string& deviceName) const override {
+        return types.find(deviceName).deviceName;
+    }
+    std::shared_ptr<QV::DeviceHandlerBase> deviceHandlerCreate(const std::string& deviceName,
+                                                               uint64_t index) override {
+        created.emplace_back(deviceName, index);
+        return makeHandler(deviceName, index);
+    }
+    void forwardAsync(std::shared_ptr<QV::AsyncTask> task) override {
+        if (record) {
+            std::lock_guard<std::mutex> guard(submittedMutex);
+            submitted.push_back(task);
+        }
+        AsyncRuntimeBase::forwardAsync(std::move(task));
+    }
+
+    TaskQueue& queue() { return taskQueue; }
+    std::vector<std::shared_ptr<QV::AsyncTask>> submittedTasks() {
+        std::lock_guard<std::mutex> guard(submittedMutex);
+        return submitted;
+    }
+
+    /// (device name, index) per `deviceHandlerCreate` call, in call order; written only by the
+    /// constructing thread.
+    std::vector<std::pair<std::string, uint64_t>> created;
+
+  private:
+    RuntimeDeviceTypeVector types;
+    HandlerFactory makeHandler;
+    const bool record;
+    std::mutex submittedMutex;
+    /// Guarded by `submittedMutex`.
+    std::vector<std::shared_ptr<QV::AsyncTask>> submitted;
+};
+
+/// Reads the whole file at `path`; empty when it cannot be read.
+inline std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace QVTest

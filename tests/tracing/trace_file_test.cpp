@@ -1,0 +1,180 @@
+// The facility's own trace files: name, header, trailer, rotation with backup, and a trace folder
+// that disappears under the worker.
+
+#include "trace_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using QVTrace::TracingFacility;
+using QVTraceTest::eventually;
+using QVTraceTest::readWholeFile;
+using QVTraceTest::traceFolder;
+
+std::string traceFilePath(const char* extension = ".txt") {
+    std::string stem;
+    QV::FileHelper::module_path(nullptr, &stem);
+    return traceFolder() + "qv_trace." + stem + extension;
+}
+
+const std::string lineFormat =
+    "\n\nLine format:\n"
+    "[<Timestamp, us>:<delta, us] <thread ID> [<level>] <type> <name>: <message> <-- <duration, "
+    "usec>\n"
+    "* in first position means timing of this trace point is distorted by forced file flush\n\n";
+
+const std::regex startedLine(
+    "Started: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n\n");
+
+// Checks "Started: <ctime>\n" at `at` and returns the position after it.
+size_t expectStarted(const std::string& text, size_t at) {
+    std::smatch match;
+    const std::string rest = text.substr(at);
+    EXPECT_TRUE(std::regex_search(rest, match, startedLine, std::regex_constants::match_continuous))
+        << rest.substr(0, 80);
+    return at + static_cast<size_t>(match.length(0));
+}
+
+TEST(TraceFile, HeaderListsEnabledGroupsAndSwitchesAndTheTrailerCloses) {
+    static uint32_t detailed = 2;
+    static uint32_t off = 0;
+    static uint32_t full = 3;
+    std::string path;
+    {
+        auto facility = std::make_unique<TracingFacility>(64, 1024, nullptr);
+        facility->groups.registerGroup(&detailed, "Axelera_Runtime");
+        facility->groups.registerGroup(&off, "Quiet");
+        facility->groups.registerGroup(&full, "Other_Group");
+        facility->groups.statsEnabled = true;
+        facility->groups.immediateFlush = true;
+        { QVTrace::Tracer scope(facility.get(), &detailed, "Axelera_Runtime::op", 2); }
+        path = facility->fileName;
+    }
+    EXPECT_EQ(path, traceFilePath());
+    const std::string text = readWholeFile(path);
+    const std::string dashes = "----------------------------------------\n";
+    ASSERT_EQ(text.substr(0, dashes.size()), dashes);
+    size_t at = expectStarted(text, dashes.size());
+    const std::string groups =
+        "Enabled trace groups:\n"
+        "  Axelera_Runtime                  = Detailed\n"
+        "  Other_Group                      = Full\n"
+        "\n"
+        "Trace statistics enabled\n"
+        "Immediate flush enabled (NOTE: this option degrades performance)\n" +
+        lineFormat;
+    ASSERT_EQ(text.substr(at, groups.size()), groups);
+    at += groups.size();
+    const std::regex body(
+        "\\[[ 0-9]{6,}\\.\\d{6}\\.\\d :       0\\.0\\] AA \\[2\\] / Axelera_Runtime::op\n"
+        "\\[[ 0-9]{6,}\\.\\d{6}\\.\\d : +\\d+\\.\\d\\] AA \\[2\\] \\\\ Axelera_Runtime::op  <-- "
+        "\\d+\\.\\d usec\n"
+        "\n--------------Statistics--------------\n\n"
+        "Axelera_Runtime::op = \\[(\\d+\\.\\d) < \\1/1 < \\1\\] usec\n"
+        "\nFinished: .{24}\n\n"
+        "\n--------------end of trace--------------\n");
+    EXPECT_TRUE(std::regex_match(text.substr(at), body)) << text.substr(at);
+}
+
+TEST(TraceFile, WithoutEnabledGroupsTheHeaderSaysNone) {
+    std::string path;
+    {
+        auto facility = std::make_unique<TracingFacility>(64, 1024, nullptr);
+        facility->tracePrintfDo(TracingFacility::Message, "M", 0, "x");
+        path = facility->fileName;
+    }
+    const std::string text = readWholeFile(path);
+    const size_t at = expectStarted(text, 41);
+    const std::string expected = "Enabled trace groups:\n  <none>\n\n" + lineFormat;
+    EXPECT_EQ(text.substr(at, expected.size()), expected);
+}
+
+TEST(TraceFile, NothingIsCreatedBeforeTheFirstRecord) {
+    { TracingFacility facility(64, 1024, nullptr); }
+    EXPECT_FALSE(fs::exists(traceFilePath()));
+}
+
+TEST(TraceFile, ANewRunMovesThePreviousFileToItsBackup) {
+    for (const char* text : {"first run", "second run"}) {
+        TracingFacility facility(64, 1024, nullptr);
+        facility.tracePrintfDo(TracingFacility::Message, "M", 0, "%s", text);
+    }
+    EXPECT_NE(readWholeFile(traceFilePath(".bak")).find("- M: first run\n"), std::string::npos);
+    const std::string current = readWholeFile(traceFilePath());
+    EXPECT_NE(current.find("- M: second run\n"), std::string::npos);
+    EXPECT_EQ(current.find("first run"), std::string::npos);
+}
+
+TEST(TraceFile, PassingMaxFileSizeRotatesToAFreshFile) {
+    {
+        TracingFacility facility(64, 1024, nullptr);
+        facility.groups.statsEnabled = true;
+        static const uint32_t level = 3;
+        { QVTrace::Tracer scope(&facility, &level, "Scope", 0); }
+        ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 2; }));
+        {
+            std::lock_guard<std::mutex> pause(facility.wakeMutex);
+            facility.maxFileSize = 1;
+        }
+        // This pass still writes into the first file, then asks for the next one.
+        facility.tracePrintfDo(TracingFacility::Message, "M", 0, "passes the limit");
+        ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 3; }));
+        facility.tracePrintfDo(TracingFacility::Message, "M", 0, "after rotation");
+    }
+    const std::string closed = readWholeFile(traceFilePath(".bak"));
+    EXPECT_NE(closed.find("\\ Scope  <-- "), std::string::npos);
+    EXPECT_NE(closed.find("\n--------------Statistics--------------\n\nScope = ["),
+              std::string::npos);
+    EXPECT_NE(closed.find("\n--------------end of trace--------------\n"), std::string::npos);
+    EXPECT_NE(closed.find("- M: passes the limit\n"), std::string::npos);
+    EXPECT_EQ(closed.find("after rotation"), std::string::npos);
+    const std::string fresh = readWholeFile(traceFilePath());
+    EXPECT_EQ(fresh.rfind("----------------------------------------\nStarted: ", 0), 0u);
+    EXPECT_NE(fresh.find("- M: after rotation\n"), std::string::npos);
+    EXPECT_EQ(fresh.find("Scope = ["), std::string::npos);
+}
+
+// The data folder is replaced by a file, so the trace folder cannot be made: the worker keeps
+// consuming records, and writes again once the folder can be made.
+TEST(TraceFile, AFolderErrorOnTheWorkerIsSurvivedAndRetried) {
+    const std::string dataFolder = QV::FileHelper::appdata_qv_dir();
+    const std::string blocked = dataFolder.substr(0, dataFolder.size() - 1);
+    std::string path;
+    {
+        TracingFacility facility(64, 1024, nullptr);
+        facility.tracePrintfDo(TracingFacility::Message, "M", 0, "before");
+        ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 1; }));
+        {
+            std::lock_guard<std::mutex> pause(facility.wakeMutex);
+            facility.maxFileSize = 1;  // the pass after the next reopens
+            fs::remove_all(dataFolder);
+            std::ofstream(blocked) << "in the way";
+        }
+        for (int i = 0; i < 3; ++i) {
+            facility.tracePrintfDo(TracingFacility::Message, "M", 0, "lost %d", i);
+        }
+        ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 4; }));
+        {
+            std::lock_guard<std::mutex> pause(facility.wakeMutex);
+            fs::remove(blocked);
+        }
+        facility.tracePrintfDo(TracingFacility::Message, "M", 0, "after");
+        ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 5; }));
+        EXPECT_TRUE(facility.workerRunning.load());
+        path = facility.fileName;
+    }
+    const std::string text = readWholeFile(path);
+    EXPECT_EQ(text.rfind("----------------------------------------\nStarted: ", 0), 0u);
+    EXPECT_NE(text.find("- M: after\n"), std::string::npos);
+    EXPECT_EQ(text.find("lost"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+/// Helpers shared by the tracing tests: records placed into a facility's ring as a producer
+/// would, with chosen times and threads, and access to the trace folder.
+
+#include "qv_file_utilities.h"
+#include "qv_tracing.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace QVTraceTest {
+
+using Facility = QVTrace::TracingFacility;
+
+/// Places one finished record into `facility`'s ring; the ring must have room.
+inline void placeRecord(Facility& facility, Facility::TraceType type, const char* name,
+                        uint32_t level, int64_t timestamp, uint64_t threadId,
+                        const char* text = nullptr, uint32_t flags = 0) {
+    const uint64_t slotNumber = facility.recordWrite.fetch_add(1, std::memory_order_relaxed);
+    Facility::TraceRec& slot = facility.records[slotNumber % facility.recordCount];
+    slot.name = name;
+    slot.level = level;
+    slot.timestamp = timestamp;
+    slot.threadId = threadId;
+    slot.text = text;
+    slot.flags = flags;
+    std::atomic_ref<Facility::TraceType>(slot.type).store(type, std::memory_order_release);
+}
+
+/// The lines of `text`, each with its newline removed.
+inline std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+inline std::string readWholeFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+/// The trace folder of the test's HOME, with a trailing slash; created when absent.
+inline std::string traceFolder() {
+    const std::string folder = QV::FileHelper::appdata_qv_dir() + "traces/";
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+/// Spins (yielding) until `done()` holds; bounded so that a fault fails instead of hanging.
+template <typename Predicate>
+bool eventually(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+/// A facility whose worker never starts, as when no thread can be created.
+class NoWorkerFacility : public Facility {
+  public:
+    using Facility::Facility;
+    void ensureThreadRuns() override {}
+};
+
+}  // namespace QVTraceTest
