@@ -9,13 +9,22 @@
 #include "qv_fuzz_support.h"
 #include "qv_json_helpers.h"
 
+#ifdef QV_FUZZ_HAVE_FRAMEWORK
+#include "qv_async_runtime_agent.h"
+#include "qv_async_runtime_base.h"
+#include "qv_async_task.h"
+#include "qv_file_utilities.h"
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -160,38 +169,144 @@ void checkLookups(const json& document, const std::string& section, int index,
           "mandatory lookup differs from the plain reading", key);
 }
 
-// The agent's device selection of a frame: element 0 of section "DEVICE". A present parameter of
-// the wrong type, or a number that does not fit, is refused; otherwise the values are the
-// defaults unless given.
-void checkDeviceSelection(const json& document) {
-    constexpr uint64_t allUnits = ~uint64_t{0};
-    constexpr uint64_t maxEagerBatchSize = 80;
-    bool refused = false;
-    try {
-        const std::string deviceType =
-            QV::jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "DeviceType", "CPU");
-        const uint64_t deviceMask =
-            QV::jsonGetOptionalValue<uint64_t>(document, "DEVICE", 0, "DeviceMask", allUnits);
-        const uint64_t eagerBatchSize =
-            std::min(QV::jsonGetOptionalValue<uint64_t>(document, "DEVICE", 0, "EagerBatchSize", 8),
-                     maxEagerBatchSize);
-        check(eagerBatchSize <= maxEagerBatchSize, "eager batch size above its cap");
-        if (plainHolder(document, "DEVICE", 0) == nullptr) {
-            check(deviceType == "CPU" && deviceMask == allUnits && eagerBatchSize == 8,
-                  "device selection without a DEVICE element is not the default");
+// The device selection of a frame, element 0 of section "DEVICE": "DeviceType", "DeviceMask" and
+// "EagerBatchSize" (at most 80).
+struct DeviceSelection {
+    std::string deviceType;
+    uint64_t deviceMask = 0;
+    uint64_t eagerBatchSize = 0;
+
+    bool operator==(const DeviceSelection&) const = default;
+};
+
+constexpr uint64_t allUnits = ~uint64_t{0};
+constexpr uint64_t maxEagerBatchSize = 80;
+
+// The selection read the plain way; nothing when a present parameter must be refused (wrong type,
+// or a number that does not fit).
+std::optional<DeviceSelection> plainSelection(const json& document) {
+    DeviceSelection selection{"CPU", allUnits, 8};
+    const json* device = plainHolder(document, "DEVICE", 0);
+    if (device == nullptr) {
+        return selection;
+    }
+    if (device->contains("DeviceType")) {
+        if (!device->at("DeviceType").is_string()) {
+            return std::nullopt;
         }
-    } catch (const json::type_error&) {
-        refused = true;
-    } catch (const QV::QVException&) {
-        refused = true;
+        selection.deviceType = device->at("DeviceType").get<std::string>();
     }
     for (const char* key : {"DeviceMask", "EagerBatchSize"}) {
-        const json* parameter = plainParameter(document, "DEVICE", 0, key);
-        if (parameter != nullptr && !floatsFit<uint64_t>(*parameter)) {
-            check(refused, "device selection converts a number that does not fit",
-                  parameter->dump());
+        if (!device->contains(key)) {
+            continue;
+        }
+        const json& value = device->at(key);
+        if (!value.is_number() || !floatsFit<uint64_t>(value)) {
+            return std::nullopt;
+        }
+        const uint64_t number = value.get<uint64_t>();
+        if (std::string(key) == "DeviceMask") {
+            selection.deviceMask = number;
+        } else {
+            selection.eagerBatchSize = std::min(number, maxEagerBatchSize);
         }
     }
+    return selection;
+}
+
+// The selection as the agent reads it, through the lookups: nothing when they refuse.
+std::optional<DeviceSelection> lookedUpSelection(const json& document) {
+    try {
+        DeviceSelection selection;
+        selection.deviceType =
+            QV::jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "DeviceType", "CPU");
+        selection.deviceMask =
+            QV::jsonGetOptionalValue<uint64_t>(document, "DEVICE", 0, "DeviceMask", allUnits);
+        selection.eagerBatchSize =
+            std::min(QV::jsonGetOptionalValue<uint64_t>(document, "DEVICE", 0, "EagerBatchSize", 8),
+                     maxEagerBatchSize);
+        return selection;
+    } catch (const json::type_error&) {
+    } catch (const QV::QVException&) {
+    }
+    return std::nullopt;
+}
+
+#ifdef QV_FUZZ_HAVE_FRAMEWORK
+// A runtime without devices that keeps the last task an agent hands it instead of queuing it.
+class CapturingRuntime : public QV::AsyncRuntimeBase {
+  public:
+    CapturingRuntime() { initialize(); }
+    ~CapturingRuntime() override { terminate(); }
+
+    RuntimeDeviceTypeVector getSupportedDeviceTypes() const override { return {}; }
+    nlohmann::json getDeviceStatus(const std::string& /*deviceName*/) const override {
+        return nullptr;
+    }
+    std::shared_ptr<QV::DeviceHandlerBase> deviceHandlerCreate(const std::string& /*deviceName*/,
+                                                               uint64_t /*index*/) override {
+        return nullptr;
+    }
+    void forwardAsync(std::shared_ptr<QV::AsyncTask> task) override { last = std::move(task); }
+
+    std::shared_ptr<QV::AsyncTask> last;
+};
+
+// One configured agent for the life of the process, on the capturing runtime.
+QV::AsyncRuntimeAgent& agent(CapturingRuntime*& runtimeOut) {
+    static CapturingRuntime runtime;
+    static const std::unique_ptr<QV::AsyncRuntimeAgent> configured = [] {
+        const std::string modelPath = QV::FileHelper::appdata_qv_dir() + "fuzz_model.bin";
+        std::ofstream(modelPath, std::ios::binary) << "MODEL";
+        auto made = std::make_unique<QV::AsyncRuntimeAgent>(modelPath, &runtime);
+        made->Configure(QV::ModelParamsReadAccess());
+        return made;
+    }();
+    runtimeOut = &runtime;
+    return *configured;
+}
+
+// The selection of the task the agent makes for a frame with these parameters: nothing when the
+// agent refuses them, in which case the frame's inputs must be left with the caller.
+std::optional<DeviceSelection> agentSelection(const json& document) {
+    CapturingRuntime* runtime = nullptr;
+    QV::AsyncRuntimeAgent& frameAgent = agent(runtime);
+    runtime->last.reset();
+    QV::BasicTensorVector inputs(1);
+    inputs[0].alloc<uint8_t>(0, "input", {1, 2, 2, 3}, {});
+    try {
+        frameAgent.forwardAsync(std::move(inputs), QV::RuntimeAgentIf::TaskInfo{},
+                                QV::ModelParamsReadAccess(&document), {});
+    } catch (const json::type_error&) {
+        check(inputs.size() == 1 && inputs[0].data != nullptr,
+              "a refused frame took the caller's inputs");
+        check(runtime->last == nullptr, "a refused frame reached the runtime");
+        return std::nullopt;
+    } catch (const QV::QVException&) {
+        check(runtime->last == nullptr, "a refused frame reached the runtime");
+        return std::nullopt;
+    }
+    check(runtime->last != nullptr, "an accepted frame did not reach the runtime");
+    const QV::AsyncTask& task = *runtime->last;
+    check(task.modelParams != nullptr && task.modelParams->document != &document &&
+              *task.modelParams->document == document,
+          "the task does not hold its own copy of the parameters");
+    check(task.inputs.size() == 1, "the task does not hold the frame's inputs");
+    return DeviceSelection{task.deviceType, task.deviceMask, task.eagerBatchSize};
+}
+#endif
+
+// The device selection of a frame, through the lookups and (when the framework is built) through
+// a real agent, against the plain reading.
+void checkDeviceSelection(const json& document) {
+    const std::optional<DeviceSelection> expected = plainSelection(document);
+    const std::optional<DeviceSelection> lookedUp = lookedUpSelection(document);
+    check(lookedUp == expected, "device selection through the lookups differs",
+          document.dump(-1, ' ', false, json::error_handler_t::replace));
+#ifdef QV_FUZZ_HAVE_FRAMEWORK
+    check(agentSelection(document) == expected, "device selection of the agent's task differs",
+          document.dump(-1, ' ', false, json::error_handler_t::replace));
+#endif
 }
 
 const char* const knownKeys[] = {"DeviceType",
