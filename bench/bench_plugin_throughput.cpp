@@ -178,7 +178,9 @@ RunResult run(const EntryPoints& plugin, const std::string& modelPath, size_t fr
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "--only-wide" runs just the 64-core scenario, shortened (for profiling where its time goes).
+    const bool onlyWide = argc > 1 && std::string(argv[1]) == "--only-wide";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     setenv("HOME", workFolder().c_str(), 1);
     const EntryPoints plugin = load();
@@ -197,7 +199,13 @@ int main() {
     };
     std::printf("%-34s %10s %10s %8s %6s %14s\n", "scenario", "ideal f/s", "plug-in", "ratio",
                 "goal", "CPU us/frame");
-    for (const Scenario& scenario : scenarios) {
+    for (Scenario scenario : scenarios) {
+        if (onlyWide && scenario.cards == 1) {
+            continue;
+        }
+        if (onlyWide) {
+            scenario.frames = 4000;
+        }
         useCards(scenario.cards, 1.0);
         plugin.cleanupPlugin();
         const std::string model = writeModel(scenario.small ? "small" : "classifier",
@@ -216,6 +224,10 @@ int main() {
         plugin.cleanupPlugin();
     }
 
+    if (onlyWide) {
+        std::filesystem::remove_all(workFolder());
+        return 0;
+    }
     // Resident memory over a long run with instant device runs.
     useCards(1, 0.0);
     plugin.cleanupPlugin();

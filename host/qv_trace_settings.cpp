@@ -1,0 +1,327 @@
+#include "qv_trace_settings.h"
+
+#include "qv_file_utilities.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+namespace QV::Host {
+namespace {
+
+// The plug-in keeps at most this many group entries and this many characters of a group name.
+constexpr size_t kMaxGroupEntries = 1000;
+constexpr size_t kMaxGroupNameLength = 63;
+
+constexpr std::array kSwitches = {TraceSwitch::Statistics, TraceSwitch::ImmediateFlush,
+                                  TraceSwitch::ToStdout};
+
+struct SettingLine {
+    std::string key;
+    std::string value;  // lower case
+};
+
+std::string trimBlanksAndTabs(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string toLower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char letter) { return static_cast<char>(std::tolower(letter)); });
+    return text;
+}
+
+bool equalsIgnoringCase(std::string_view left, std::string_view right) {
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+/// A line as the plug-in reads it: nothing for a short line, a comment or a line without "=".
+std::optional<SettingLine> parseSettingLine(const std::string& line) {
+    if (line.size() <= 1 || line.front() == '#' || line.front() == ';' ||
+        line.rfind("//", 0) == 0) {
+        return std::nullopt;
+    }
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) {
+        return std::nullopt;
+    }
+    return SettingLine{trimBlanksAndTabs(std::string_view(line).substr(0, equals)),
+                       toLower(trimBlanksAndTabs(std::string_view(line).substr(equals + 1)))};
+}
+
+std::optional<TraceSwitch> switchOfKey(const std::string& key) {
+    for (const TraceSwitch traceSwitch : kSwitches) {
+        if (key == traceSwitchKey(traceSwitch)) {
+            return traceSwitch;
+        }
+    }
+    return std::nullopt;
+}
+
+uint32_t levelOfValue(const std::string& value) {
+    if (value == "basic") {
+        return 1;
+    }
+    if (value == "detailed") {
+        return 2;
+    }
+    if (value == "full") {
+        return 3;
+    }
+    return 0;
+}
+
+std::optional<std::filesystem::path> newestMatching(const std::filesystem::path& folder,
+                                                    std::string_view prefix) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) {
+        return std::nullopt;
+    }
+    std::optional<std::filesystem::path> newest;
+    std::filesystem::file_time_type newestTime;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + 4 || name.rfind(prefix, 0) != 0 ||
+            name.substr(name.size() - 4) != ".txt" || !entry.is_regular_file(error)) {
+            continue;
+        }
+        const auto time = entry.last_write_time(error);
+        if (error) {
+            continue;
+        }
+        if (!newest || time > newestTime) {
+            newest = entry.path();
+            newestTime = time;
+        }
+    }
+    return newest;
+}
+
+}  // namespace
+
+const char* traceSwitchKey(TraceSwitch traceSwitch) {
+    switch (traceSwitch) {
+        case TraceSwitch::Statistics:
+            return "__TraceStatisticsEnable";
+        case TraceSwitch::ImmediateFlush:
+            return "__TraceImmediateFlush";
+        case TraceSwitch::ToStdout:
+            return "__TraceToStdout";
+    }
+    return "";
+}
+
+const char* traceLevelName(uint32_t level) {
+    switch (level) {
+        case 1:
+            return "Basic";
+        case 2:
+            return "Detailed";
+        case 3:
+            return "Full";
+        default:
+            return "None";
+    }
+}
+
+std::optional<uint32_t> parseTraceLevel(std::string_view text) {
+    const std::string lowered = toLower(std::string(text));
+    for (uint32_t level = 0; level <= 3; ++level) {
+        if (lowered == toLower(traceLevelName(level)) || lowered == std::to_string(level)) {
+            return level;
+        }
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path TraceSettingsFile::defaultPath() {
+    return std::filesystem::path(QV::FileHelper::appdata_qv_dir()) / "traces" / "qv_trace.ini";
+}
+
+TraceSettingsFile::TraceSettingsFile(std::filesystem::path path) : filePath(std::move(path)) {
+    std::error_code error;
+    if (!std::filesystem::exists(filePath, error)) {
+        return;
+    }
+    std::ifstream file(filePath, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error("cannot read " + filePath.string());
+    }
+    fileExists = true;
+    std::ostringstream content;
+    content << file.rdbuf();
+    const std::string text = content.str();
+    size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            endsWithNewline = false;
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::optional<uint32_t> TraceSettingsFile::groupLevel(std::string_view group) const {
+    size_t entries = 0;
+    for (const auto& line : lines) {
+        const auto setting = parseSettingLine(line);
+        if (!setting || switchOfKey(setting->key)) {
+            continue;
+        }
+        if (++entries > kMaxGroupEntries) {
+            break;
+        }
+        if (!setting->key.empty() &&
+            equalsIgnoringCase(std::string_view(setting->key).substr(0, kMaxGroupNameLength),
+                               group)) {
+            return levelOfValue(setting->value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<TraceGroupSetting> TraceSettingsFile::groups() const {
+    std::vector<TraceGroupSetting> result;
+    size_t entries = 0;
+    for (size_t index = 0; index < lines.size(); ++index) {
+        const auto setting = parseSettingLine(lines[index]);
+        if (!setting || switchOfKey(setting->key)) {
+            continue;
+        }
+        if (++entries > kMaxGroupEntries) {
+            break;
+        }
+        const std::string name = setting->key.substr(0, kMaxGroupNameLength);
+        const bool seen = std::any_of(result.begin(), result.end(), [&](const auto& known) {
+            return equalsIgnoringCase(known.group, name);
+        });
+        if (!name.empty() && !seen) {
+            result.push_back({name, levelOfValue(setting->value), index + 1});
+        }
+    }
+    return result;
+}
+
+bool TraceSettingsFile::switchOn(TraceSwitch traceSwitch) const {
+    bool on = false;
+    for (const auto& line : lines) {
+        const auto setting = parseSettingLine(line);
+        if (setting && switchOfKey(setting->key) == traceSwitch) {
+            on = setting->value == "yes" || setting->value == "true" || setting->value == "1";
+        }
+    }
+    return on;
+}
+
+void TraceSettingsFile::setGroupLevel(std::string_view group, uint32_t level) {
+    const std::string name(group);
+    if (name.empty() || name.size() > kMaxGroupNameLength || switchOfKey(name) ||
+        name.find_first_of("=\n\r") != std::string::npos || trimBlanksAndTabs(name) != name) {
+        throw std::invalid_argument("invalid trace group name '" + name + "'");
+    }
+    bool found = false;
+    for (auto& line : lines) {
+        const auto setting = parseSettingLine(line);
+        if (setting && !switchOfKey(setting->key) &&
+            equalsIgnoringCase(std::string_view(setting->key).substr(0, kMaxGroupNameLength),
+                               name)) {
+            line = setting->key + " = " + traceLevelName(level);
+            found = true;
+        }
+    }
+    if (!found) {
+        appendLine(name + " = " + traceLevelName(level));
+    }
+}
+
+void TraceSettingsFile::setSwitch(TraceSwitch traceSwitch, bool on) {
+    bool found = false;
+    for (auto& line : lines) {
+        const auto setting = parseSettingLine(line);
+        if (setting && switchOfKey(setting->key) == traceSwitch) {
+            line = std::string(traceSwitchKey(traceSwitch)) + " = " + (on ? "yes" : "no");
+            found = true;
+        }
+    }
+    if (!found) {
+        appendLine(std::string(traceSwitchKey(traceSwitch)) + " = " + (on ? "yes" : "no"));
+    }
+}
+
+void TraceSettingsFile::appendLine(std::string line) {
+    if (lines.empty() && !fileExists) {
+        lines.push_back(
+            "# Trace configuration of the Quorvex plug-ins, read when a plug-in is loaded.");
+        lines.push_back("# Group levels: None, Basic, Detailed, Full. Switches: yes or no.");
+    }
+    lines.push_back(std::move(line));
+    endsWithNewline = true;
+}
+
+std::vector<size_t> TraceSettingsFile::linesWithCarriageReturn() const {
+    std::vector<size_t> result;
+    for (size_t index = 0; index < lines.size(); ++index) {
+        if (parseSettingLine(lines[index]) && !lines[index].empty() &&
+            lines[index].back() == '\r') {
+            result.push_back(index + 1);
+        }
+    }
+    return result;
+}
+
+void TraceSettingsFile::save() {
+    std::error_code error;
+    std::filesystem::create_directories(filePath.parent_path(), error);
+    if (error) {
+        throw std::runtime_error("cannot write " + filePath.string() + ": " + error.message());
+    }
+    std::filesystem::path temporary = filePath;
+    temporary += ".tmp." + std::to_string(::getpid());
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        for (size_t index = 0; index < lines.size(); ++index) {
+            file << lines[index];
+            if (index + 1 < lines.size() || endsWithNewline) {
+                file << '\n';
+            }
+        }
+        file.close();
+        if (!file) {
+            const std::string reason = std::strerror(errno);
+            std::filesystem::remove(temporary, error);
+            throw std::runtime_error("cannot write " + filePath.string() + ": " + reason);
+        }
+    }
+    std::filesystem::rename(temporary, filePath, error);
+    if (error) {
+        std::filesystem::remove(temporary, error);
+        throw std::runtime_error("cannot write " + filePath.string() + ": " + error.message());
+    }
+    fileExists = true;
+}
+
+LastRunFiles findLastRunFiles(const std::filesystem::path& traceFolder) {
+    return {newestMatching(traceFolder, "qv_trace."), newestMatching(traceFolder, "qv_log.")};
+}
+
+}  // namespace QV::Host

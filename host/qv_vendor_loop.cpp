@@ -1,0 +1,255 @@
+#include "qv_vendor_loop.h"
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstddef>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace QV::Host {
+namespace {
+
+// The vendor library's C interface, declared here for the direct loop alone: opaque handles,
+// the card record (only its size matters here), the by-value tensor description and the run
+// argument, with the layouts pinned below.
+struct axrContext;
+struct axrModel;
+struct axrConnection;
+struct axrModelInstance;
+
+struct axrDeviceInfo {
+    unsigned char bytes[1568];
+};
+static_assert(sizeof(axrDeviceInfo) == 1568);
+
+// 88 bytes of fields and a reserved tail, so that a library returning a longer record by value
+// cannot write past it.
+struct axrTensorInfo {
+    uint64_t dims[8];
+    uint64_t ndims;
+    uint64_t bits;
+    uint64_t kind;
+    uint64_t reserved[5];
+};
+static_assert(sizeof(axrTensorInfo) == 128);
+static_assert(offsetof(axrTensorInfo, ndims) == 64);
+static_assert(offsetof(axrTensorInfo, bits) == 72);
+static_assert(offsetof(axrTensorInfo, kind) == 80);
+
+struct axrArgument {
+    void* data;
+    int32_t bufferType;
+    uint64_t reserved[2];
+};
+static_assert(sizeof(axrArgument) == 32);
+static_assert(offsetof(axrArgument, bufferType) == 8);
+static_assert(offsetof(axrArgument, reserved) == 16);
+
+struct VendorLibrary {
+    axrContext* (*createContext)();
+    uint64_t (*listDevices)(axrContext*, axrDeviceInfo**);
+    axrModel* (*loadModel)(axrContext*, const char*);
+    axrConnection* (*deviceConnect)(axrContext*, axrDeviceInfo*, uint64_t, void*);
+    axrModelInstance* (*loadModelInstance)(axrConnection*, axrModel*, void*);
+    uint64_t (*numModelInputs)(axrModel*);
+    uint64_t (*numModelOutputs)(axrModel*);
+    axrTensorInfo (*getModelInput)(axrModel*, uint64_t);
+    axrTensorInfo (*getModelOutput)(axrModel*, uint64_t);
+    int32_t (*runModelInstance)(axrModelInstance*, axrArgument*, uint64_t, axrArgument*, uint64_t);
+    const char* (*lastErrorString)(axrContext*);
+    axrContext* (*getContext)(axrModelInstance*);
+    int32_t (*destroy)(void*);
+};
+
+template <typename Function>
+void bind(void* handle, Function& function, const char* name, const std::string& path) {
+    void* symbol = ::dlsym(handle, name);
+    if (symbol == nullptr) {
+        throw std::runtime_error("vendor library " + path + " does not export " + name);
+    }
+    function = reinterpret_cast<Function>(symbol);
+}
+
+VendorLibrary bindLibrary(void* handle, const std::string& path) {
+    VendorLibrary library{};
+    bind(handle, library.createContext, "axr_create_context", path);
+    bind(handle, library.listDevices, "axr_list_devices", path);
+    bind(handle, library.loadModel, "axr_load_model", path);
+    bind(handle, library.deviceConnect, "axr_device_connect", path);
+    bind(handle, library.loadModelInstance, "axr_load_model_instance", path);
+    bind(handle, library.numModelInputs, "axr_num_model_inputs", path);
+    bind(handle, library.numModelOutputs, "axr_num_model_outputs", path);
+    bind(handle, library.getModelInput, "axr_get_model_input", path);
+    bind(handle, library.getModelOutput, "axr_get_model_output", path);
+    bind(handle, library.runModelInstance, "axr_run_model_instance", path);
+    bind(handle, library.lastErrorString, "axr_last_error_string", path);
+    bind(handle, library.getContext, "axr_get_context", path);
+    bind(handle, library.destroy, "axr_destroy", path);
+    return library;
+}
+
+size_t tensorBytes(const axrTensorInfo& info) {
+    size_t count = 1;
+    for (uint64_t dimension = 0; dimension < info.ndims && dimension < 8; ++dimension) {
+        count *= info.dims[dimension];
+    }
+    return count * ((info.bits + 7) / 8);
+}
+
+/// One core: its own context, instance and pre-padded buffers.
+struct CoreLoop {
+    const VendorLibrary* library = nullptr;
+    axrContext* context = nullptr;
+    axrModelInstance* instance = nullptr;
+    std::vector<std::vector<int8_t>> buffers;
+    std::vector<axrArgument> inputs;
+    std::vector<axrArgument> outputs;
+
+    CoreLoop() = default;
+    CoreLoop(const CoreLoop&) = delete;
+    CoreLoop& operator=(const CoreLoop&) = delete;
+    ~CoreLoop() {
+        // The instance belongs to its context and goes first.
+        if (instance != nullptr) {
+            library->destroy(instance);
+        }
+        if (context != nullptr) {
+            library->destroy(context);
+        }
+    }
+};
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::string lastError(const VendorLibrary& library, axrContext* context) {
+    const char* text = library.lastErrorString(context);
+    return text != nullptr && *text != '\0' ? text : "no error text";
+}
+
+std::unique_ptr<CoreLoop> prepareCore(const VendorLibrary& library, const std::string& modelPath,
+                                      uint64_t card) {
+    auto core = std::make_unique<CoreLoop>();
+    core->library = &library;
+    core->context = library.createContext();
+    if (core->context == nullptr) {
+        throw std::runtime_error("vendor library made no context");
+    }
+    axrDeviceInfo* devices = nullptr;
+    const uint64_t cards = library.listDevices(core->context, &devices);
+    if (card >= cards || devices == nullptr) {
+        throw std::runtime_error("vendor library lists " + std::to_string(cards) + " cards");
+    }
+    axrModel* model = library.loadModel(core->context, modelPath.c_str());
+    if (model == nullptr) {
+        throw std::runtime_error("vendor library cannot load " + modelPath + ": " +
+                                 lastError(library, core->context));
+    }
+    axrConnection* connection = library.deviceConnect(core->context, &devices[card], 1, nullptr);
+    if (connection == nullptr) {
+        throw std::runtime_error("vendor library cannot connect to card " + std::to_string(card) +
+                                 ": " + lastError(library, core->context));
+    }
+    core->instance = library.loadModelInstance(connection, model, nullptr);
+    if (core->instance == nullptr) {
+        throw std::runtime_error("vendor library cannot load an instance of " + modelPath + ": " +
+                                 lastError(library, core->context));
+    }
+    const uint64_t inputCount = library.numModelInputs(model);
+    const uint64_t outputCount = library.numModelOutputs(model);
+    for (uint64_t index = 0; index < inputCount + outputCount; ++index) {
+        const axrTensorInfo info = index < inputCount
+                                       ? library.getModelInput(model, index)
+                                       : library.getModelOutput(model, index - inputCount);
+        core->buffers.emplace_back(tensorBytes(info));
+    }
+    for (uint64_t index = 0; index < inputCount + outputCount; ++index) {
+        axrArgument argument{core->buffers[index].data(), 0, {0, 0}};
+        (index < inputCount ? core->inputs : core->outputs).push_back(argument);
+    }
+    return core;
+}
+
+}  // namespace
+
+VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string& modelPath,
+                               uint64_t frames, uint64_t coresPerCard) {
+    void* handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = ::dlerror();
+        throw std::runtime_error("cannot load vendor library " + libraryPath + ": " +
+                                 (reason != nullptr ? reason : "unknown reason"));
+    }
+    // The library stays open: it is the same file the plug-in keeps open.
+    const VendorLibrary library = bindLibrary(handle, libraryPath);
+
+    VendorLoopReport report;
+    {
+        axrContext* probe = library.createContext();
+        axrDeviceInfo* devices = nullptr;
+        report.cards = library.listDevices(probe, &devices);
+        library.destroy(probe);
+    }
+    if (report.cards == 0) {
+        throw std::runtime_error("vendor library " + libraryPath + " lists no card");
+    }
+    report.threads = report.cards * coresPerCard;
+    std::vector<std::unique_ptr<CoreLoop>> cores;
+    for (uint64_t core = 0; core < report.threads; ++core) {
+        cores.push_back(prepareCore(library, modelPath, core / coresPerCard));
+    }
+
+    std::mutex resultMutex;
+    uint64_t failed = 0;                     // guarded by resultMutex
+    std::map<std::string, uint64_t> errors;  // guarded by resultMutex
+    std::latch ready(static_cast<std::ptrdiff_t>(report.threads + 1));
+    std::vector<std::thread> threads;
+    for (uint64_t core = 0; core < report.threads; ++core) {
+        const uint64_t runs = frames / report.threads + (core < frames % report.threads ? 1 : 0);
+        threads.emplace_back([&, core, runs] {
+            CoreLoop& loop = *cores[core];
+            ready.arrive_and_wait();
+            for (uint64_t run = 0; run < runs; ++run) {
+                const int32_t status =
+                    library.runModelInstance(loop.instance, loop.inputs.data(), loop.inputs.size(),
+                                             loop.outputs.data(), loop.outputs.size());
+                if (status != 0) {
+                    const std::string text = lastError(library, library.getContext(loop.instance));
+                    std::lock_guard lock(resultMutex);
+                    ++failed;
+                    ++errors[text];
+                }
+            }
+        });
+    }
+    ready.arrive_and_wait();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    report.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.cpuMicrosecondsPerFrame =
+        frames > 0 ? (cpuSeconds() - cpuStart) * 1e6 / static_cast<double>(frames) : 0.0;
+    report.frames = frames;
+    report.failed = failed;
+    report.errors = errors;
+    report.framesPerSecond =
+        report.wallSeconds > 0.0 ? static_cast<double>(frames) / report.wallSeconds : 0.0;
+    return report;
+}
+
+}  // namespace QV::Host

@@ -1,0 +1,31 @@
+#pragma once
+/// The limit the plug-in is measured against: the vendor runtime library driven directly, one
+/// thread per card core, each running its own model instance on pre-padded buffers in a loop.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace QV::Host {
+
+/// What the direct loop measured.
+struct VendorLoopReport {
+    uint64_t cards = 0;
+    uint64_t threads = 0;  ///< one per core
+    uint64_t frames = 0;   ///< runs that returned, successful or not
+    uint64_t failed = 0;
+    std::map<std::string, uint64_t> errors;  ///< distinct error texts and their counts
+    double wallSeconds = 0.0;                ///< from the first run to the last
+    double framesPerSecond = 0.0;
+    double cpuMicrosecondsPerFrame = 0.0;  ///< process CPU time during the loop (the library's)
+};
+
+/// Opens the vendor library at `libraryPath`, loads the model at `modelPath` once per core
+/// (`coresPerCard` per listed card, each on its own context, connection and instance, as the
+/// plug-in does) and runs `frames` runs in total, spread evenly over the cores. Buffers are
+/// allocated and zero-filled before the clock starts. Blocks until done. Throws
+/// `std::runtime_error` when the library, a symbol, the cards or a model load is missing.
+VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string& modelPath,
+                               uint64_t frames, uint64_t coresPerCard = 4);
+
+}  // namespace QV::Host

@@ -1,0 +1,93 @@
+#pragma once
+/// The subcommands of qvrun: their options as parsed from the command line and their entry
+/// points, each in its own source file.
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace QV::Host {
+
+/// Exit status of a command that ran to its end.
+inline constexpr int kExitSuccess = 0;
+/// Exit status of a command that failed at run time (a message is on standard error).
+inline constexpr int kExitFailure = 1;
+/// Exit status for a command line that does not parse.
+inline constexpr int kExitUsage = 2;
+
+/// Options of `qvrun trace`.
+struct TraceOptions {
+    std::vector<std::string> levels;  ///< "GROUP=LEVEL" or a bare LEVEL for "Axelera_Runtime"
+    std::string statistics;           ///< "on"/"off" or empty to leave the switch as it is
+    std::string immediateFlush;
+    std::string toStdout;
+    std::string configPath;  ///< empty: the user's qv_trace.ini
+};
+
+/// Shows the trace configuration (after applying any changes asked for) and the files of the
+/// last run. Throws `std::exception` on failure.
+int runTraceCommand(const TraceOptions& options, std::ostream& out);
+
+/// Options of `qvrun trace-export`.
+struct TraceExportOptions {
+    std::string input;
+    std::string output;  ///< empty: the input's name with ".json"; "-": standard output
+};
+
+/// Converts a trace file into Chrome trace-event JSON. Throws `std::exception` on failure.
+int runTraceExportCommand(const TraceExportOptions& options, std::ostream& out);
+
+/// Resolves the `--plugin` value: "sim" and "hw" name the simulator and the device plug-in
+/// installed beside qvrun (../lib/libqv_axelera_sim.so, ../lib/libqv_axelera.so); anything else
+/// is a path.
+std::string resolvePluginPath(const std::string& option);
+
+/// Options of `qvrun devices`.
+struct DevicesOptions {
+    std::string plugin = "sim";
+    bool json = false;
+};
+
+/// Lists the device types and their status documents. Throws `std::exception` on failure.
+int runDevicesCommand(const DevicesOptions& options, std::ostream& out);
+
+/// Options of `qvrun run` (and the plug-in half of `qvrun bench`).
+struct RunOptions {
+    std::string model;
+    std::string plugin = "sim";
+    unsigned threads = 1;
+    uint64_t frames = 100;
+    unsigned inFlight = 16;
+    double rate = 0.0;
+    std::string deviceType = "METIS";
+    std::string deviceMask;  ///< empty: not sent (all units); decimal or 0x hexadecimal
+    std::optional<uint64_t> eagerBatchSize;
+    std::string input;  ///< image file; empty: random data
+    std::string fit = "resize";
+    std::string inputShape;  ///< empty: read from the model
+    uint64_t seed = 1;
+    double stallSeconds = 30.0;
+    bool json = false;
+    bool progress = true;
+};
+
+/// Runs frames through the plug-in and prints the report. Returns 0 when every frame succeeded,
+/// 1 when any failed or got no callback, 130 when interrupted by `stop`. Throws `std::exception`
+/// when the run cannot start.
+int runRunCommand(const RunOptions& options, const std::atomic<bool>& stop, std::ostream& out);
+
+/// Options of `qvrun bench`.
+struct BenchOptions {
+    RunOptions run;
+    std::string vendorLibrary;  ///< empty: the simulator beside the sim plug-in, else the real one
+    std::vector<double> latencyAt = {0.5, 0.9};  ///< fractions of the direct loop's rate
+};
+
+/// Measures the plug-in against a direct loop on the vendor library and prints both rates and
+/// their ratio. Throws `std::exception` on failure.
+int runBenchCommand(const BenchOptions& options, const std::atomic<bool>& stop, std::ostream& out);
+
+}  // namespace QV::Host

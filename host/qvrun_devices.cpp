@@ -1,0 +1,108 @@
+// qvrun devices: the device types a plug-in serves and their status documents.
+
+#include "qv_async_runtime_base.h"
+#include "qv_plugin_loader.h"
+#include "qvrun_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+
+namespace QV::Host {
+namespace {
+
+std::string hexFlags(uint64_t flags) {
+    std::ostringstream text;
+    text << "0x" << std::hex << flags;
+    return text.str();
+}
+
+/// The status document as a table of units when it has the Metis form (an array of objects
+/// with "@Index", the card name on each card's first unit and "SDKVersion" once); otherwise
+/// the document itself.
+void printStatus(std::ostream& out, const nlohmann::json& status) {
+    const bool tabular =
+        status.is_array() && std::all_of(status.begin(), status.end(), [](auto& unit) {
+            return unit.is_object() && unit.contains("@Index");
+        });
+    if (!tabular) {
+        out << "  " << status.dump(2) << "\n";
+        return;
+    }
+    out << "  " << std::left << std::setw(6) << "UNIT" << std::setw(24) << "CARD"
+        << "SDK\n";
+    std::string card = "?";
+    for (const auto& unit : status) {
+        if (unit.contains("DeviceName") && unit.at("DeviceName").is_string()) {
+            card = unit.at("DeviceName").get<std::string>();
+        }
+        out << "  " << std::left << std::setw(6) << unit.at("@Index").dump() << std::setw(24)
+            << card;
+        if (unit.contains("SDKVersion") && unit.at("SDKVersion").is_string()) {
+            out << unit.at("SDKVersion").get<std::string>();
+        }
+        out << "\n";
+    }
+}
+
+}  // namespace
+
+std::string resolvePluginPath(const std::string& option) {
+    if (option != "sim" && option != "hw") {
+        return option;
+    }
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path folder = error ? std::filesystem::path(".") : program.parent_path();
+    const char* file = option == "sim" ? "libqv_axelera_sim.so" : "libqv_axelera.so";
+    return (folder.parent_path() / "lib" / file).lexically_normal().string();
+}
+
+int runDevicesCommand(const DevicesOptions& options, std::ostream& out) {
+    const PluginLibrary plugin(resolvePluginPath(options.plugin));
+    const std::vector<RuntimeDeviceType> types = plugin.deviceTypes();
+    nlohmann::json statuses = nlohmann::json::object();
+    for (const auto& type : types) {
+        statuses[type.deviceName] =
+            nlohmann::json::parse(plugin.deviceStatus(type.deviceName).view());
+    }
+
+    if (options.json) {
+        nlohmann::json document = {{"plugin", plugin.path()},
+                                   {"device_types", nlohmann::json::array()},
+                                   {"status", statuses}};
+        for (const auto& type : types) {
+            document["device_types"].push_back({{"runtimeName", type.runtimeName},
+                                                {"deviceName", type.deviceName},
+                                                {"count", type.count},
+                                                {"flags", type.flags}});
+        }
+        out << document.dump(2) << "\n";
+        return kExitSuccess;
+    }
+
+    out << "Plug-in: " << plugin.path() << "\n";
+    if (types.empty()) {
+        out << "No device types: the plug-in found no card.\n";
+        return kExitSuccess;
+    }
+    out << "  " << std::left << std::setw(10) << "RUNTIME" << std::setw(10) << "DEVICE"
+        << std::setw(7) << "UNITS"
+        << "FLAGS\n";
+    for (const auto& type : types) {
+        out << "  " << std::left << std::setw(10) << type.runtimeName << std::setw(10)
+            << type.deviceName << std::setw(7) << type.count << hexFlags(type.flags) << "\n";
+    }
+    for (const auto& type : types) {
+        out << "Status of " << type.deviceName << ":\n";
+        printStatus(out, statuses.at(type.deviceName));
+    }
+    return kExitSuccess;
+}
+
+}  // namespace QV::Host

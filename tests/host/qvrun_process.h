@@ -1,0 +1,98 @@
+#pragma once
+/// Runs the qvrun program as a child process for the tests and captures what it prints.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace QV::HostTest {
+
+/// What one run of qvrun left behind.
+struct ProcessResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string readWholeFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+/// Runs `QVRUN_PATH` with `arguments` (each quoted for the shell) in the test's HOME, with
+/// standard input closed; `environment` is put in front ("NAME=value ..."). Blocks until it ends.
+inline ProcessResult runQvrun(const std::vector<std::string>& arguments,
+                              const std::string& environment = {}) {
+    const std::filesystem::path home(std::getenv("HOME"));
+    std::string command = environment + " '" QVRUN_PATH "'";
+    for (const auto& argument : arguments) {
+        std::string quoted;
+        for (const char character : argument) {
+            quoted += character == '\'' ? std::string("'\\''") : std::string(1, character);
+        }
+        command += " '" + quoted + "'";
+    }
+    const auto outPath = home / "qvrun.out";
+    const auto errPath = home / "qvrun.err";
+    command += " </dev/null >'" + outPath.string() + "' 2>'" + errPath.string() + "'";
+    const int status = std::system(command.c_str());
+    ProcessResult result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readWholeFile(outPath);
+    result.err = readWholeFile(errPath);
+    return result;
+}
+
+/// A qvrun process started with `spawnQvrun`.
+struct SpawnedQvrun {
+    pid_t pid = -1;
+    std::filesystem::path outPath;
+    std::filesystem::path errPath;
+
+    /// Waits for the process to end and returns what it left.
+    ProcessResult wait() const {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ProcessResult result;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = readWholeFile(outPath);
+        result.err = readWholeFile(errPath);
+        return result;
+    }
+};
+
+/// Starts `QVRUN_PATH` with `arguments`, standard output and error going to files in HOME, and
+/// returns at once.
+inline SpawnedQvrun spawnQvrun(const std::vector<std::string>& arguments) {
+    const std::filesystem::path home(std::getenv("HOME"));
+    SpawnedQvrun spawned{-1, home / "spawned.out", home / "spawned.err"};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, spawned.outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, spawned.errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> words = {QVRUN_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    ::posix_spawn(&spawned.pid, QVRUN_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned;
+}
+
+}  // namespace QV::HostTest

@@ -1,0 +1,220 @@
+// The qvrun command line: help, version, option errors, and the trace commands end to end.
+
+#include "qvrun_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using QV::HostTest::readWholeFile;
+using QV::HostTest::runQvrun;
+namespace fs = std::filesystem;
+
+const std::vector<const char*> kSubcommands = {"devices", "run", "bench", "trace", "trace-export"};
+const std::string kSubcommandList = "devices, run, bench, trace, trace-export";
+
+size_t lineCount(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(QvrunCliTest, VersionIsTheProjectVersion) {
+    const auto result = runQvrun({"--version"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "qvrun " QV_PROJECT_VERSION "\n");
+    EXPECT_EQ(result.err, "");
+}
+
+class QvrunHelpTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QvrunHelpTest, EverySubcommandHasHelp) {
+    const auto result = runQvrun({GetParam(), "--help"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find(std::string("Usage: qvrun ") + GetParam()), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Subcommands, QvrunHelpTest, ::testing::ValuesIn(kSubcommands),
+                         [](const auto& caseInfo) {
+                             std::string name = caseInfo.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST(QvrunCliTest, TopLevelHelpListsTheSubcommands) {
+    const auto result = runQvrun({"--help"});
+    EXPECT_EQ(result.exitCode, 0);
+    for (const char* name : kSubcommands) {
+        EXPECT_NE(result.out.find(name), std::string::npos) << name;
+    }
+}
+
+struct OptionErrorCase {
+    const char* title;
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string message;  // the whole of standard error
+};
+
+void PrintTo(const OptionErrorCase& testCase, std::ostream* out) {
+    *out << testCase.title;
+}
+
+class QvrunOptionErrorTest : public ::testing::TestWithParam<OptionErrorCase> {};
+
+TEST_P(QvrunOptionErrorTest, OneLineOnStandardErrorAndNonZeroExit) {
+    const auto result = runQvrun(GetParam().arguments);
+    EXPECT_EQ(result.exitCode, GetParam().exitCode);
+    EXPECT_EQ(result.err, GetParam().message);
+    EXPECT_EQ(lineCount(result.err), 1u);
+    EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QvrunOptionErrorTest,
+    ::testing::Values(
+        OptionErrorCase{
+            "NoSubcommand", {}, 2, "qvrun: A subcommand is required (see qvrun --help)\n"},
+        OptionErrorCase{"UnknownSubcommand",
+                        {"fly"},
+                        2,
+                        "qvrun: unknown subcommand 'fly' (one of " + kSubcommandList + ")\n"},
+        OptionErrorCase{"UnknownOption",
+                        {"trace", "--bogus"},
+                        2,
+                        "qvrun: The following argument was not expected: --bogus (see qvrun "
+                        "--help)\n"},
+        OptionErrorCase{"BadSwitchValue",
+                        {"trace", "--statistics", "maybe"},
+                        2,
+                        "qvrun: --statistics: maybe not in {on,off} (see qvrun --help)\n"},
+        OptionErrorCase{"BadLevel",
+                        {"trace", "--level", "Axelera_Runtime=loud"},
+                        1,
+                        "qvrun: invalid trace level 'loud' (None, Basic, Detailed or Full)\n"},
+        OptionErrorCase{"BadGroup",
+                        {"trace", "--level", "__TraceToStdout=Full"},
+                        1,
+                        "qvrun: invalid trace group name '__TraceToStdout'\n"},
+        OptionErrorCase{"ExportWithoutFile",
+                        {"trace-export"},
+                        2,
+                        "qvrun: FILE is required (see qvrun --help)\n"},
+        OptionErrorCase{"ExportOfMissingFile",
+                        {"trace-export", "/nonexistent/trace.txt"},
+                        2,
+                        "qvrun: FILE: File does not exist: /nonexistent/trace.txt (see qvrun "
+                        "--help)\n"}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
+
+INSTANTIATE_TEST_SUITE_P(
+    PluginCommands, QvrunOptionErrorTest,
+    ::testing::Values(
+        OptionErrorCase{
+            "RunWithoutModel", {"run"}, 2, "qvrun: --model is required (see qvrun --help)\n"},
+        OptionErrorCase{"RunWithMissingModel",
+                        {"run", "--model", "/nonexistent/model.axsim"},
+                        2,
+                        "qvrun: --model: File does not exist: /nonexistent/model.axsim (see "
+                        "qvrun --help)\n"},
+        OptionErrorCase{"RunWithZeroThreads",
+                        {"run", "-m", "/dev/null", "--threads", "0"},
+                        2,
+                        "qvrun: --threads: Value 0 not in range 1 to 256 (see qvrun --help)\n"},
+        OptionErrorCase{"RunWithBadFit",
+                        {"run", "-m", "/dev/null", "--fit", "stretch"},
+                        2,
+                        "qvrun: --fit: stretch not in {resize,nearest,crop} (see qvrun "
+                        "--help)\n"},
+        OptionErrorCase{"BenchWithBadFraction",
+                        {"bench", "-m", "/dev/null", "--latency-at", "0.5,2"},
+                        2,
+                        "qvrun: --latency-at: Value 2 not in range 0.000000 to 1.000000 (see qvrun "
+                        "--help)\n"}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
+
+TEST(QvrunCliTest, TraceSetsAndShowsTheUsersConfiguration) {
+    const fs::path traces = fs::path(std::getenv("HOME")) / ".local/share/Quorvex/traces";
+    auto result = runQvrun({"trace"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("Trace configuration: " + (traces / "qv_trace.ini").string()),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("(no such file: every group is None and every switch off)"),
+              std::string::npos);
+
+    result = runQvrun({"trace", "--level", "Detailed", "--level", "Extra=full", "--statistics",
+                       "on", "--stdout", "on", "--immediate-flush", "off"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::string content = readWholeFile(traces / "qv_trace.ini");
+    for (const char* line :
+         {"\nAxelera_Runtime = Detailed\n", "\nExtra = Full\n", "\n__TraceStatisticsEnable = yes\n",
+          "\n__TraceToStdout = yes\n", "\n__TraceImmediateFlush = no\n"}) {
+        EXPECT_NE(content.find(line), std::string::npos) << line << " missing in\n" << content;
+    }
+    EXPECT_NE(result.out.find("  Axelera_Runtime                  = Detailed\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("  __TraceToStdout                  = on\n"), std::string::npos);
+    EXPECT_NE(result.out.find("Saved; the change takes effect when a plug-in is next loaded."),
+              std::string::npos);
+
+    std::ofstream(traces / "qv_trace.libqv_axelera_sim.txt") << "trace";
+    std::ofstream(traces / "qv_log.libqv_axelera_sim.txt") << "log";
+    result = runQvrun({"trace"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("  trace file: " +
+                              (traces / "qv_trace.libqv_axelera_sim.txt").string() + " (5 bytes"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("  log file:   " +
+                              (traces / "qv_log.libqv_axelera_sim.txt").string() + " (3 bytes"),
+              std::string::npos);
+}
+
+TEST(QvrunCliTest, TraceExportWritesBesideTheInputOrToStdout) {
+    const fs::path home(std::getenv("HOME"));
+    const fs::path input = home / "qv_trace.libqv_axelera_sim.txt";
+    std::ofstream(input)
+        << "[     1.000100.0 :       0.0] AA [2] / Axelera_Runtime::initialize\n"
+        << "[     1.000110.0 :      10.0] AB [2] - Axelera_Runtime::note: hi\n"
+        << "[     1.000350.0 :     250.0] AA [2] \\ Axelera_Runtime::initialize  <-- 250.0 usec\n";
+
+    auto result = runQvrun({"trace-export", input.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const fs::path output = home / "qv_trace.libqv_axelera_sim.json";
+    EXPECT_EQ(result.out, "Wrote " + output.string() +
+                              ": 2 threads, 1 slices, 1 instants (open it in ui.perfetto.dev or "
+                              "chrome://tracing)\n");
+    const auto document = nlohmann::json::parse(readWholeFile(output));
+    EXPECT_EQ(document.at("traceEvents").size(), 7u);  // process, 2 x (name, sort), X, i
+
+    result = runQvrun({"trace-export", input.string(), "-o", "-"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(nlohmann::json::parse(result.out), document);
+
+    const fs::path chosen = home / "chosen.json";
+    result = runQvrun({"trace-export", input.string(), "--output", chosen.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(nlohmann::json::parse(readWholeFile(chosen)), document);
+}
+
+TEST(QvrunCliTest, TraceExportOfAFileWithoutTraceLinesFails) {
+    const fs::path input = fs::path(std::getenv("HOME")) / "notes.txt";
+    std::ofstream(input) << "nothing to see\n";
+    const auto result = runQvrun({"trace-export", input.string()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "qvrun: " + input.string() + ": no trace lines found\n");
+    const auto unwritable = runQvrun(
+        {"trace-export", (fs::path(std::getenv("HOME")) / "qvrun.out").string(), "-o", "/x/y"});
+    EXPECT_EQ(unwritable.exitCode, 1);
+}
+
+}  // namespace

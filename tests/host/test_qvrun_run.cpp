@@ -1,0 +1,267 @@
+// qvrun devices and qvrun run against the fake plug-in, run as a child process: tables, JSON,
+// reports, errors as one line, Ctrl-C.
+
+#include "qvrun_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using QV::HostTest::readWholeFile;
+using QV::HostTest::runQvrun;
+using QV::HostTest::spawnQvrun;
+namespace fs = std::filesystem;
+
+/// A model folder in HOME: a simulator-format model file (device input 1x4x4x4, the manifest
+/// pads one channel) with the fake plug-in's members, and its manifest.
+std::string writeModel(const std::string& folder, const nlohmann::json& fakeMembers) {
+    const fs::path directory = fs::path(std::getenv("HOME")) / folder;
+    fs::create_directories(directory);
+    nlohmann::json model = {{"format", "axsim-model"},
+                            {"version", 1},
+                            {"inputs", {{{"name", "input"}, {"shape", {1, 4, 4, 4}}}}},
+                            {"outputs", nlohmann::json::array()}};
+    model.update(fakeMembers);
+    std::ofstream(directory / "model.axsim") << model.dump();
+    std::ofstream(directory / "manifest.json") << R"({"n_padded_ch_inputs": [[0,0,0,0,0,0,0,1]]})";
+    return (directory / "model.axsim").string();
+}
+
+/// An 8x8 PPM image of one colour.
+std::string writeImage(uint8_t red, uint8_t green, uint8_t blue) {
+    const fs::path path = fs::path(std::getenv("HOME")) / "image.ppm";
+    std::string pixels;
+    for (int pixel = 0; pixel < 64; ++pixel) {
+        pixels += {static_cast<char>(red), static_cast<char>(green), static_cast<char>(blue)};
+    }
+    std::ofstream(path, std::ios::binary) << "P6\n8 8\n255\n" << pixels;
+    return path.string();
+}
+
+TEST(QvrunDevicesTest, TableOfTypesAndUnits) {
+    const auto result = runQvrun({"devices", "--plugin", FAKE_PLUGIN_PATH});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find(std::string("Plug-in: ") + FAKE_PLUGIN_PATH + "\n"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("  RUNTIME   DEVICE    UNITS  FLAGS\n"
+                              "  AXELERA   METIS     4      0x7\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Status of METIS:\n"
+                              "  UNIT  CARD                    SDK\n"
+                              "  0     metis-0:1:0             1.3.1-fake\n"
+                              "  1     metis-0:1:0             \n"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST(QvrunDevicesTest, JsonDocument) {
+    const auto result = runQvrun({"devices", "--plugin", FAKE_PLUGIN_PATH, "--json"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto document = nlohmann::json::parse(result.out);
+    EXPECT_EQ(document.at("plugin"), FAKE_PLUGIN_PATH);
+    EXPECT_EQ(document.at("device_types"),
+              nlohmann::json::parse(R"([{"runtimeName":"AXELERA","deviceName":"METIS",
+                                         "count":4,"flags":7}])"));
+    EXPECT_EQ(document.at("status").at("METIS").size(), 4u);
+    EXPECT_EQ(document.at("status").at("METIS").at(0).at("SDKVersion"), "1.3.1-fake");
+}
+
+TEST(QvrunRunTest, ReportOfAClassifierOnAnImage) {
+    const std::string model = writeModel("classifier", {{"fake_scores", 10}});
+    const auto result =
+        runQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model, "--input",
+                  writeImage(200, 1, 2), "--frames", "12", "--threads", "3", "--no-progress"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    for (const std::string& expected :
+         {"  input 1x4x4x3 from image " + fs::path(std::getenv("HOME")).string() +
+              "/image.ppm (resize); 3 host threads, 12 frames, device type METIS (4 units)\n",
+          std::string("Frames:      12 submitted, 12 succeeded, 0 failed\n"),
+          std::string("Top-5 scores (output \"scores\" 1x1x1x10, scale 0.500000, zero point 128):\n"
+                      "  1. class     9  40.5000\n"
+                      "  2. class     8  40.0000\n"),
+          std::string("  5. class     5  38.5000\n")}) {
+        EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\nin\n"
+                                                                << result.out;
+    }
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("Throughput:  [0-9]+\\.[0-9] frames/s")));
+    EXPECT_TRUE(std::regex_search(
+        result.out, std::regex("Latency:     p50 [0-9.]+ ms, p90 [0-9.]+ ms, p99 [0-9.]+ ms, "
+                               "max [0-9.]+ ms \\(submission to callback\\)")));
+}
+
+TEST(QvrunRunTest, FailedFramesInTheJsonReport) {
+    const std::string model =
+        writeModel("failing", {{"fake_fail", {{"200", "Axelera runtime error: injected"}}}});
+    const auto result = runQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model, "--input",
+                                  writeImage(200, 0, 0), "--frames", "6", "--json"});
+    EXPECT_EQ(result.exitCode, 1);
+    const auto document = nlohmann::json::parse(result.out);
+    EXPECT_EQ(document.at("frames").at("succeeded"), 0);
+    EXPECT_EQ(document.at("frames").at("failed"), 6);
+    EXPECT_EQ(document.at("errors"), nlohmann::json::parse(
+                                         R"([{"message":"Axelera runtime error: injected",
+                                              "count":6}])"));
+    // Not a terminal: the progress is plain lines on standard error.
+    EXPECT_NE(result.err.find("progress: 6/6 frames\n"), std::string::npos) << result.err;
+}
+
+struct RunErrorCase {
+    const char* title;
+    std::vector<std::string> arguments;  // after run --plugin <fake> --model <model>
+    std::string message;                 // after "qvrun: "; {model} and {plugin} are replaced
+};
+
+void PrintTo(const RunErrorCase& testCase, std::ostream* out) {
+    *out << testCase.title;
+}
+
+class QvrunRunErrorTest : public ::testing::TestWithParam<RunErrorCase> {};
+
+TEST_P(QvrunRunErrorTest, OneLineAndExitStatusOne) {
+    const std::string model = writeModel(GetParam().title, {{"fake_scores", 2}});
+    std::vector<std::string> arguments = {"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model};
+    arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    const auto result = runQvrun(arguments);
+    std::string message = "qvrun: " + GetParam().message + "\n";
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{model}", model}, {"{plugin}", FAKE_PLUGIN_PATH}}) {
+        if (const auto at = message.find(key); at != std::string::npos) {
+            message.replace(at, key.size(), value);
+        }
+    }
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QvrunRunErrorTest,
+    ::testing::Values(
+        RunErrorCase{"UnservedDeviceType",
+                     {"--device-type", "CPU"},
+                     "device type CPU is not served by {plugin} (it serves METIS)"},
+        RunErrorCase{"MaskWithoutUnits",
+                     {"--device-mask", "0x10"},
+                     "device mask 0x10 selects none of the 4 METIS units"},
+        RunErrorCase{"MaskNotANumber",
+                     {"--device-mask", "ten"},
+                     "invalid device mask 'ten' (a number, decimal or 0x hexadecimal)"},
+        RunErrorCase{"BadShape",
+                     {"--input-shape", "1x0x3"},
+                     "invalid shape '1x0x3' (expected for example 1x224x224x3)"},
+        RunErrorCase{"ImageForFourChannels",
+                     {"--input-shape", "1x4x4x4", "--input", "/dev/null"},
+                     "an image needs a model input of shape Nx<H>x<W>x3, input 0 is 1x4x4x4"},
+        RunErrorCase{"ThrowingPlugin", {}, "fake plug-in: refused model {model}"},
+        RunErrorCase{"MissingPlugin",
+                     {"--plugin", "/nonexistent/libqv.so"},
+                     "cannot load plug-in /nonexistent/libqv.so: /nonexistent/libqv.so: cannot "
+                     "open shared object file: No such file or directory"}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
+
+TEST(QvrunRunTest, ModelWithoutShapeNeedsTheOption) {
+    const fs::path model = fs::path(std::getenv("HOME")) / "vendor.model";
+    std::ofstream(model) << "compiled bytes";
+    const auto result = runQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model.string()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "qvrun: cannot tell the input shape of " + model.string() +
+                              " (not a simulator model file); give --input-shape\n");
+}
+
+TEST(QvrunRunTest, InterruptStopsSubmissionAndReportsWhatRan) {
+    const std::string model = writeModel("slow", {{"fake_delay_us", 2000}});
+    const auto spawned = spawnQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model,
+                                     "--frames", "1000000", "--threads", "2"});
+    // The header is printed once the handler is in place and the agent is configured.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readWholeFile(spawned.outPath).find("device type METIS") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(spawned.pid, SIGINT);
+    const auto result = spawned.wait();
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        result.out, match,
+        std::regex("Frames:      ([0-9]+) submitted, ([0-9]+) succeeded, 0 failed")))
+        << result.out;
+    EXPECT_EQ(match[1], match[2]);
+    EXPECT_NE(result.out.find("Interrupted: " + match[1].str() + " of 1000000 frames submitted"),
+              std::string::npos);
+}
+
+/// The sample classifier copied into HOME with a fake-plug-in side file, and a simulator
+/// configuration with short device times; returns the model path.
+std::string writeBenchModel() {
+    const fs::path home(std::getenv("HOME"));
+    fs::create_directories(home / "bench");
+    for (const char* file : {"model.axsim", "manifest.json"}) {
+        fs::copy_file(fs::path(QV_MODELS_DIR) / "resnet50-sim" / file, home / "bench" / file,
+                      fs::copy_options::overwrite_existing);
+    }
+    std::ofstream(home / "bench" / "fake_plugin.json") << R"({"fake_scores": 5})";
+    std::ofstream(home / "axsim.json") << R"({"device_time_scale": 0.1})";
+    return (home / "bench" / "model.axsim").string();
+}
+
+TEST(QvrunBenchTest, BothRatesTheirRatioAndLatencyUnderLoad) {
+    const std::string model = writeBenchModel();
+    const std::string environment =
+        "AXSIM_CONFIG='" + std::string(std::getenv("HOME")) + "/axsim.json'";
+    const auto result =
+        runQvrun({"bench", "--plugin", FAKE_PLUGIN_PATH, "--vendor-library", AXSIM_LIBRARY_PATH,
+                  "--model", model, "--frames", "400", "--latency-at", "0.5,0.9", "--no-progress"},
+                 environment);
+    ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+    for (const char* pattern :
+         {"Through the plug-in:  [0-9.]+ frames/s \\(400 succeeded, 0 failed; latency p50",
+          "Direct vendor loop:   [0-9.]+ frames/s \\(4 threads on 1 cards, pre-padded buffers, 0 "
+          "failed; [0-9.]+ us CPU per frame\\)",
+          "Ratio plug-in/direct: [0-9]+\\.[0-9]{4}\n",
+          "At 50% of the direct rate \\([0-9.]+ frames/s offered\\): latency p50 [0-9.]+ ms",
+          "At 90% of the direct rate"}) {
+        EXPECT_TRUE(std::regex_search(result.out, std::regex(pattern))) << pattern << "\nin\n"
+                                                                        << result.out;
+    }
+
+    const auto json = runQvrun(
+        {"bench", "--plugin", FAKE_PLUGIN_PATH, "--vendor-library", AXSIM_LIBRARY_PATH, "--model",
+         model, "--frames", "200", "--latency-at", "0", "--json", "--no-progress"},
+        environment);
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto document = nlohmann::json::parse(json.out);
+    EXPECT_EQ(document.at("through_plugin").at("frames").at("succeeded"), 200);
+    EXPECT_EQ(document.at("direct").at("frames"), 200);
+    EXPECT_EQ(document.at("direct").at("threads"), 4);
+    const double ratio = document.at("ratio").get<double>();
+    EXPECT_DOUBLE_EQ(ratio, document.at("through_plugin").at("frames_per_second").get<double>() /
+                                document.at("direct").at("frames_per_second").get<double>());
+    EXPECT_TRUE(document.at("latency_at_load").empty());
+}
+
+TEST(QvrunBenchTest, DeviceVendorLibraryMissingIsOneLine) {
+    const std::string model = writeBenchModel();
+    const auto result = runQvrun({"bench", "--plugin", FAKE_PLUGIN_PATH, "--model", model,
+                                  "--frames", "8", "--no-progress"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              "qvrun: cannot load vendor library /opt/axelera/runtime-1.3.1-1/lib/libaxruntime.so: "
+              "/opt/axelera/runtime-1.3.1-1/lib/libaxruntime.so: cannot open shared object file: "
+              "No such file or directory\n");
+}
+
+}  // namespace

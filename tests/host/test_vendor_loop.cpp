@@ -1,0 +1,81 @@
+// The direct loop on the vendor library, run on the simulator: cores, faults, failures to start.
+
+#include "qv_vendor_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using QV::Host::runVendorLoop;
+
+const std::string kModel = std::string(QV_MODELS_DIR) + "/resnet50-sim/model.axsim";
+
+class VendorLoopTest : public ::testing::Test {
+  protected:
+    /// Makes the simulator read `configuration` for every context from now on.
+    void configure(const std::string& configuration) {
+        const std::string path = std::string(std::getenv("HOME")) + "/axsim.json";
+        std::ofstream(path) << configuration;
+        ::setenv("AXSIM_CONFIG", path.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("AXSIM_CONFIG"); }
+};
+
+TEST_F(VendorLoopTest, OneThreadPerCoreOfEveryCard) {
+    configure(R"({"cards": [{"name": "a"}, {"name": "b"}], "device_time_scale": 0})");
+    const auto report = runVendorLoop(AXSIM_LIBRARY_PATH, kModel, 40);
+    EXPECT_EQ(report.cards, 2u);
+    EXPECT_EQ(report.threads, 8u);
+    EXPECT_EQ(report.frames, 40u);
+    EXPECT_EQ(report.failed, 0u);
+    EXPECT_GT(report.framesPerSecond, 0.0);
+}
+
+TEST_F(VendorLoopTest, FailedRunsAreCountedWithTheirText) {
+    configure(R"({"cards": [{"name": "a", "faults": {"run": [{"every": 5, "error": "hot"}]}}],
+                  "device_time_scale": 0})");
+    // Four instances of ten runs each: the 5th and 10th of each fail.
+    const auto report = runVendorLoop(AXSIM_LIBRARY_PATH, kModel, 40);
+    EXPECT_EQ(report.threads, 4u);
+    EXPECT_EQ(report.failed, 8u);
+    const std::map<std::string, uint64_t> expected = {{"hot", 8}};
+    EXPECT_EQ(report.errors, expected);
+}
+
+TEST_F(VendorLoopTest, WhatCannotStartIsAnError) {
+    const std::string missing = "/nonexistent/libaxruntime.so";
+    try {
+        runVendorLoop(missing, kModel, 4);
+        ADD_FAILURE() << "ran";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "cannot load vendor library " + missing + ": " + missing +
+                      ": cannot open shared object file: No such file or directory");
+    }
+
+    configure(R"({"cards": []})");
+    try {
+        runVendorLoop(AXSIM_LIBRARY_PATH, kModel, 4);
+        ADD_FAILURE() << "ran";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  std::string("vendor library ") + AXSIM_LIBRARY_PATH + " lists no card");
+    }
+
+    configure(R"({"device_time_scale": 0})");
+    const std::string badModel = std::string(std::getenv("HOME")) + "/missing.axsim";
+    try {
+        runVendorLoop(AXSIM_LIBRARY_PATH, badModel, 4);
+        ADD_FAILURE() << "ran";
+    } catch (const std::runtime_error& error) {
+        const std::string expected = "vendor library cannot load " + badModel + ": ";
+        EXPECT_EQ(std::string(error.what()).substr(0, expected.size()), expected);
+    }
+}
+
+}  // namespace
