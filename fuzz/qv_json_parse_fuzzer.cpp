@@ -1,0 +1,73 @@
+/// Fuzz target: strict parsing of a whole JSON text with the system's error reporting
+/// (`JsonHelper::parse`). A `QVException` with `ErrParse` is an expected outcome; anything else
+/// that leaves, a crash, a leak or a disagreement with the JSON library's own verdict is a fault.
+
+#include "qv_fuzz_entries.h"
+#include "qv_fuzz_support.h"
+#include "qv_json_helpers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace QVFuzz {
+
+namespace {
+
+// The caller location handed to `parse`; only the error report uses it.
+constexpr const char* callerFile = "/src/fuzz_caller.cpp";
+constexpr const char* callerLine = "42";
+constexpr const char* callerFunction = "void Fuzz::caller(const std::string&)";
+
+// What the JSON library itself says about `text` when parsing it strictly: empty when it
+// parses, its error text otherwise.
+std::string libraryVerdict(const std::string& text) {
+    try {
+        const nlohmann::json document = nlohmann::json::parse(text, nullptr, true, false);
+        return {};
+    } catch (const nlohmann::json::exception& error) {
+        return error.what();
+    }
+}
+
+}  // namespace
+
+int jsonParseEntry(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string verdict = libraryVerdict(text);
+    try {
+        const nlohmann::json document =
+            QV::JsonHelper::parse(text, callerFile, callerLine, callerFunction);
+        check(verdict.empty(), "parse accepted a text the JSON library rejects", verdict);
+        check(!document.is_discarded(), "parse returned a discarded document", text);
+        // Documents the parser accepts hold valid UTF-8 only, so they serialise; the compact form
+        // must read back as the same document.
+        const std::string compact = document.dump();
+        check(nlohmann::json::parse(compact) == document, "compact form does not read back",
+              compact);
+    } catch (const QV::QVException& error) {
+        check(!verdict.empty(), "parse rejected a text the JSON library accepts", text);
+        check(error.id == QV::QVErrorID::ErrParse, "rejection is not ErrParse", error.message);
+        check(error.type == QV::ErrorType::Error, "rejection is not of type Error", error.message);
+        check(error.message.find("\n" + verdict + "\n") != std::string::npos,
+              "report does not carry the parser's message", error.message);
+        check(error.message.find("fuzz_caller.cpp: 42 [Fuzz::caller]") != std::string::npos,
+              "report does not name the caller's location", error.message);
+    }
+    return 0;
+}
+
+}  // namespace QVFuzz
+
+#ifndef QV_FUZZ_REPLAY
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    QVFuzz::useTemporaryHome();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return QVFuzz::jsonParseEntry(data, size);
+}
+#endif
