@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,53 @@ inline const nlohmann::json* parameterHolder(const nlohmann::json& document,
     return element.is_object() ? &element : nullptr;
 }
 
+/// Whether T is read from unsigned 64-bit numbers (alone or in nested vectors).
+template <typename T>
+struct ReadsUnsigned : std::is_same<T, uint64_t> {};
+template <typename U>
+struct ReadsUnsigned<std::vector<U>> : ReadsUnsigned<U> {};
+
+/// Whether T is read from 32-bit floats (alone or in nested vectors).
+template <typename T>
+struct ReadsFloat : std::is_same<T, float> {};
+template <typename U>
+struct ReadsFloat<std::vector<U>> : ReadsFloat<U> {};
+
+/// Refuses floating-point numbers in `value` that the conversion to T cannot represent: the JSON
+/// library converts them with a plain cast, whose result is undefined out of range (a negative
+/// or huge "DeviceMask", a padding of -1.5, a scale of 1e300). Raises the JSON library's
+/// out_of_range error; every representable value converts as the library converts it.
+template <typename T>
+void requireRepresentable(const nlohmann::json& value) {
+    if constexpr (ReadsUnsigned<T>::value || ReadsFloat<T>::value) {
+        if (value.is_array()) {
+            for (const nlohmann::json& element : value) {
+                requireRepresentable<T>(element);
+            }
+            return;
+        }
+        if (!value.is_number_float()) {
+            return;
+        }
+        const double number = value.get<double>();
+        bool fits = true;
+        if constexpr (ReadsUnsigned<T>::value) {
+            // 2^64 is the first value that no longer fits; NaN fails both comparisons.
+            fits = number > -1.0 && number < 18446744073709551616.0;
+        } else {
+            fits = !(std::isfinite(number) &&
+                     std::fabs(number) > static_cast<double>(std::numeric_limits<float>::max()));
+        }
+        if (!fits) {
+            throw nlohmann::json::out_of_range::create(
+                406,
+                "number " + value.dump() + " cannot be represented as " +
+                    (ReadsUnsigned<T>::value ? "an unsigned 64-bit integer" : "a 32-bit float"),
+                &value);
+        }
+    }
+}
+
 }  // namespace detail
 
 /// The parameter `key` of `section` element `index` converted to T, or a copy of `fallback` when
@@ -92,6 +142,7 @@ T jsonGetOptionalValue(const nlohmann::json& document, const std::string& sectio
     if (it == holder->end()) {
         return fallback;
     }
+    detail::requireRepresentable<T>(*it);
     return it->template get<T>();
 }
 
@@ -105,6 +156,7 @@ T jsonGetMandatoryValue(const nlohmann::json& document, const std::string& secti
     if (holder != nullptr) {
         const auto it = holder->find(key);
         if (it != holder->end()) {
+            detail::requireRepresentable<T>(*it);
             return it->template get<T>();
         }
     }

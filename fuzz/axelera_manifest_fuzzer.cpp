@@ -149,6 +149,7 @@ int manifestEntry(const uint8_t* data, size_t size) {
         loaded = true;
     } catch (const QV::QVException&) {
     } catch (const json::type_error&) {
+    } catch (const json::out_of_range&) {
     }
 
     const json manifest = json::parse(text, nullptr, false, false);

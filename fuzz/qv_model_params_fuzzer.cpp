@@ -123,6 +123,9 @@ Outcome<T> outcomeOf(Lookup lookup) {
         outcome.value = lookup();
     } catch (const json::type_error&) {
         outcome.typeError = true;
+    } catch (const json::out_of_range&) {
+        // A float the target type cannot represent is refused like a value of the wrong type.
+        outcome.typeError = true;
     } catch (const QV::QVException& error) {
         outcome.reported = true;
         outcome.reportText = error.message;
@@ -227,6 +230,7 @@ std::optional<DeviceSelection> lookedUpSelection(const json& document) {
                      maxEagerBatchSize);
         return selection;
     } catch (const json::type_error&) {
+    } catch (const json::out_of_range&) {
     } catch (const QV::QVException&) {
     }
     return std::nullopt;
@@ -277,7 +281,7 @@ std::optional<DeviceSelection> agentSelection(const json& document) {
     try {
         frameAgent.forwardAsync(std::move(inputs), QV::RuntimeAgentIf::TaskInfo{},
                                 QV::ModelParamsReadAccess(&document), {});
-    } catch (const json::type_error&) {
+    } catch (const json::exception&) {
         check(inputs.size() == 1 && inputs[0].data != nullptr,
               "a refused frame took the caller's inputs");
         check(runtime->last == nullptr, "a refused frame reached the runtime");

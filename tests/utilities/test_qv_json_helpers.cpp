@@ -241,6 +241,31 @@ TEST_F(MandatoryMissingTest, ANegativeIndexIsWrittenAsGiven) {
         "Incorrect JSON configuration: parameter 'Foo' in section 'DEVICE[ -1 ]' is missing");
 }
 
+// Floats the target type cannot hold would be converted with undefined results; they are refused
+// with the library's out_of_range error, while representable floats convert as before.
+TEST(JsonOptionalValueTest, FloatsOutsideTheTargetRangeAreRefused) {
+    const nlohmann::json document = nlohmann::json::parse(
+        R"({"DEVICE": [{"negative": -1.5, "huge": 1e20, "fraction": 2.9, "small": -0.5}],
+            "pad": [[0, 0, -3.7]], "scale": [[1e300, 0]], "fine": [[0.5, -3.7]]})");
+    const auto unsignedOf = [&](const char* key) {
+        return QV::jsonGetOptionalValue<uint64_t>(document, "DEVICE", 0, key, 8);
+    };
+    EXPECT_THROW(unsignedOf("negative"), nlohmann::json::out_of_range);
+    EXPECT_THROW(unsignedOf("huge"), nlohmann::json::out_of_range);
+    EXPECT_EQ(unsignedOf("fraction"), 2u);
+    EXPECT_EQ(unsignedOf("small"), 0u);
+    EXPECT_THROW(QV::jsonGetMandatoryValue<uint64_t>(document, "DEVICE", 0, "negative"),
+                 nlohmann::json::out_of_range);
+    using Lists = std::vector<std::vector<uint64_t>>;
+    EXPECT_THROW(QV::jsonGetOptionalValue<Lists>(document, "", 0, "pad", Lists{}),
+                 nlohmann::json::out_of_range);
+    using Floats = std::vector<std::vector<float>>;
+    EXPECT_THROW(QV::jsonGetOptionalValue<Floats>(document, "", 0, "scale", Floats{}),
+                 nlohmann::json::out_of_range);
+    EXPECT_EQ(QV::jsonGetOptionalValue<Floats>(document, "", 0, "fine", Floats{}),
+              (Floats{{0.5f, -3.7f}}));
+}
+
 TEST(JsonMandatoryValueTest, ReadsAStringAndAnUnsignedValue) {
     const json document =
         json::parse(R"({"DEVICE":[{"Name":"METIS","Mask":18446744073709551615}]})");
