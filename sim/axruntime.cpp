@@ -6,7 +6,7 @@
 #include "axsim_device_clock.h"
 #include "axsim_error.h"
 #include "axsim_handles.h"
-#include "axsim_model_spec.h"
+#include "axsim_model_description.h"
 
 #include <algorithm>
 #include <cmath>

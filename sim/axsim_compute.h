@@ -1,7 +1,7 @@
 #pragma once
 // The deterministic operations that produce a simulated run's output bytes.
 
-#include "axsim_model_spec.h"
+#include "axsim_model_description.h"
 
 #include <cstdint>
 #include <span>

@@ -4,7 +4,7 @@
 
 #include "axruntime.h"
 #include "axsim_config.h"
-#include "axsim_model_spec.h"
+#include "axsim_model_description.h"
 
 #include <cstdint>
 #include <memory>

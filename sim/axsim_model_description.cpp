@@ -1,5 +1,5 @@
 // The simulator's compiled-model file.
-#include "axsim_model_spec.h"
+#include "axsim_model_description.h"
 
 #include "axsim_json.h"
 
