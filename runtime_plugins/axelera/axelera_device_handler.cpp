@@ -31,7 +31,20 @@ Axelera_DeviceHandler::Axelera_DeviceHandler(const std::string& name, size_t ind
     pipelineThread = std::thread(&Axelera_DeviceHandler::inferenceThreadLoop, this);
 }
 
-Axelera_DeviceHandler::~Axelera_DeviceHandler() = default;
+Axelera_DeviceHandler::~Axelera_DeviceHandler() {
+    // A scheduling loop that ended by an exception (for instance a task whose details were not
+    // an object) skipped `inferenceLoopCleanup`; destroying a joinable thread would end the
+    // host's process, so the pipeline is stopped here instead.
+    if (pipelineThread.joinable()) {
+        try {
+            inferenceLoopCleanup();
+        } catch (...) {
+            if (pipelineThread.joinable()) {
+                pipelineThread.join();
+            }
+        }
+    }
+}
 
 void Axelera_DeviceHandler::countIn() {
     {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 namespace axelera_test {
@@ -478,6 +479,37 @@ TEST_F(InferenceTest, EveryFrameIsCalledBackExactlyOnceUnderLoadWithFailures) {
     // Every 7th run of each of the eight instances fails.
     EXPECT_GT(failed, frames.size() / 7 - 16);
     EXPECT_LT(failed, frames.size() / 7 + 16);
+}
+
+// A frame whose details are not an object ends the scheduling loop of the core that takes it
+// (its stamp cannot be written); the other cores go on, and releasing the runtime neither crashes
+// nor hangs, and logs the worker's failure.
+TEST_F(InferenceTest, DetailsThatAreNotAnObjectStopOneCoreWithoutEndingTheHost) {
+    const std::string model =
+        writeModel("details", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest);
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    std::vector<uint8_t> bytes = pattern(48);
+    CompletionCollector ignored;
+    QV::BasicTensorVector inputs;
+    inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+    QV::RuntimeAgentIf::TaskInfo info;
+    info.details = "not an object";
+    const json onlyCoreZero = metisParams(1);
+    agent->forwardAsync(std::move(inputs), std::move(info),
+                        QV::ModelParamsReadAccess(&onlyCoreZero), ignored.callback());
+    Completion served = runOne(agent, bytes, {1, 4, 4, 3}, metisParams(0x2));
+    EXPECT_EQ(served.info.errorMessage, "");
+    plugin().freeRuntimeAgent(agent);
+    plugin().cleanupPlugin();
+    EXPECT_EQ(ignored.count(), 0u);
+    const std::filesystem::path log = std::filesystem::path(std::getenv("HOME")) /
+                                      ".local/share/Quorvex/traces/qv_log.libqv_axelera_sim.txt";
+    std::ifstream file(log);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Worker thread exception: [json.exception.type_error.305]"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(InferenceTest, CleanupWithFramesInFlightCallsEachTakenFrameBackOnce) {
