@@ -1,5 +1,7 @@
 #include "plugin_host_fixture.h"
 
+#include "qv_plugin_loader.h"
+
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -11,15 +13,6 @@ namespace axelera_test {
 
 namespace {
 
-template <typename Function>
-Function resolve(void* handle, const char* name) {
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-        throw std::runtime_error(std::string("missing export ") + name);
-    }
-    return reinterpret_cast<Function>(symbol);
-}
-
 void writeJson(const std::filesystem::path& path, const nlohmann::json& document) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << document.dump(1);
@@ -29,27 +22,13 @@ void writeJson(const std::filesystem::path& path, const nlohmann::json& document
 
 const PluginEntryPoints& plugin() {
     static const PluginEntryPoints entryPoints = [] {
+        // The reference host's loader opens the file and resolves the entry points; it stays
+        // for the life of the process, as a host keeps its plug-in.
+        static const QV::Host::PluginLibrary loader(AXELERA_SIM_PLUGIN_PATH);
         PluginEntryPoints loaded;
-        loaded.handle = dlopen(AXELERA_SIM_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (loaded.handle == nullptr) {
-            throw std::runtime_error(dlerror());
-        }
-        loaded.createRuntimeAgent =
-            resolve<decltype(loaded.createRuntimeAgent)>(loaded.handle, "createRuntimeAgent");
-        loaded.freeRuntimeAgent =
-            resolve<decltype(loaded.freeRuntimeAgent)>(loaded.handle, "freeRuntimeAgent");
-        loaded.getNumberOfSupportedDeviceTypes =
-            resolve<decltype(loaded.getNumberOfSupportedDeviceTypes)>(
-                loaded.handle, "getNumberOfSupportedDeviceTypes");
-        loaded.getSupportedDeviceTypes = resolve<decltype(loaded.getSupportedDeviceTypes)>(
-            loaded.handle, "getSupportedDeviceTypes");
-        loaded.getDeviceStatus =
-            resolve<decltype(loaded.getDeviceStatus)>(loaded.handle, "getDeviceStatus");
-        loaded.freeDeviceStatus =
-            resolve<decltype(loaded.freeDeviceStatus)>(loaded.handle, "freeDeviceStatus");
-        loaded.deviceCtrl = resolve<decltype(loaded.deviceCtrl)>(loaded.handle, "deviceCtrl");
-        loaded.cleanupPlugin =
-            resolve<decltype(loaded.cleanupPlugin)>(loaded.handle, "cleanupPlugin");
+        static_cast<QV::Host::PluginEntryPoints&>(loaded) = loader.entryPoints();
+        // Already loaded: this only gives the handle for looking up the exported variables.
+        loaded.handle = dlopen(AXELERA_SIM_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
         return loaded;
     }();
     return entryPoints;

@@ -3,6 +3,7 @@
 // and writes simulated models, and collects completion callbacks.
 
 #include "qv_plugin_exports.h"
+#include "qv_plugin_loader.h"
 #include "qv_runtime_agent_if.h"
 
 #include <nlohmann/json.hpp>
@@ -20,16 +21,9 @@
 
 namespace axelera_test {
 
-/// The plug-in's entry points, resolved once per process from the simulator build.
-struct PluginEntryPoints {
-    decltype(&::createRuntimeAgent) createRuntimeAgent = nullptr;
-    decltype(&::freeRuntimeAgent) freeRuntimeAgent = nullptr;
-    decltype(&::getNumberOfSupportedDeviceTypes) getNumberOfSupportedDeviceTypes = nullptr;
-    decltype(&::getSupportedDeviceTypes) getSupportedDeviceTypes = nullptr;
-    decltype(&::getDeviceStatus) getDeviceStatus = nullptr;
-    decltype(&::freeDeviceStatus) freeDeviceStatus = nullptr;
-    decltype(&::deviceCtrl) deviceCtrl = nullptr;
-    decltype(&::cleanupPlugin) cleanupPlugin = nullptr;
+/// The plug-in's entry points, resolved once per process from the simulator build, and its
+/// handle for looking up other exported names.
+struct PluginEntryPoints : QV::Host::PluginEntryPoints {
     void* handle = nullptr;
 };
 

@@ -1,15 +1,15 @@
 # The plug-in as a host uses it: loaded with dlopen, on the simulator.
 qv_add_gtest(NAME test_plugin_entry_points
   SOURCES test_plugin_entry_points.cpp plugin_host_fixture.cpp
-  LIBS QV::framework nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
+  LIBS QV::framework QV::plugin_loader nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
   LABELS "axelera;concurrency")
 qv_add_gtest(NAME test_plugin_inference
   SOURCES test_plugin_inference.cpp plugin_host_fixture.cpp
-  LIBS QV::framework nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
+  LIBS QV::framework QV::plugin_loader nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
   LABELS "axelera;concurrency")
 qv_add_gtest(NAME test_plugin_trace_points
   SOURCES test_plugin_trace_points.cpp plugin_host_fixture.cpp
-  LIBS QV::framework nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
+  LIBS QV::framework QV::plugin_loader nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
   LABELS axelera)
 foreach(test_target test_plugin_entry_points test_plugin_inference test_plugin_trace_points)
   target_compile_definitions(${test_target} PRIVATE

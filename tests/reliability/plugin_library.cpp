@@ -2,42 +2,34 @@
 
 #include <dlfcn.h>
 
-#include <stdexcept>
+#include "qv_plugin_loader.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace reliability {
 
-namespace {
-
-template <typename Function>
-void resolve(void* handle, const char* name, Function& slot) {
-    ::dlerror();
-    void* symbol = ::dlsym(handle, name);
-    if (symbol == nullptr) {
-        const char* reason = ::dlerror();
-        throw std::runtime_error(std::string("plug-in lacks ") + name + ": " +
-                                 (reason != nullptr ? reason : ""));
-    }
-    slot = reinterpret_cast<Function>(symbol);
-}
-
-}  // namespace
-
 PluginLibrary PluginLibrary::open(const std::string& path) {
+    // The reference host's loader opens the file and resolves every entry point; it is kept for
+    // the life of the process, as a host keeps its plug-in.
+    static std::mutex loadersMutex;
+    static std::vector<std::unique_ptr<QV::Host::PluginLibrary>> loaders;
+    auto loader = std::make_unique<QV::Host::PluginLibrary>(path);
+    const QV::Host::PluginEntryPoints& entryPoints = loader->entryPoints();
     PluginLibrary library;
-    library.handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library.handle == nullptr) {
-        const char* reason = ::dlerror();
-        throw std::runtime_error("cannot open " + path + ": " + (reason != nullptr ? reason : ""));
-    }
-    resolve(library.handle, "createRuntimeAgent", library.createRuntimeAgent);
-    resolve(library.handle, "freeRuntimeAgent", library.freeRuntimeAgent);
-    resolve(library.handle, "getNumberOfSupportedDeviceTypes",
-            library.getNumberOfSupportedDeviceTypes);
-    resolve(library.handle, "getSupportedDeviceTypes", library.getSupportedDeviceTypes);
-    resolve(library.handle, "getDeviceStatus", library.getDeviceStatus);
-    resolve(library.handle, "freeDeviceStatus", library.freeDeviceStatus);
-    resolve(library.handle, "deviceCtrl", library.deviceCtrl);
-    resolve(library.handle, "cleanupPlugin", library.cleanupPlugin);
+    library.createRuntimeAgent = entryPoints.createRuntimeAgent;
+    library.freeRuntimeAgent = entryPoints.freeRuntimeAgent;
+    library.getNumberOfSupportedDeviceTypes = entryPoints.getNumberOfSupportedDeviceTypes;
+    library.getSupportedDeviceTypes = entryPoints.getSupportedDeviceTypes;
+    library.getDeviceStatus = entryPoints.getDeviceStatus;
+    library.freeDeviceStatus = entryPoints.freeDeviceStatus;
+    library.deviceCtrl = entryPoints.deviceCtrl;
+    library.cleanupPlugin = entryPoints.cleanupPlugin;
+    // Already loaded by the loader: this only gives the handle for looking up other names.
+    library.handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    std::lock_guard<std::mutex> guard(loadersMutex);
+    loaders.push_back(std::move(loader));
     return library;
 }
 

@@ -20,8 +20,8 @@ struct PluginLibrary {
     decltype(&::cleanupPlugin) cleanupPlugin = nullptr;
     void* handle = nullptr;
 
-    /// Opens `path` (RTLD_NOW | RTLD_LOCAL) and resolves every entry point. Throws
-    /// `std::runtime_error` with the loader's text when the file cannot be opened or lacks one.
+    /// Opens `path` through the reference host's loader and resolves every entry point. Throws
+    /// its `PluginLoadError` (a `std::runtime_error`) when the file cannot be opened or lacks one.
     static PluginLibrary open(const std::string& path);
 };
 
