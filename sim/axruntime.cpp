@@ -146,6 +146,27 @@ int32_t runInstance(InstanceObject& instance, const axrArgument* inputs, uint64_
     return AXR_STATUS_OK;
 }
 
+// The description of input or output `index` of `model`; all zero (and, for a bad index, the
+// model's last error set) when there is none.
+axrTensorInfo describeModelTensor(axrModel* model, uint64_t index, bool input) {
+    axrTensorInfo none;
+    std::memset(&none, 0, sizeof none);
+    auto found = registry().find<ModelObject>(model);
+    if (!found) {
+        return none;
+    }
+    return guarded<axrTensorInfo>(none, found->lastError, [&] {
+        const auto& tensors = input ? found->spec->inputs : found->spec->outputs;
+        if (index >= tensors.size()) {
+            throw SimError(std::string(input ? "axr_get_model_input" : "axr_get_model_output") +
+                           ": index " + std::to_string(index) + " is not below the " +
+                           (input ? "input" : "output") + " count " +
+                           std::to_string(tensors.size()));
+        }
+        return describeTensor(tensors[index]);
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -264,20 +285,7 @@ uint64_t axr_num_model_inputs(axrModel* model) {
 }
 
 axrTensorInfo axr_get_model_input(axrModel* model, uint64_t index) {
-    axrTensorInfo none;
-    std::memset(&none, 0, sizeof none);
-    auto found = registry().find<ModelObject>(model);
-    if (!found) {
-        return none;
-    }
-    return guarded<axrTensorInfo>(none, found->lastError, [&] {
-        if (index >= found->spec->inputs.size()) {
-            throw SimError("axr_get_model_input: index " + std::to_string(index) +
-                           " is not below the input count " +
-                           std::to_string(found->spec->inputs.size()));
-        }
-        return describeTensor(found->spec->inputs[index]);
-    });
+    return describeModelTensor(model, index, true);
 }
 
 uint64_t axr_num_model_outputs(axrModel* model) {
@@ -286,20 +294,7 @@ uint64_t axr_num_model_outputs(axrModel* model) {
 }
 
 axrTensorInfo axr_get_model_output(axrModel* model, uint64_t index) {
-    axrTensorInfo none;
-    std::memset(&none, 0, sizeof none);
-    auto found = registry().find<ModelObject>(model);
-    if (!found) {
-        return none;
-    }
-    return guarded<axrTensorInfo>(none, found->lastError, [&] {
-        if (index >= found->spec->outputs.size()) {
-            throw SimError("axr_get_model_output: index " + std::to_string(index) +
-                           " is not below the output count " +
-                           std::to_string(found->spec->outputs.size()));
-        }
-        return describeTensor(found->spec->outputs[index]);
-    });
+    return describeModelTensor(model, index, false);
 }
 
 int32_t axr_run_model_instance(axrModelInstance* instance, axrArgument* inputs, uint64_t numInputs,

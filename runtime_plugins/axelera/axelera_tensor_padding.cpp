@@ -97,19 +97,26 @@ AxeleraPadding::Shape4 toShape4(const std::vector<size_t>& shape) {
                      " padding entries. The model is not loaded.");
 }
 
+// Checks that the padding leads from the host shape to the device shape and gives both byte
+// counts.
+void requireLayout(const QV::BasicTensor& host, const QV::BasicTensor& device,
+                   const TensorDescriptor& descriptor, size_t& hostBytes, size_t& deviceBytes) {
+    if (!layoutMatches(host.shape, device.shape, descriptor.padding)) {
+        reportLayoutMismatch(host.shape, device.shape, descriptor.padding);
+    }
+    elementCount(host.shape, hostBytes);
+    elementCount(device.shape, deviceBytes);
+}
+
 }  // namespace
 
 void pad_tensor(const QV::BasicTensor& host, QV::BasicTensor& device,
                 const TensorDescriptor& descriptor) {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::pad_tensor");
-    if (!layoutMatches(host.shape, device.shape, descriptor.padding)) {
-        reportLayoutMismatch(host.shape, device.shape, descriptor.padding);
-    }
     size_t hostBytes = 0;
     size_t deviceBytes = 0;
-    elementCount(host.shape, hostBytes);
-    elementCount(device.shape, deviceBytes);
+    requireLayout(host, device, descriptor, hostBytes, deviceBytes);
     requireBuffer(host, hostBytes, "Host");
     requireBuffer(device, deviceBytes, "Device");
     if (deviceBytes == 0) {
@@ -124,13 +131,9 @@ void depad_tensor(const QV::BasicTensor& device, QV::BasicTensor& host,
                   const TensorDescriptor& descriptor) {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::depad_tensor");
-    if (!layoutMatches(host.shape, device.shape, descriptor.padding)) {
-        reportLayoutMismatch(host.shape, device.shape, descriptor.padding);
-    }
     size_t hostBytes = 0;
     size_t deviceBytes = 0;
-    elementCount(host.shape, hostBytes);
-    elementCount(device.shape, deviceBytes);
+    requireLayout(host, device, descriptor, hostBytes, deviceBytes);
     requireBuffer(device, deviceBytes, "Device");
     requireBuffer(host, hostBytes, "Host");
     if (hostBytes == 0) {
