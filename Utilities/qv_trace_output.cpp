@@ -129,11 +129,12 @@ void TracingFacility::writePendingRecords() noexcept {
     // after this point stays set for the pass its producer then wakes.
     const bool flushWanted = flushRequested.exchange(false, std::memory_order_seq_cst);
     const uint64_t end = recordWrite.load(std::memory_order_seq_cst);
-    // A stopping worker with nothing left to write opens no new file: that would only push the
-    // last file with lines to its backup name, over the one before it, and leave an empty file.
+    // A pass with nothing to write opens no new file, even when a rotation is due: that would
+    // only push the last file with lines to its backup name and leave an empty file, and a
+    // second such pass would push that empty file over the backup. The rotation waits for the
+    // next line.
     const bool nothingToWrite = end == recordRead.load(std::memory_order_relaxed);
-    const bool stopping = stopRequested.load(std::memory_order_seq_cst);
-    if (ownStream && !(stopping && nothingToWrite) &&
+    if (ownStream && !nothingToWrite &&
         (!ownFile.is_open() || reopenRequested.load(std::memory_order_seq_cst))) {
         try {
             ownStreamCheckOpen();

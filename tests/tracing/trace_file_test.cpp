@@ -56,7 +56,10 @@ TEST(TraceFile, HeaderListsEnabledGroupsAndSwitchesAndTheTrailerCloses) {
         facility->groups.statsEnabled = true;
         facility->groups.immediateFlush = true;
         { QVTrace::Tracer scope(facility.get(), &detailed, "Axelera_Runtime::op", 2); }
-        path = facility->fileName;
+        {
+            std::lock_guard<std::mutex> pause(facility->wakeMutex);
+            path = facility->fileName;
+        }
     }
     EXPECT_EQ(path, traceFilePath());
     const std::string text = readWholeFile(path);
@@ -89,7 +92,10 @@ TEST(TraceFile, WithoutEnabledGroupsTheHeaderSaysNone) {
     {
         auto facility = std::make_unique<TracingFacility>(64, 1024, nullptr);
         facility->tracePrintfDo(TracingFacility::Message, "M", 0, "x");
-        path = facility->fileName;
+        {
+            std::lock_guard<std::mutex> pause(facility->wakeMutex);
+            path = facility->fileName;
+        }
     }
     const std::string text = readWholeFile(path);
     const size_t at = expectStarted(text, 41);
@@ -121,8 +127,12 @@ TEST(TraceFile, PassingMaxFileSizeRotatesToAFreshFile) {
         { QVTrace::Tracer scope(&facility, &level, "Scope", 0); }
         ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 2; }));
         {
+            // The limit is what the file holds now, so it is passed by the next line and by
+            // nothing else: a timed pass that runs before that line is published (it may, on a
+            // loaded machine) writes nothing and leaves the file where it is.
             std::lock_guard<std::mutex> pause(facility.wakeMutex);
-            facility.maxFileSize = 1;
+            ASSERT_GT(facility.bytesWritten, 0u);
+            facility.maxFileSize = facility.bytesWritten;
         }
         // This pass still writes into the first file, then asks for the next one.
         facility.tracePrintfDo(TracingFacility::Message, "M", 0, "passes the limit");
@@ -140,6 +150,37 @@ TEST(TraceFile, PassingMaxFileSizeRotatesToAFreshFile) {
     EXPECT_EQ(fresh.rfind("----------------------------------------\nStarted: ", 0), 0u);
     EXPECT_NE(fresh.find("- M: after rotation\n"), std::string::npos);
     EXPECT_EQ(fresh.find("Scope = ["), std::string::npos);
+}
+
+// A rotation that falls due waits for the next line: a pass with nothing to write (a timed one, or
+// a flush) must not push the file with lines to its backup and leave an empty file behind.
+TEST(TraceFile, ADueRotationWaitsForTheNextLine) {
+    {
+        TracingFacility facility(64, 1024, nullptr);
+        facility.maxFileSize = 1;  // no worker yet: the first line makes the rotation due
+        facility.tracePrintfDo(TracingFacility::Message, "M", 0, "before rotation");
+        ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 1; }));
+        {
+            std::lock_guard<std::mutex> pause(facility.wakeMutex);
+            ASSERT_TRUE(facility.reopenRequested.load());
+            facility.flushRequested.store(true);
+            facility.wakeCondition.notify_all();
+        }
+        // The worker takes the request at the start of its pass, so once the mutex is free again
+        // that pass is over.
+        ASSERT_TRUE(eventually([&] { return !facility.flushRequested.load(); }));
+        {
+            std::lock_guard<std::mutex> pause(facility.wakeMutex);
+            EXPECT_FALSE(fs::exists(traceFilePath(".bak")));
+        }
+        facility.tracePrintfDo(TracingFacility::Message, "M", 0, "after rotation");
+    }
+    const std::string closed = readWholeFile(traceFilePath(".bak"));
+    EXPECT_NE(closed.find("- M: before rotation\n"), std::string::npos);
+    EXPECT_EQ(closed.find("after rotation"), std::string::npos);
+    const std::string fresh = readWholeFile(traceFilePath());
+    EXPECT_NE(fresh.find("- M: after rotation\n"), std::string::npos);
+    EXPECT_EQ(fresh.find("before rotation"), std::string::npos);
 }
 
 // The data folder is replaced by a file, so the trace folder cannot be made: the worker keeps
@@ -169,7 +210,10 @@ TEST(TraceFile, AFolderErrorOnTheWorkerIsSurvivedAndRetried) {
         facility.tracePrintfDo(TracingFacility::Message, "M", 0, "after");
         ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 5; }));
         EXPECT_TRUE(facility.workerRunning.load());
-        path = facility.fileName;
+        {
+            std::lock_guard<std::mutex> pause(facility.wakeMutex);
+            path = facility.fileName;
+        }
     }
     const std::string text = readWholeFile(path);
     EXPECT_EQ(text.rfind("----------------------------------------\nStarted: ", 0), 0u);
