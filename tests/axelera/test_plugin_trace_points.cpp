@@ -30,7 +30,8 @@ class TracePointsTest : public PluginTest {
     // and waits (bounded) until the file holds it.
     std::string flushedTrace() {
         EXPECT_THROW(plugin().getDeviceStatus("flush-marker"), QV::QVException);
-        for (int attempt = 0; attempt < 200; ++attempt) {
+        // Bounded at 30 s, as the other waits of these tests: a loaded sanitizer run is slow.
+        for (int attempt = 0; attempt < 600; ++attempt) {
             std::ifstream file(traceFile());
             std::stringstream content;
             content << file.rdbuf();
