@@ -3,16 +3,15 @@
 
 #include "plugin_host_fixture.h"
 
+#include "elf_dynamic_symbols.h"
 #include "qv_error_handling.h"
 
 #include <cxxabi.h>
-#include <elf.h>
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <memory>
 #include <set>
+#include <string>
 
 namespace axelera_test {
 namespace {
@@ -105,38 +104,12 @@ TEST_F(EntryPointsTest, CleanupTwiceThenANewRuntimeDiscoversAfresh) {
 
 // The names of the plug-in file's dynamic symbol table, demangled.
 std::set<std::string> exportedNames(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<char> image((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
     std::set<std::string> names;
-    if (image.size() < sizeof(Elf64_Ehdr)) {
-        return names;
-    }
-    Elf64_Ehdr header;
-    std::memcpy(&header, image.data(), sizeof(header));
-    for (size_t i = 0; i < header.e_shnum; ++i) {
-        Elf64_Shdr section;
-        std::memcpy(&section, image.data() + header.e_shoff + i * header.e_shentsize,
-                    sizeof(section));
-        if (section.sh_type != SHT_DYNSYM) {
-            continue;
-        }
-        Elf64_Shdr strings;
-        std::memcpy(&strings, image.data() + header.e_shoff + section.sh_link * header.e_shentsize,
-                    sizeof(strings));
-        for (size_t offset = 0; offset + sizeof(Elf64_Sym) <= section.sh_size;
-             offset += sizeof(Elf64_Sym)) {
-            Elf64_Sym symbol;
-            std::memcpy(&symbol, image.data() + section.sh_offset + offset, sizeof(symbol));
-            if (symbol.st_shndx == SHN_UNDEF) {
-                continue;
-            }
-            const char* raw = image.data() + strings.sh_offset + symbol.st_name;
-            int status = 0;
-            std::unique_ptr<char, decltype(&std::free)> demangled(
-                abi::__cxa_demangle(raw, nullptr, nullptr, &status), &std::free);
-            names.insert(status == 0 ? std::string(demangled.get()) : std::string(raw));
-        }
+    for (const std::string& raw : QVTest::definedDynamicSymbols(path)) {
+        int status = 0;
+        std::unique_ptr<char, decltype(&std::free)> demangled(
+            abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status), &std::free);
+        names.insert(status == 0 ? std::string(demangled.get()) : raw);
     }
     return names;
 }

@@ -2,15 +2,18 @@
 /// Runs the qvrun program as a child process for the tests and captures what it prints.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace QV::HostTest {
@@ -58,6 +61,17 @@ struct SpawnedQvrun {
     pid_t pid = -1;
     std::filesystem::path outPath;
     std::filesystem::path errPath;
+
+    /// Waits (at most a minute) until the run's header is printed, which qvrun does once the
+    /// handler is in place and the agent is configured, then sends SIGINT.
+    void interruptOnceRunning() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (readWholeFile(outPath).find("device type METIS") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid, SIGINT);
+    }
 
     /// Waits for the process to end and returns what it left.
     ProcessResult wait() const {

@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -185,13 +182,7 @@ TEST(QvrunRunTest, InterruptStopsSubmissionAndReportsWhatRan) {
     const std::string model = writeModel("slow", {{"fake_delay_us", 2000}});
     const auto spawned = spawnQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model,
                                      "--frames", "1000000", "--threads", "2"});
-    // The header is printed once the handler is in place and the agent is configured.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (readWholeFile(spawned.outPath).find("device type METIS") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(spawned.pid, SIGINT);
+    spawned.interruptOnceRunning();
     const auto result = spawned.wait();
     EXPECT_EQ(result.exitCode, 130) << result.err;
     std::smatch match;

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +14,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -107,12 +104,7 @@ TEST_F(QvrunSimTest, InterruptLetsTheFramesInFlightFinish) {
     simulator(R"({"device_time_scale": 1})");
     const auto spawned = spawnQvrun({"run", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier,
                                      "--frames", "1000000", "--threads", "2"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (readWholeFile(spawned.outPath).find("device type METIS") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(spawned.pid, SIGINT);
+    spawned.interruptOnceRunning();
     const auto result = spawned.wait();
     EXPECT_EQ(result.exitCode, 130) << result.err;
     std::smatch match;
