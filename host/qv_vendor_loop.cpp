@@ -1,5 +1,7 @@
 #include "qv_vendor_loop.h"
 
+#include "axelera_vendor_records.h"
+
 #include <dlfcn.h>
 #include <sys/resource.h>
 
@@ -15,42 +17,8 @@
 namespace QV::Host {
 namespace {
 
-// The vendor library's C interface, declared here for the direct loop alone: opaque handles,
-// the card record (only its size matters here), the by-value tensor description and the run
-// argument, with the layouts pinned below.
-struct axrContext;
-struct axrModel;
-struct axrConnection;
-struct axrModelInstance;
-
-struct axrDeviceInfo {
-    unsigned char bytes[1568];
-};
-static_assert(sizeof(axrDeviceInfo) == 1568);
-
-// 88 bytes of fields and a reserved tail, so that a library returning a longer record by value
-// cannot write past it.
-struct axrTensorInfo {
-    uint64_t dims[8];
-    uint64_t ndims;
-    uint64_t bits;
-    uint64_t kind;
-    uint64_t reserved[5];
-};
-static_assert(sizeof(axrTensorInfo) == 128);
-static_assert(offsetof(axrTensorInfo, ndims) == 64);
-static_assert(offsetof(axrTensorInfo, bits) == 72);
-static_assert(offsetof(axrTensorInfo, kind) == 80);
-
-struct axrArgument {
-    void* data;
-    int32_t bufferType;
-    uint64_t reserved[2];
-};
-static_assert(sizeof(axrArgument) == 32);
-static_assert(offsetof(axrArgument, bufferType) == 8);
-static_assert(offsetof(axrArgument, reserved) == 16);
-
+// The vendor library's thirteen functions, bound by name for the direct loop alone; the records
+// they exchange are the plug-in's own declarations.
 struct VendorLibrary {
     axrContext* (*createContext)();
     uint64_t (*listDevices)(axrContext*, axrDeviceInfo**);
