@@ -6,7 +6,8 @@ qv_add_gtest(NAME test_plugin_entry_points
   LABELS "axelera;concurrency")
 qv_add_gtest(NAME test_plugin_inference
   SOURCES test_plugin_inference.cpp plugin_host_fixture.cpp
-  LIBS QV::framework QV::plugin_loader nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
+  LIBS QV::framework QV::plugin_loader qv_test_common nlohmann_json::nlohmann_json
+       ${CMAKE_DL_LIBS}
   LABELS "axelera;concurrency")
 qv_add_gtest(NAME test_plugin_trace_points
   SOURCES test_plugin_trace_points.cpp plugin_host_fixture.cpp

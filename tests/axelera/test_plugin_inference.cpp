@@ -5,9 +5,9 @@
 #include "plugin_host_fixture.h"
 
 #include "qv_json_helpers.h"
+#include "sim_checksum.h"
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -103,27 +103,6 @@ TEST_F(InferenceTest, GeneralPaddingRoundTrips) {
     EXPECT_EQ(result.outputs.tensors[0].quant_params.scales[0].zero_point, 128);
 }
 
-// The simulator's checksum of the device buffers (see sim/README.md).
-uint64_t simulatorChecksum(const std::vector<uint8_t>& buffer) {
-    auto mix = [](uint64_t h, uint64_t w) {
-        h = (h ^ w) * 0x100000001b3ull;
-        return h ^ (h >> 32);
-    };
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t offset = 0; offset < buffer.size(); offset += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, buffer.data() + offset, std::min<size_t>(8, buffer.size() - offset));
-        h = mix(h, word);
-    }
-    h = mix(h, buffer.size());
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return h;
-}
-
 TEST_F(InferenceTest, ChecksumOutputMatchesAnIndependentlyPaddedBuffer) {
     const std::string model =
         writeModel("checksum", {{{1, 3, 5, 4}}}, {{{1, 1, 1, 16}, {{"op", "checksum"}}}},
@@ -143,7 +122,7 @@ TEST_F(InferenceTest, ChecksumOutputMatchesAnIndependentlyPaddedBuffer) {
         }
         device.push_back(127);
     }
-    const uint64_t checksum = simulatorChecksum(device);
+    const uint64_t checksum = QVTest::simulatorChecksum({device});
     std::vector<uint8_t> expected;
     for (size_t j = 0; j < 10; ++j) {
         expected.push_back(static_cast<uint8_t>(((checksum >> (8 * (j % 8))) & 0xff) ^ 0x80));

@@ -1,6 +1,7 @@
 #include "sim_model_files.h"
 
-#include <cstring>
+#include "sim_checksum.h"
+
 #include <fstream>
 #include <functional>
 #include <numeric>
@@ -68,29 +69,6 @@ std::vector<uint8_t> depadReference(const std::vector<uint8_t>& device,
     return host;
 }
 
-// The simulator's checksum of its input buffers (sim/README.md).
-uint64_t checksum(const std::vector<std::vector<uint8_t>>& buffers) {
-    auto mix = [](uint64_t h, uint64_t w) {
-        h = (h ^ w) * 0x100000001b3ULL;
-        return h ^ (h >> 32);
-    };
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (const std::vector<uint8_t>& buffer : buffers) {
-        for (size_t offset = 0; offset < buffer.size(); offset += 8) {
-            uint64_t word = 0;
-            std::memcpy(&word, buffer.data() + offset, std::min<size_t>(8, buffer.size() - offset));
-            h = mix(h, word);
-        }
-        h = mix(h, buffer.size());
-    }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 std::vector<uint8_t> deviceOutput(const SimTensorSpec& output,
                                   const std::vector<std::vector<uint8_t>>& deviceInputs) {
     std::vector<uint8_t> bytes(elementCount(output.deviceShape), 0);
@@ -111,7 +89,7 @@ std::vector<uint8_t> deviceOutput(const SimTensorSpec& output,
         } else {
             listed = deviceInputs;
         }
-        const uint64_t sum = checksum(listed);
+        const uint64_t sum = QVTest::simulatorChecksum(listed);
         for (size_t j = 0; j < bytes.size(); ++j) {
             bytes[j] = static_cast<uint8_t>(sum >> (8 * (j % 8)));
         }
