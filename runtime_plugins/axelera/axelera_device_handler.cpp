@@ -1,4 +1,5 @@
 #include "axelera_device_handler.h"
+#include "axelera_error_text.h"
 
 #include "axelera_runtime_library.h"
 #include "axelera_tensor_padding.h"
@@ -12,8 +13,6 @@
 #include <utility>
 
 namespace {
-
-const char* const kRuntimeErrorPrefix = "Axelera runtime error: ";
 
 // Trace text naming a task: "job=<job>, frame=<frame>, task_id=<id> ".
 std::string taskText(const QV::AsyncTask& task) {
@@ -64,9 +63,8 @@ void Axelera_DeviceHandler::countOut() {
 
 void Axelera_DeviceHandler::ensureModelLoaded(const QV::AsyncTask& task) {
     if (task.modelPath.empty()) {
-        QV_ERROR_ADD(
-            QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-            std::string(kRuntimeErrorPrefix) + "The task names no model (empty model path)");
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                     kAxeleraErrorPrefix + "The task names no model (empty model path)");
     }
     if (task.modelPath == currentModelPath && modelReady) {
         return;

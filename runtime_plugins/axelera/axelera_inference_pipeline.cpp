@@ -1,6 +1,7 @@
 // The pipeline thread of a Metis core handler and its device call.
 
 #include "axelera_device_handler.h"
+#include "axelera_error_text.h"
 #include "axelera_runtime_library.h"
 #include "axelera_trace_group.h"
 
@@ -83,9 +84,8 @@ void Axelera_DeviceHandler::inference(std::shared_ptr<QV::AsyncTask>& task,
             AX_lib.axr_last_error_string(AX_lib.axr_get_context(model.instance));
         QV_ERROR_ADD(
             QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-            std::string("Axelera runtime error: ") +
-                "Failed to run model instance on task = [job=" + std::to_string(task->info.job) +
-                ", frame=" + std::to_string(task->info.frame) +
+            kAxeleraErrorPrefix + "Failed to run model instance on task = [job=" +
+                std::to_string(task->info.job) + ", frame=" + std::to_string(task->info.frame) +
                 ", task_id=" + std::to_string(task->taskId) +
                 "]. Last error message from device:\n" + (deviceText != nullptr ? deviceText : ""));
     }

@@ -1,4 +1,5 @@
 #include "axelera_model.h"
+#include "axelera_error_text.h"
 
 #include "axelera_runtime_library.h"
 #include "axelera_trace_group.h"
@@ -15,33 +16,22 @@
 
 namespace {
 
-const std::string kErrorPrefix = "Axelera runtime error: ";
-
 using PaddingLists = std::vector<std::vector<uint64_t>>;
 using DequantisationLists = std::vector<std::vector<float>>;
 
-std::string shapeText(const std::vector<size_t>& shape) {
-    std::string text;
-    for (size_t d = 0; d < shape.size(); ++d) {
-        if (d != 0) {
-            text += 'x';
-        }
-        text += std::to_string(shape[d]);
-    }
-    return text;
-}
-
 [[noreturn]] void reportPaddingLength(const char* side, size_t length) {
     QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrNotSupported,
-                 kErrorPrefix + side + " padding vector for Axelera models must be length=8. " +
+                 kAxeleraErrorPrefix + side +
+                     " padding vector for Axelera models must be length=8. " +
                      "Actual length: " + std::to_string(length));
 }
 
 [[noreturn]] void reportShortList(const char* key, size_t entries, uint64_t expected,
                                   const char* what) {
     QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                 kErrorPrefix + "Manifest key \"" + key + "\" has " + std::to_string(entries) +
-                     " entries, the model has " + std::to_string(expected) + " " + what + ".");
+                 kAxeleraErrorPrefix + "Manifest key \"" + key + "\" has " +
+                     std::to_string(entries) + " entries, the model has " +
+                     std::to_string(expected) + " " + what + ".");
 }
 
 // Padding of 8 entries that, in each of the four dimensions of `shape`, leaves a host size of
@@ -53,12 +43,12 @@ void checkPaddingFits(const char* side, const char* role, size_t index,
         if (__builtin_add_overflow(padding[2 * d], padding[2 * d + 1], &removed) ||
             removed > shape[d]) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                         kErrorPrefix + side + " padding of Axelera model " + role + " " +
+                         kAxeleraErrorPrefix + side + " padding of Axelera model " + role + " " +
                              std::to_string(index) + " exceeds dimension " + std::to_string(d) +
                              ": " + std::to_string(padding[2 * d]) + " before + " +
                              std::to_string(padding[2 * d + 1]) + " after > device size " +
-                             std::to_string(shape[d]) + " (device shape " + shapeText(shape) +
-                             ").");
+                             std::to_string(shape[d]) + " (device shape " +
+                             axeleraShapeText(shape) + ").");
         }
     }
 }
@@ -78,7 +68,7 @@ QV::QVType ax_type_to_qv_type(size_t bits, size_t type, std::string source) {
             case 16:
                 if (type == 2) {
                     QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                                 kErrorPrefix + source + ": " + std::to_string(bits) +
+                                 kAxeleraErrorPrefix + source + ": " + std::to_string(bits) +
                                      "-bit floats are not supported. Supported types: [32, 64]");
                 }
                 if (bits == 8) {
@@ -96,7 +86,7 @@ QV::QVType ax_type_to_qv_type(size_t bits, size_t type, std::string source) {
         }
     }
     QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                 kErrorPrefix + "Invalid data type provided by " + source +
+                 kAxeleraErrorPrefix + "Invalid data type provided by " + source +
                      ". Accepted values for argument \"bits\": [8, 16, 32, 64]. Actual value: " +
                      std::to_string(bits) +
                      ". Accepted values for argument \"type\": [0 = unsigned, 1 = signed, 2 = "
@@ -140,7 +130,7 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
     // Cards can disappear after discovery; an index past the current list has no record.
     if (devices == nullptr || deviceIndex >= deviceCount) {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrDeviceNotFound,
-                     kErrorPrefix + "Axelera device index " + std::to_string(deviceIndex) +
+                     kAxeleraErrorPrefix + "Axelera device index " + std::to_string(deviceIndex) +
                          " is out of range: the library lists " +
                          std::to_string(devices == nullptr ? 0 : deviceCount) + " device(s).");
     }
@@ -156,7 +146,7 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
     instance = newInstance;
     if (instance == nullptr) {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrLoadModel,
-                     kErrorPrefix + "Model loading onto Axelera device failed");
+                     kAxeleraErrorPrefix + "Model loading onto Axelera device failed");
     }
     read_model_params(std::move(modelPath), model);
 }
@@ -186,14 +176,15 @@ void AxeleraModel::setDeviceTensor(bool isInput, size_t index, const uint64_t* d
         ax_type_to_qv_type(bits, kind, isInput ? "Axelera model input" : "Axelera model output");
     if (type != QV::QVType::Int8) {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrNotSupported,
-                     kErrorPrefix + "Axelera models with " + (isInput ? "inputs" : "outputs") +
-                         " of data type " + QV::Type2CTypeString(type) +
+                     kAxeleraErrorPrefix + "Axelera models with " +
+                         (isInput ? "inputs" : "outputs") + " of data type " +
+                         QV::Type2CTypeString(type) +
                          " are not supported. Supported types: [int8_t].");
     }
     // The record holds eight sizes; a larger count would read past it.
     if (ndims > 8) {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                     kErrorPrefix + "Axelera model " + (isInput ? "input " : "output ") +
+                     kAxeleraErrorPrefix + "Axelera model " + (isInput ? "input " : "output ") +
                          std::to_string(index) + " reports " + std::to_string(ndims) +
                          " dimensions; a tensor record holds at most 8.");
     }
@@ -237,8 +228,9 @@ void AxeleraModel::applyManifest(const nlohmann::json& manifest) {
         const std::vector<size_t>& shape = inputs[i].shape;
         if (shape.size() != 4) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrNotSupported,
-                         kErrorPrefix + "Axelera model input " + std::to_string(i) + " has a " +
-                             std::to_string(shape.size()) + "d shape (" + shapeText(shape) +
+                         kAxeleraErrorPrefix + "Axelera model input " + std::to_string(i) +
+                             " has a " + std::to_string(shape.size()) + "d shape (" +
+                             axeleraShapeText(shape) +
                              "). Supported: 4d shapes in format of AxBxCxD.");
         }
         checkPaddingFits("Input", "input", i, shape, inputPadding[i]);
@@ -256,7 +248,7 @@ void AxeleraModel::applyManifest(const nlohmann::json& manifest) {
         const std::vector<float>& pair = dequantisation[i];
         if (pair.size() < 2) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                         kErrorPrefix + "Manifest key \"dequantize_params\" entry " +
+                         kAxeleraErrorPrefix + "Manifest key \"dequantize_params\" entry " +
                              std::to_string(i) + " has " + std::to_string(pair.size()) +
                              " numbers; expected at least 2: [scale, zero point].");
         }
@@ -266,7 +258,7 @@ void AxeleraModel::applyManifest(const nlohmann::json& manifest) {
             std::ostringstream value;
             value << pair[1];
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                         kErrorPrefix + "Manifest key \"dequantize_params\" entry " +
+                         kAxeleraErrorPrefix + "Manifest key \"dequantize_params\" entry " +
                              std::to_string(i) + " has the zero point " + value.str() +
                              ", outside the 64-bit integer range.");
         }

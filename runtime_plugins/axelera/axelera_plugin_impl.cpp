@@ -1,6 +1,7 @@
 // The chief source of the Axelera back end: the plug-in's entry points over `Axelera_Runtime`
 // and the binding of Axelera's runtime library.
 #include "axelera_runtime_library.h"
+#include "axelera_error_text.h"
 
 #include "axelera_runtime.h"
 
@@ -15,8 +16,6 @@
 constinit LibLoader AX_lib;
 
 namespace {
-
-constexpr const char* axeleraErrorPrefix = "Axelera runtime error: ";
 
 // Why the last `resolve` failed: the name and the loader's text.
 struct SymbolFailure {
@@ -46,9 +45,9 @@ void LibLoader::load(const char* path) {
         // The host's process must survive a missing library: report, and leave the binding as it
         // was, so runtime creation fails and the next export call tries again.
         const char* reason = ::dlerror();
-        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrOperationFailed,
-                     std::string(axeleraErrorPrefix) +
-                         "Failed to load library: " + (reason != nullptr ? reason : ""));
+        QV_ERROR_ADD(
+            QV::ErrorType::Error, QV::QVErrorID::ErrOperationFailed,
+            kAxeleraErrorPrefix + "Failed to load library: " + (reason != nullptr ? reason : ""));
     }
     void* previous = handle;
     handle = opened;
@@ -93,8 +92,8 @@ void LibLoader::load(const char* path) {
     }
     if (!complete) {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrOperationFailed,
-                     std::string(axeleraErrorPrefix) + "Failed to load symbol: " + failure.name +
-                         " \u2014 " + failure.reason);
+                     kAxeleraErrorPrefix + "Failed to load symbol: " + failure.name + " \u2014 " +
+                         failure.reason);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "axelera_tensor_padding.h"
+#include "axelera_error_text.h"
 
 #include "axelera_tensor_padding_kernels.h"
 #include "axelera_trace_group.h"
@@ -10,20 +11,6 @@
 #include <utility>
 
 namespace {
-
-const std::string kErrorPrefix = "Axelera runtime error: ";
-
-// Sizes in unsigned decimal joined by "x" (1x224x224x3); the empty text for an empty shape.
-std::string shapeText(const std::vector<size_t>& shape) {
-    std::string text;
-    for (size_t d = 0; d < shape.size(); ++d) {
-        if (d != 0) {
-            text += 'x';
-        }
-        text += std::to_string(shape[d]);
-    }
-    return text;
-}
 
 std::string paddingText(const std::vector<size_t>& padding) {
     std::string text = "[";
@@ -69,17 +56,17 @@ bool layoutMatches(const std::vector<size_t>& hostShape, const std::vector<size_
                                        const std::vector<size_t>& deviceShape,
                                        const std::vector<size_t>& padding) {
     QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
-                 kErrorPrefix + "Padding " + paddingText(padding) +
-                     " does not lead from host shape " + shapeText(hostShape) +
-                     " to device shape " + shapeText(deviceShape) + ".");
+                 kAxeleraErrorPrefix + "Padding " + paddingText(padding) +
+                     " does not lead from host shape " + axeleraShapeText(hostShape) +
+                     " to device shape " + axeleraShapeText(deviceShape) + ".");
 }
 
 void requireBuffer(const QV::BasicTensor& tensor, size_t bytes, const char* role) {
     const size_t held = tensor.data != nullptr ? tensor.byteSize() : 0;
     if (held < bytes) {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                     kErrorPrefix + role + " tensor buffer holds " + std::to_string(held) +
-                         " bytes, its shape " + shapeText(tensor.shape) + " needs " +
+                     kAxeleraErrorPrefix + role + " tensor buffer holds " + std::to_string(held) +
+                         " bytes, its shape " + axeleraShapeText(tensor.shape) + " needs " +
                          std::to_string(bytes) + ".");
     }
 }
@@ -91,9 +78,10 @@ AxeleraPadding::Shape4 toShape4(const std::vector<size_t>& shape) {
 [[noreturn]] void reportIncompleteDescription(const char* role, size_t index,
                                               const TensorDescriptor& descriptor) {
     QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrNotInitialized,
-                 kErrorPrefix + "Axelera model " + role + " " + std::to_string(index) +
-                     " is not described completely: device shape " + shapeText(descriptor.shape) +
-                     " with " + std::to_string(descriptor.padding.size()) +
+                 kAxeleraErrorPrefix + "Axelera model " + role + " " + std::to_string(index) +
+                     " is not described completely: device shape " +
+                     axeleraShapeText(descriptor.shape) + " with " +
+                     std::to_string(descriptor.padding.size()) +
                      " padding entries. The model is not loaded.");
 }
 
@@ -161,35 +149,37 @@ void preprocessInputs(QV::BasicTensorVector& inputs,
         }
         if (i >= inputs.size()) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                         kErrorPrefix + "Axelera model expects " + std::to_string(numInputs) +
+                         kAxeleraErrorPrefix + "Axelera model expects " +
+                             std::to_string(numInputs) +
                              " input tensors. Received: " + std::to_string(inputs.size()) + ".");
         }
         QV::BasicTensor& host = inputs[i];
         if (host.shape != expected) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
-                         kErrorPrefix +
-                             "Axelera model expected input shape: " + shapeText(expected) +
-                             ". Recieved shape: " + shapeText(host.shape) + ".");
+                         kAxeleraErrorPrefix +
+                             "Axelera model expected input shape: " + axeleraShapeText(expected) +
+                             ". Recieved shape: " + axeleraShapeText(host.shape) + ".");
         }
         // The shape alone does not make the copy safe: the host owns the buffer and its size.
         if (host.data == nullptr) {
             QV_ERROR_ADD(
                 QV::ErrorType::Error, QV::QVErrorID::ErrNullPointer,
-                kErrorPrefix + "Input tensor " + std::to_string(i) + " has no data buffer.");
+                kAxeleraErrorPrefix + "Input tensor " + std::to_string(i) + " has no data buffer.");
         }
         if (host.element_size > 1) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrNotSupported,
-                         kErrorPrefix + "Input tensor " + std::to_string(i) + " has elements of " +
-                             std::to_string(host.element_size) +
+                         kAxeleraErrorPrefix + "Input tensor " + std::to_string(i) +
+                             " has elements of " + std::to_string(host.element_size) +
                              " bytes. Supported: elements of one byte (uint8_t).");
         }
         size_t needed = 0;
         if (!elementCount(host.shape, needed) || host.byteSize() < needed) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                         kErrorPrefix + "Input tensor " + std::to_string(i) + " holds " +
+                         kAxeleraErrorPrefix + "Input tensor " + std::to_string(i) + " holds " +
                              std::to_string(host.byteSize()) +
                              " bytes (element_count x element_size), its shape " +
-                             shapeText(host.shape) + " needs " + std::to_string(needed) + ".");
+                             axeleraShapeText(host.shape) + " needs " + std::to_string(needed) +
+                             ".");
         }
         // `pad_tensor` writes every device byte, the padding zeros included, so the buffer
         // needs no zero-fill of its own.
@@ -208,15 +198,15 @@ void postprocessOutputs(QV::BasicTensorVector& outputs,
         if (i >= outputs.size()) {
             QV_ERROR_ADD(
                 QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                kErrorPrefix + "Axelera model has " + std::to_string(numOutputs) +
+                kAxeleraErrorPrefix + "Axelera model has " + std::to_string(numOutputs) +
                     " outputs. Received output tensors: " + std::to_string(outputs.size()) + ".");
         }
         QV::BasicTensor& device = outputs[i];
         if (device.shape.size() != 4) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                         kErrorPrefix + "Output tensor " + std::to_string(i) +
+                         kAxeleraErrorPrefix + "Output tensor " + std::to_string(i) +
                              " is not a 4d shape in format of AxBxCxD. Actual shape: " +
-                             shapeText(device.shape));
+                             axeleraShapeText(device.shape));
         }
         if (i >= descriptors.size()) {
             reportIncompleteDescription("output", i, TensorDescriptor{});
@@ -232,9 +222,10 @@ void postprocessOutputs(QV::BasicTensorVector& outputs,
                                        &removed) ||
                 removed > device.shape[d]) {
                 QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
-                             kErrorPrefix + "Output padding " + paddingText(descriptor.padding) +
-                                 " exceeds the shape " + shapeText(device.shape) +
-                                 " of output tensor " + std::to_string(i) + ".");
+                             kAxeleraErrorPrefix + "Output padding " +
+                                 paddingText(descriptor.padding) + " exceeds the shape " +
+                                 axeleraShapeText(device.shape) + " of output tensor " +
+                                 std::to_string(i) + ".");
             }
             hostShape[d] = device.shape[d] - removed;
         }
