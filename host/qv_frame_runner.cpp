@@ -1,8 +1,7 @@
 #include "qv_frame_runner.h"
 
+#include "qv_process_cpu_time.h"
 #include "qv_runtime_agent_if.h"
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,15 +41,6 @@ struct RunState {
         windows;
     std::vector<FrameInputs> inputs;  // the frames' bytes; fixed after start
 };
-
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& time) {
-        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 double percentile(const std::vector<double>& sorted, double fraction) {
     if (sorted.empty()) {
@@ -114,7 +104,7 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
     std::mutex failureMutex;
     std::exception_ptr submitFailure;  // guarded by failureMutex
 
-    const double cpuStart = cpuSeconds();
+    const double cpuStart = processCpuSeconds();
     const Clock::time_point start = Clock::now();
     {
         std::lock_guard lock(state->mutex);
@@ -265,7 +255,7 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
     for (auto& thread : threads) {
         thread.join();
     }
-    const double cpuEnd = cpuSeconds();
+    const double cpuEnd = processCpuSeconds();
 
     {
         std::lock_guard lock(state->mutex);

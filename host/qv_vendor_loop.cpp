@@ -1,9 +1,9 @@
 #include "qv_vendor_loop.h"
 
 #include "axelera_vendor_records.h"
+#include "qv_process_cpu_time.h"
 
 #include <dlfcn.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstddef>
@@ -92,15 +92,6 @@ struct CoreLoop {
         }
     }
 };
-
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& time) {
-        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 std::string lastError(const VendorLibrary& library, axrContext* context) {
     const char* text = library.lastErrorString(context);
@@ -204,14 +195,14 @@ VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string
     }
     ready.arrive_and_wait();
     const auto start = std::chrono::steady_clock::now();
-    const double cpuStart = cpuSeconds();
+    const double cpuStart = processCpuSeconds();
     for (auto& thread : threads) {
         thread.join();
     }
     report.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.cpuMicrosecondsPerFrame =
-        frames > 0 ? (cpuSeconds() - cpuStart) * 1e6 / static_cast<double>(frames) : 0.0;
+        frames > 0 ? (processCpuSeconds() - cpuStart) * 1e6 / static_cast<double>(frames) : 0.0;
     report.frames = frames;
     report.failed = failed;
     report.errors = errors;
