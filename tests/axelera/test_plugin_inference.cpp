@@ -8,9 +8,11 @@
 #include "sim_checksum.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 namespace axelera_test {
@@ -474,10 +476,25 @@ TEST_F(InferenceTest, DetailsThatAreNotAnObjectStopOneCoreWithoutEndingTheHost) 
     QV::RuntimeAgentIf::TaskInfo info;
     info.details = "not an object";
     const json onlyCoreZero = metisParams(1);
+    // The task holds the only other reference to `taken`: it expires once core 0 has taken the
+    // frame and its loop has ended on it. Cleanup before that would leave the frame queued and
+    // nothing logged.
+    auto taken = std::make_shared<int>(0);
+    const std::weak_ptr<int> takenWatch = taken;
     agent->forwardAsync(std::move(inputs), std::move(info),
-                        QV::ModelParamsReadAccess(&onlyCoreZero), ignored.callback());
+                        QV::ModelParamsReadAccess(&onlyCoreZero),
+                        [callback = ignored.callback(), taken = std::move(taken)](
+                            QV::RuntimeAgentIf::TensorContainer&& outputs,
+                            QV::RuntimeAgentIf::TaskInfo&& result) mutable {
+                            callback(std::move(outputs), std::move(result));
+                        });
     Completion served = runOne(agent, bytes, {1, 4, 4, 3}, metisParams(0x2));
     EXPECT_EQ(served.info.errorMessage, "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!takenWatch.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(takenWatch.expired()) << "core 0 never took the frame";
     plugin().freeRuntimeAgent(agent);
     plugin().cleanupPlugin();
     EXPECT_EQ(ignored.count(), 0u);
