@@ -200,18 +200,29 @@ void padIntoPortable(benchmark::State& state, const PaddingCase& testCase) {
     setThroughput(state, deviceBytes.size());
 }
 
-void padIntoCold(benchmark::State& state, const PaddingCase& testCase) {
+// pad_tensor or depad_tensor over the cold ring: each frame's buffers come from memory.
+void copyCold(benchmark::State& state, const PaddingCase& testCase, bool padding) {
     const TensorDescriptor descriptor = descriptorFor(testCase);
-    ColdRing ring(product(testCase.host), product(descriptor.shape), patternByte);
+    const Shape& sourceShape = padding ? testCase.host : descriptor.shape;
+    const Shape& targetShape = padding ? descriptor.shape : testCase.host;
+    ColdRing ring(product(sourceShape), product(targetShape), patternByte);
     for (auto _ : state) {
         const size_t i = ring.step();
-        QV::BasicTensor host = externalTensor(ring.sources[i], testCase.host);
-        QV::BasicTensor device = externalTensor(ring.targets[i], descriptor.shape);
-        pad_tensor(host, device, descriptor);
+        QV::BasicTensor source = externalTensor(ring.sources[i], sourceShape);
+        QV::BasicTensor target = externalTensor(ring.targets[i], targetShape);
+        if (padding) {
+            pad_tensor(source, target, descriptor);
+        } else {
+            depad_tensor(source, target, descriptor);
+        }
         benchmark::DoNotOptimize(ring.targets[i].data());
         benchmark::ClobberMemory();
     }
     setThroughput(state, product(descriptor.shape));
+}
+
+void padIntoCold(benchmark::State& state, const PaddingCase& testCase) {
+    copyCold(state, testCase, true);
 }
 
 // What intake pays per input: checks, the device tensor's buffer from the core's pool, the copy,
@@ -280,17 +291,7 @@ void depadIntoPortable(benchmark::State& state, const PaddingCase& testCase) {
 }
 
 void depadIntoCold(benchmark::State& state, const PaddingCase& testCase) {
-    const TensorDescriptor descriptor = descriptorFor(testCase);
-    ColdRing ring(product(descriptor.shape), product(testCase.host), patternByte);
-    for (auto _ : state) {
-        const size_t i = ring.step();
-        QV::BasicTensor device = externalTensor(ring.sources[i], descriptor.shape);
-        QV::BasicTensor host = externalTensor(ring.targets[i], testCase.host);
-        depad_tensor(device, host, descriptor);
-        benchmark::DoNotOptimize(ring.targets[i].data());
-        benchmark::ClobberMemory();
-    }
-    setThroughput(state, product(descriptor.shape));
+    copyCold(state, testCase, false);
 }
 
 // What a frame's outputs cost from intake to the host, but for the device run: the device
