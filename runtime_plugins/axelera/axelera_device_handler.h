@@ -98,8 +98,9 @@ class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
     /// that model releases what the load left and tries again instead of running half-loaded.
     /// Touched only by the scheduling thread.
     bool modelReady = false;
-    /// Device output and padded input buffers of this core, reused from frame to frame: filled
-    /// at intake (`createOutputTensors`, `preprocess`), given back when a frame's outputs are
-    /// de-padded (`postprocess`). Locks itself; any thread. Freed with the handler.
+    /// Device output and padded input buffers of this core, reused from frame to frame: taken
+    /// at intake (`createOutputTensors`, `preprocess`); a device output comes back when
+    /// `postprocess` has de-padded it, a padded input when it is recycled after its run (one not
+    /// recycled is freed with its task). Locks itself; any thread. Freed with the handler.
     AxeleraBufferPool bufferPool;
 };
