@@ -26,6 +26,7 @@ uint8_t* AxeleraBufferPool::take(size_t bytes) noexcept {
     }
     return nullptr;
 }
+
 void AxeleraBufferPool::allocate(QV::BasicTensor& tensor, int32_t id, const std::string& name,
                                  const std::vector<size_t>& shape,
                                  const QV::BasicTensor::quant_params_t& quantParams,

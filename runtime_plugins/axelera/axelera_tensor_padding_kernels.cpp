@@ -290,14 +290,17 @@ __attribute__((target("avx2"))) void padShuffledPixels(uint8_t* dst, const uint8
     alignas(16) uint8_t spread[16];
     alignas(16) uint8_t flip[16];
     alignas(16) uint8_t marker[16];
-    for (size_t j = 0; j < 16; ++j) {
-        const size_t pixel = j / stride;
-        const size_t position = j % stride;
+    // Set up once per run (a row), so counted rather than divided.
+    for (size_t j = 0, pixel = 0, position = 0; j < 16; ++j) {
         const bool inGroup = pixel < group;
         const bool data = inGroup && position >= before && position < before + channels;
         spread[j] = data ? static_cast<uint8_t>(pixel * channels + position - before) : 0x80;
         flip[j] = data ? kFlip : 0;
         marker[j] = inGroup && after != 0 && position == before + channels ? kChannelMarker : 0;
+        if (++position == stride) {
+            position = 0;
+            ++pixel;
+        }
     }
     const __m128i spreadVector = _mm_load_si128(reinterpret_cast<const __m128i*>(spread));
     const __m128i flipVector = _mm_load_si128(reinterpret_cast<const __m128i*>(flip));
@@ -353,10 +356,13 @@ __attribute__((target("avx2"))) void depadShuffledPixels(uint8_t* dst, const uin
     const size_t stride = before + channels + after;
     const size_t group = 16 / stride;
     alignas(16) uint8_t gather[16];
-    for (size_t k = 0; k < 16; ++k) {
-        gather[k] = k < group * channels
-                        ? static_cast<uint8_t>((k / channels) * stride + before + k % channels)
-                        : 0x80;
+    for (size_t k = 0, pixel = 0, channel = 0; k < 16; ++k) {
+        gather[k] =
+            k < group * channels ? static_cast<uint8_t>(pixel * stride + before + channel) : 0x80;
+        if (++channel == channels) {
+            channel = 0;
+            ++pixel;
+        }
     }
     const __m128i gatherVector = _mm_load_si128(reinterpret_cast<const __m128i*>(gather));
     const __m128i flipVector = _mm_set1_epi8(static_cast<char>(kFlip));
