@@ -1,14 +1,24 @@
 // Input padding and output de-padding against a memcpy of the same device buffer.
 //
 // Every case reports bytes per second over its device buffer, so the memcpy of that buffer in
-// the same run is the baseline: BM_Memcpy/<bytes> for the device size of the case.
+// the same run is the baseline: BM_Memcpy/<bytes> for the device size of the case. The Cold
+// variants walk a ring of buffer pairs larger than any last-level cache, so every frame comes
+// from and goes to memory; the others reuse one pair that stays in the cache.
+//
+// preprocess and postprocess are what a core pays per frame, allocation included: the pooled
+// variants take their device buffers from a core's buffer pool as the device handler does, the
+// Unpooled ones allocate and free them per frame as the plug-in did before. faults_per_frame
+// counts the page faults of the process per iteration.
 
+#include "axelera_buffer_pool.h"
 #include "axelera_tensor_padding.h"
 #include "axelera_tensor_padding_kernels.h"
 
 #include "qv_tensor.h"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstring>
@@ -52,10 +62,14 @@ TensorDescriptor descriptorFor(const PaddingCase& testCase) {
     return descriptor;
 }
 
+uint8_t patternByte(size_t i) {
+    return static_cast<uint8_t>(i * 131 + 7);
+}
+
 Bytes pattern(size_t count) {
     Bytes bytes(count);
     for (size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<uint8_t>(i * 131 + 7);
+        bytes[i] = patternByte(i);
     }
     return bytes;
 }
@@ -77,6 +91,50 @@ void setThroughput(benchmark::State& state, size_t deviceBytes) {
     state.counters["device_bytes"] = static_cast<double>(deviceBytes);
 }
 
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Counts page faults from construction to `finish`, per iteration.
+class FaultCounter {
+  public:
+    FaultCounter() : start(minorFaults()) {}
+    void finish(benchmark::State& state) const {
+        state.counters["faults_per_frame"] = benchmark::Counter(
+            static_cast<double>(minorFaults() - start), benchmark::Counter::kAvgIterations);
+    }
+
+  private:
+    long start;
+};
+
+// Enough copies of a source and a target buffer that one pass over them all moves 96 MiB, three
+// times the 32 MiB last-level cache of the machine the figures were taken on and more than most
+// others have: walking the ring, every buffer has left the caches before it comes round again.
+struct ColdRing {
+    ColdRing(size_t sourceBytes, size_t targetBytes, uint8_t (*fill)(size_t)) {
+        const size_t pairBytes = sourceBytes + targetBytes;
+        const size_t count = (96u << 20) / (pairBytes != 0 ? pairBytes : 1) + 1;
+        for (size_t i = 0; i < count; ++i) {
+            sources.emplace_back(sourceBytes);
+            for (size_t b = 0; b < sourceBytes; ++b) {
+                sources.back()[b] = fill(b);
+            }
+            targets.emplace_back(targetBytes, 0);
+        }
+    }
+    std::vector<Bytes> sources;
+    std::vector<Bytes> targets;
+    size_t next = 0;
+    size_t step() {
+        const size_t current = next;
+        next = (next + 1) % sources.size();
+        return current;
+    }
+};
+
 // The target starts half a page after the source's page offset: with both at the same offset
 // (as two equal large allocations are) glibc's `rep movsb` copy runs about fifteen times slower on
 // AMD Zen, which would make a poor baseline.
@@ -89,6 +147,22 @@ void BM_Memcpy(benchmark::State& state) {
     uint8_t* target = targetStorage.data() + (sourceOffset + 2048 + 4096 - storageOffset) % 4096;
     for (auto _ : state) {
         std::memcpy(target, source.data(), bytes);
+        benchmark::DoNotOptimize(target);
+        benchmark::ClobberMemory();
+    }
+    setThroughput(state, bytes);
+}
+
+void BM_MemcpyCold(benchmark::State& state) {
+    const auto bytes = static_cast<size_t>(state.range(0));
+    ColdRing ring(bytes, bytes + 4096, patternByte);
+    for (auto _ : state) {
+        const size_t i = ring.step();
+        const auto sourceOffset = reinterpret_cast<uintptr_t>(ring.sources[i].data()) % 4096;
+        const auto targetOffset = reinterpret_cast<uintptr_t>(ring.targets[i].data()) % 4096;
+        uint8_t* target =
+            ring.targets[i].data() + (sourceOffset + 2048 + 4096 - targetOffset) % 4096;
+        std::memcpy(target, ring.sources[i].data(), bytes);
         benchmark::DoNotOptimize(target);
         benchmark::ClobberMemory();
     }
@@ -126,17 +200,64 @@ void padIntoPortable(benchmark::State& state, const PaddingCase& testCase) {
     setThroughput(state, deviceBytes.size());
 }
 
-// What intake pays per input: checks, the device tensor's allocation, the copy, the hand-over.
+// pad_tensor or depad_tensor over the cold ring: each frame's buffers come from memory.
+void copyCold(benchmark::State& state, const PaddingCase& testCase, bool padding) {
+    const TensorDescriptor descriptor = descriptorFor(testCase);
+    const Shape& sourceShape = padding ? testCase.host : descriptor.shape;
+    const Shape& targetShape = padding ? descriptor.shape : testCase.host;
+    ColdRing ring(product(sourceShape), product(targetShape), patternByte);
+    for (auto _ : state) {
+        const size_t i = ring.step();
+        QV::BasicTensor source = externalTensor(ring.sources[i], sourceShape);
+        QV::BasicTensor target = externalTensor(ring.targets[i], targetShape);
+        if (padding) {
+            pad_tensor(source, target, descriptor);
+        } else {
+            depad_tensor(source, target, descriptor);
+        }
+        benchmark::DoNotOptimize(ring.targets[i].data());
+        benchmark::ClobberMemory();
+    }
+    setThroughput(state, product(descriptor.shape));
+}
+
+void padIntoCold(benchmark::State& state, const PaddingCase& testCase) {
+    copyCold(state, testCase, true);
+}
+
+// What intake pays per input: checks, the device tensor's buffer from the core's pool, the copy,
+// the hand-over. The padded input of the previous frame goes back to the pool first, as it does
+// once its device run has ended.
 void preprocess(benchmark::State& state, const PaddingCase& testCase) {
     const std::vector<TensorDescriptor> descriptors{descriptorFor(testCase)};
     Bytes hostBytes = pattern(product(testCase.host));
     QV::BasicTensorVector inputs(1);
+    AxeleraBufferPool pool;
+    const FaultCounter faults;
+    for (auto _ : state) {
+        pool.recycle(inputs);
+        inputs[0] = externalTensor(hostBytes, testCase.host);
+        preprocessInputs(inputs, descriptors, 1, &pool);
+        benchmark::DoNotOptimize(inputs[0].data);
+        benchmark::ClobberMemory();
+    }
+    faults.finish(state);
+    setThroughput(state, product(descriptors[0].shape));
+}
+
+// As above with a fresh device buffer per frame, freed with the previous frame.
+void preprocessUnpooled(benchmark::State& state, const PaddingCase& testCase) {
+    const std::vector<TensorDescriptor> descriptors{descriptorFor(testCase)};
+    Bytes hostBytes = pattern(product(testCase.host));
+    QV::BasicTensorVector inputs(1);
+    const FaultCounter faults;
     for (auto _ : state) {
         inputs[0] = externalTensor(hostBytes, testCase.host);
         preprocessInputs(inputs, descriptors, 1);
         benchmark::DoNotOptimize(inputs[0].data);
         benchmark::ClobberMemory();
     }
+    faults.finish(state);
     setThroughput(state, product(descriptors[0].shape));
 }
 
@@ -169,11 +290,44 @@ void depadIntoPortable(benchmark::State& state, const PaddingCase& testCase) {
     setThroughput(state, deviceBytes.size());
 }
 
-// What delivery pays per output: the host tensor's allocation, the copy, the hand-over.
+void depadIntoCold(benchmark::State& state, const PaddingCase& testCase) {
+    copyCold(state, testCase, false);
+}
+
+// What a frame's outputs cost from intake to the host, but for the device run: the device
+// output's buffer from the core's pool (as intake makes it), the host tensor's allocation, the
+// copy, the device buffer's return to the pool, and the host dropping the tensor it was given.
+// The device's bytes are those the pooled buffer holds from the frame before.
 void postprocess(benchmark::State& state, const PaddingCase& testCase) {
     const std::vector<TensorDescriptor> descriptors{descriptorFor(testCase)};
     const Bytes deviceBytes = pattern(product(descriptors[0].shape));
     QV::BasicTensorVector outputs(1);
+    AxeleraBufferPool pool;
+    pool.allocUninitialized<int8_t>(outputs[0], 0, "axelera_inference_output", descriptors[0].shape,
+                                    {});
+    std::memcpy(outputs[0].data, deviceBytes.data(), deviceBytes.size());
+    pool.recycle(outputs[0]);
+    const FaultCounter faults;
+    for (auto _ : state) {
+        pool.allocUninitialized<int8_t>(outputs[0], 0, "axelera_inference_output",
+                                        descriptors[0].shape, descriptors[0].quant);
+        postprocessOutputs(outputs, descriptors, 1, &pool);
+        benchmark::DoNotOptimize(outputs[0].data);
+        benchmark::ClobberMemory();
+        outputs[0].dealloc();
+    }
+    faults.finish(state);
+    setThroughput(state, deviceBytes.size());
+}
+
+// The same frames with a fresh device buffer per frame (filled outside the timing, as the device
+// would), freed by the de-padding, and the host keeping its tensor until the next frame: how the
+// plug-in allocated before it had a pool.
+void postprocessUnpooled(benchmark::State& state, const PaddingCase& testCase) {
+    const std::vector<TensorDescriptor> descriptors{descriptorFor(testCase)};
+    const Bytes deviceBytes = pattern(product(descriptors[0].shape));
+    QV::BasicTensorVector outputs(1);
+    const FaultCounter faults;
     for (auto _ : state) {
         state.PauseTiming();
         outputs[0].allocUninitialized<int8_t>(0, "axelera_inference_output", descriptors[0].shape,
@@ -184,22 +338,30 @@ void postprocess(benchmark::State& state, const PaddingCase& testCase) {
         benchmark::DoNotOptimize(outputs[0].data);
         benchmark::ClobberMemory();
     }
+    faults.finish(state);
     setThroughput(state, deviceBytes.size());
 }
 
 }  // namespace
 
 BENCHMARK(BM_Memcpy)->Arg(224 * 224 * 4)->Arg(226 * 228 * 6)->Arg(20 * 20 * 88)->Arg(80 * 80 * 88);
+BENCHMARK(BM_MemcpyCold)->Arg(224 * 224 * 4)->Arg(20 * 20 * 88)->Arg(80 * 80 * 88);
 BENCHMARK_CAPTURE(padInto, Rgb224, kRgb);
+BENCHMARK_CAPTURE(padIntoCold, Rgb224, kRgb);
 BENCHMARK_CAPTURE(padIntoPortable, Rgb224, kRgb);
 BENCHMARK_CAPTURE(preprocess, Rgb224, kRgb);
+BENCHMARK_CAPTURE(preprocessUnpooled, Rgb224, kRgb);
 BENCHMARK_CAPTURE(padInto, General224, kGeneral);
 BENCHMARK_CAPTURE(padIntoPortable, General224, kGeneral);
 BENCHMARK_CAPTURE(depadInto, Detector20, kDetector20);
+BENCHMARK_CAPTURE(depadIntoCold, Detector20, kDetector20);
 BENCHMARK_CAPTURE(depadIntoPortable, Detector20, kDetector20);
 BENCHMARK_CAPTURE(postprocess, Detector20, kDetector20);
+BENCHMARK_CAPTURE(postprocessUnpooled, Detector20, kDetector20);
 BENCHMARK_CAPTURE(depadInto, Detector80, kDetector80);
+BENCHMARK_CAPTURE(depadIntoCold, Detector80, kDetector80);
 BENCHMARK_CAPTURE(depadIntoPortable, Detector80, kDetector80);
 BENCHMARK_CAPTURE(postprocess, Detector80, kDetector80);
+BENCHMARK_CAPTURE(postprocessUnpooled, Detector80, kDetector80);
 
 BENCHMARK_MAIN();

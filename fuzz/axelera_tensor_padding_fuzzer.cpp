@@ -3,11 +3,13 @@
 /// contents, checked byte for byte against a plain reference walk. Inconsistent layouts (shapes
 /// that do not meet through the padding, padding that wraps around, short or missing buffers,
 /// wide elements, missing tensors) must be refused with `QVException` before any byte is touched
-/// out of bounds.
+/// out of bounds. Conversions take their device buffers from a buffer pool that holds stale
+/// bytes, which must not show through.
 
 #include "qv_fuzz_entries.h"
 #include "qv_fuzz_support.h"
 
+#include "axelera_buffer_pool.h"
 #include "axelera_tensor_padding.h"
 
 #include "qv_error_handling.h"
@@ -324,13 +326,25 @@ void checkConversion(InputReader& input, bool forInputs) {
         }
     }
 
+    // A pool as a core's: for inputs it holds a block of stale bytes of each device size, which
+    // the padding must overwrite entirely; for outputs it takes the device buffers back.
+    AxeleraBufferPool pool(4);
+    if (forInputs) {
+        // Every layout passed `allocatable` above.
+        for (const TensorDescriptor& descriptor : descriptors) {
+            BasicTensor stale;
+            pool.allocUninitialized<int8_t>(stale, 0, "stale", descriptor.shape, {});
+            std::memset(stale.data, 0xA5, stale.byteSize());
+            pool.recycle(stale);
+        }
+    }
     bool refused = false;
     std::string message;
     try {
         if (forInputs) {
-            preprocessInputs(tensors, descriptors, count);
+            preprocessInputs(tensors, descriptors, count, &pool);
         } else {
-            postprocessOutputs(tensors, descriptors, count);
+            postprocessOutputs(tensors, descriptors, count, &pool);
         }
     } catch (const QV::QVException& error) {
         refused = true;

@@ -89,9 +89,11 @@ void Axelera_DeviceHandler::createOutputTensors(QV::AsyncTask& task) {
     QV::BasicTensorVector tensors(model.numOutputs);
     for (size_t i = 0; i < model.numOutputs; ++i) {
         const TensorDescriptor& descriptor = model.outputs[i];
-        // The device writes every byte of its outputs, so they need no zero-fill.
-        tensors[i].allocUninitialized<int8_t>(static_cast<int32_t>(i), "axelera_inference_output",
-                                              descriptor.shape, descriptor.quant);
+        // The device writes every byte of its outputs, so they need no zero-fill. The buffers
+        // come back to the pool when `postprocess` has de-padded them.
+        bufferPool.allocUninitialized<int8_t>(tensors[i], static_cast<int32_t>(i),
+                                              "axelera_inference_output", descriptor.shape,
+                                              descriptor.quant);
     }
     task.outputs.tensors = std::move(tensors);
     task.outputs.buffer.reset();
@@ -182,11 +184,11 @@ void Axelera_DeviceHandler::inferenceLoopCleanup() {
 void Axelera_DeviceHandler::preprocess(QV::BasicTensorVector& inputs) {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::preprocess");
-    preprocessInputs(inputs, model.inputs, model.numInputs);
+    preprocessInputs(inputs, model.inputs, model.numInputs, &bufferPool);
 }
 
 void Axelera_DeviceHandler::postprocess(QV::BasicTensorVector& outputs) {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::postprocess");
-    postprocessOutputs(outputs, model.outputs, model.numOutputs);
+    postprocessOutputs(outputs, model.outputs, model.numOutputs, &bufferPool);
 }

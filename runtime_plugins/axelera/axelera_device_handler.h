@@ -2,6 +2,7 @@
 /// The device handler of one Metis core: a two-stage pipeline of intake (model switch, output
 /// tensors, input padding) on the scheduling thread and the device run on its own thread.
 
+#include "axelera_buffer_pool.h"
 #include "axelera_model.h"
 
 #include "qv_async_task.h"
@@ -97,4 +98,9 @@ class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
     /// that model releases what the load left and tries again instead of running half-loaded.
     /// Touched only by the scheduling thread.
     bool modelReady = false;
+    /// Device output and padded input buffers of this core, reused from frame to frame: taken
+    /// at intake (`createOutputTensors`, `preprocess`); a device output comes back when
+    /// `postprocess` has de-padded it, a padded input when it is recycled after its run (one not
+    /// recycled is freed with its task). Locks itself; any thread. Freed with the handler.
+    AxeleraBufferPool bufferPool;
 };

@@ -133,7 +133,8 @@ void depad_tensor(const QV::BasicTensor& device, QV::BasicTensor& host,
 }
 
 void preprocessInputs(QV::BasicTensorVector& inputs,
-                      const std::vector<TensorDescriptor>& descriptors, size_t numInputs) {
+                      const std::vector<TensorDescriptor>& descriptors, size_t numInputs,
+                      AxeleraBufferPool* pool) {
     for (size_t i = 0; i < numInputs; ++i) {
         if (i >= descriptors.size()) {
             reportIncompleteDescription("input", i, TensorDescriptor{});
@@ -142,11 +143,9 @@ void preprocessInputs(QV::BasicTensorVector& inputs,
         if (descriptor.shape.size() > 4 || descriptor.padding.size() != 8) {
             reportIncompleteDescription("input", i, descriptor);
         }
-        std::vector<size_t> expected(descriptor.shape.size());
-        for (size_t d = 0; d < expected.size(); ++d) {
-            expected[d] =
-                descriptor.shape[d] - descriptor.padding[2 * d] - descriptor.padding[2 * d + 1];
-        }
+        auto expectedSize = [&descriptor](size_t d) {
+            return descriptor.shape[d] - descriptor.padding[2 * d] - descriptor.padding[2 * d + 1];
+        };
         if (i >= inputs.size()) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
                          kAxeleraErrorPrefix + "Axelera model expects " +
@@ -154,7 +153,16 @@ void preprocessInputs(QV::BasicTensorVector& inputs,
                              " input tensors. Received: " + std::to_string(inputs.size()) + ".");
         }
         QV::BasicTensor& host = inputs[i];
-        if (host.shape != expected) {
+        // Compared in place: a vector of the expected sizes is made only for the message.
+        bool shapeMatches = host.shape.size() == descriptor.shape.size();
+        for (size_t d = 0; shapeMatches && d < host.shape.size(); ++d) {
+            shapeMatches = host.shape[d] == expectedSize(d);
+        }
+        if (!shapeMatches) {
+            std::vector<size_t> expected(descriptor.shape.size());
+            for (size_t d = 0; d < expected.size(); ++d) {
+                expected[d] = expectedSize(d);
+            }
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
                          kAxeleraErrorPrefix +
                              "Axelera model expected input shape: " + axeleraShapeText(expected) +
@@ -184,16 +192,23 @@ void preprocessInputs(QV::BasicTensorVector& inputs,
         // `pad_tensor` writes every device byte, the padding zeros included, so the buffer
         // needs no zero-fill of its own.
         QV::BasicTensor deviceTensor;
-        deviceTensor.allocUninitialized<int8_t>(static_cast<int32_t>(i), "preprocessed_tensor",
-                                                descriptor.shape,
-                                                QV::BasicTensor::quant_params_t{});
+        if (pool != nullptr) {
+            pool->allocUninitialized<int8_t>(deviceTensor, static_cast<int32_t>(i),
+                                             "preprocessed_tensor", descriptor.shape,
+                                             QV::BasicTensor::quant_params_t{});
+        } else {
+            deviceTensor.allocUninitialized<int8_t>(static_cast<int32_t>(i), "preprocessed_tensor",
+                                                    descriptor.shape,
+                                                    QV::BasicTensor::quant_params_t{});
+        }
         pad_tensor(host, deviceTensor, descriptor);
         host = std::move(deviceTensor);
     }
 }
 
 void postprocessOutputs(QV::BasicTensorVector& outputs,
-                        const std::vector<TensorDescriptor>& descriptors, size_t numOutputs) {
+                        const std::vector<TensorDescriptor>& descriptors, size_t numOutputs,
+                        AxeleraBufferPool* pool) {
     for (size_t i = 0; i < numOutputs; ++i) {
         if (i >= outputs.size()) {
             QV_ERROR_ADD(
@@ -234,6 +249,9 @@ void postprocessOutputs(QV::BasicTensorVector& outputs,
         hostTensor.allocUninitialized<uint8_t>(static_cast<int32_t>(i), "postprocessed_tensor",
                                                hostShape, descriptor.quant);
         depad_tensor(device, hostTensor, descriptor);
+        if (pool != nullptr) {
+            pool->recycle(device);
+        }
         device = std::move(hostTensor);
     }
 }

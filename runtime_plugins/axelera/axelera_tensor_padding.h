@@ -8,6 +8,8 @@
 
 #include "axelera_tensor_descriptor.h"
 
+#include "axelera_buffer_pool.h"
+
 #include "qv_tensor.h"
 
 #include <cstddef>
@@ -36,15 +38,19 @@ void depad_tensor(const QV::BasicTensor& device, QV::BasicTensor& host,
 /// that keep the copy in bounds (missing tensor, no buffer, elements wider than one byte, buffer
 /// smaller than the shape). On a failure the inputs already converted keep their device tensors
 /// and the failing and later ones are left unchanged. Raises `QVException`; allocation failures
-/// raise `std::bad_alloc`.
+/// raise `std::bad_alloc`. With a `pool`, the device buffers come from it when it holds blocks
+/// of their size.
 void preprocessInputs(QV::BasicTensorVector& inputs,
-                      const std::vector<TensorDescriptor>& descriptors, size_t numInputs);
+                      const std::vector<TensorDescriptor>& descriptors, size_t numInputs,
+                      AxeleraBufferPool* pool = nullptr);
 
 /// Replaces the first `numOutputs` device tensors of `outputs` by their de-padded host tensors
 /// (id i, "postprocessed_tensor", uint8_t, the host shape, the descriptor's quantisation); each
 /// device buffer is released as its host tensor takes its place. An output whose shape is not of
 /// rank 4 fails with "Output tensor i is not a 4d shape in format of AxBxCxD. Actual shape: ...";
 /// outputs after a failing one are left as they were. Raises `QVException`; allocation failures
-/// raise `std::bad_alloc`.
+/// raise `std::bad_alloc`. With a `pool`, each device buffer goes back to it instead of being
+/// freed; the host tensors are ordinary owned buffers either way (the host frees them).
 void postprocessOutputs(QV::BasicTensorVector& outputs,
-                        const std::vector<TensorDescriptor>& descriptors, size_t numOutputs);
+                        const std::vector<TensorDescriptor>& descriptors, size_t numOutputs,
+                        AxeleraBufferPool* pool = nullptr);

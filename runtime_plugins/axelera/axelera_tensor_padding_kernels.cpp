@@ -277,9 +277,60 @@ __attribute__((target("avx2"))) void rgbToFourChannelsAvx2(uint8_t* dst, const u
     rgbPixels(dst + 4 * done, src + 3 * done, pixels - done);
 }
 
+// Device pixels of at most 16 bytes, a group of 16 / stride of them per 16-byte vector: one load
+// of the group's host bytes, one shuffle that places each data byte (and zeros the padding), the
+// flip of the data bytes, the 127 bytes, one store. A store spills past its group into the next
+// one, which its own store then overwrites; groups whose 16-byte load or store would leave the
+// run go through the portable loop, which touches nothing outside it.
+__attribute__((target("avx2"))) void padShuffledPixels(uint8_t* dst, const uint8_t* src,
+                                                       size_t pixels, size_t channels,
+                                                       size_t before, size_t after) {
+    const size_t stride = before + channels + after;
+    const size_t group = 16 / stride;
+    alignas(16) uint8_t spread[16];
+    alignas(16) uint8_t flip[16];
+    alignas(16) uint8_t marker[16];
+    // Set up once per run (a row), so counted rather than divided.
+    for (size_t j = 0, pixel = 0, position = 0; j < 16; ++j) {
+        const bool inGroup = pixel < group;
+        const bool data = inGroup && position >= before && position < before + channels;
+        spread[j] = data ? static_cast<uint8_t>(pixel * channels + position - before) : 0x80;
+        flip[j] = data ? kFlip : 0;
+        marker[j] = inGroup && after != 0 && position == before + channels ? kChannelMarker : 0;
+        if (++position == stride) {
+            position = 0;
+            ++pixel;
+        }
+    }
+    const __m128i spreadVector = _mm_load_si128(reinterpret_cast<const __m128i*>(spread));
+    const __m128i flipVector = _mm_load_si128(reinterpret_cast<const __m128i*>(flip));
+    const __m128i markerVector = _mm_load_si128(reinterpret_cast<const __m128i*>(marker));
+    const size_t hostStep = group * channels;
+    const size_t deviceStep = group * stride;
+    // Group g may load while g * hostStep + 16 <= the run's host bytes and store while
+    // g * deviceStep + 16 <= its device bytes.
+    const size_t hostBytes = pixels * channels;
+    const size_t deviceBytes = pixels * stride;
+    const size_t loadable = hostBytes < 16 ? 0 : (hostBytes - 16) / hostStep + 1;
+    const size_t storable = deviceBytes < 16 ? 0 : (deviceBytes - 16) / deviceStep + 1;
+    const size_t groups = loadable < storable ? loadable : storable;
+    for (size_t g = 0; g < groups; ++g) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i placed = _mm_xor_si128(_mm_shuffle_epi8(bytes, spreadVector), flipVector);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(placed, markerVector));
+        src += hostStep;
+        dst += deviceStep;
+    }
+    padPixelsPortable(dst, src, pixels - groups * group, channels, before, after);
+}
+
 __attribute__((target("avx2"))) void padPixelsAvx2(uint8_t* dst, const uint8_t* src, size_t pixels,
                                                    size_t channels, size_t before, size_t after) {
     const size_t stride = before + channels + after;
+    if (channels != 0 && stride <= 16) {
+        padShuffledPixels(dst, src, pixels, channels, before, after);
+        return;
+    }
     if (stride <= 8) {
         padSmallPixels(dst, src, pixels, channels, before, after);
         return;
@@ -297,10 +348,54 @@ __attribute__((target("avx2"))) void padPixelsAvx2(uint8_t* dst, const uint8_t* 
     }
 }
 
+// The reverse of `padShuffledPixels`: a group of 16 / stride device pixels per 16-byte load, one
+// shuffle that gathers their data bytes, one store that spills into the next group.
+__attribute__((target("avx2"))) void depadShuffledPixels(uint8_t* dst, const uint8_t* src,
+                                                         size_t pixels, size_t channels,
+                                                         size_t before, size_t after) {
+    const size_t stride = before + channels + after;
+    const size_t group = 16 / stride;
+    alignas(16) uint8_t gather[16];
+    for (size_t k = 0, pixel = 0, channel = 0; k < 16; ++k) {
+        gather[k] =
+            k < group * channels ? static_cast<uint8_t>(pixel * stride + before + channel) : 0x80;
+        if (++channel == channels) {
+            channel = 0;
+            ++pixel;
+        }
+    }
+    const __m128i gatherVector = _mm_load_si128(reinterpret_cast<const __m128i*>(gather));
+    const __m128i flipVector = _mm_set1_epi8(static_cast<char>(kFlip));
+    const size_t hostStep = group * channels;
+    const size_t deviceStep = group * stride;
+    const size_t hostBytes = pixels * channels;
+    const size_t deviceBytes = pixels * stride;
+    const size_t loadable = deviceBytes < 16 ? 0 : (deviceBytes - 16) / deviceStep + 1;
+    const size_t storable = hostBytes < 16 ? 0 : (hostBytes - 16) / hostStep + 1;
+    const size_t groups = loadable < storable ? loadable : storable;
+    for (size_t g = 0; g < groups; ++g) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                         _mm_xor_si128(_mm_shuffle_epi8(bytes, gatherVector), flipVector));
+        src += deviceStep;
+        dst += hostStep;
+    }
+    src += before;
+    for (size_t i = groups * group; i < pixels; ++i) {
+        flipCopyPortableInline(dst, src, channels);
+        src += stride;
+        dst += channels;
+    }
+}
+
 __attribute__((target("avx2"))) void depadPixelsAvx2(uint8_t* dst, const uint8_t* src,
                                                      size_t pixels, size_t channels, size_t before,
                                                      size_t after) {
     const size_t stride = before + channels + after;
+    if (channels != 0 && stride <= 16) {
+        depadShuffledPixels(dst, src, pixels, channels, before, after);
+        return;
+    }
     src += before;
     // Detector heads (a few dozen to a hundred channels) take straight-line pixels: two or three
     // vectors, the last one ending at the pixel's last channel.

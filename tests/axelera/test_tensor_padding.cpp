@@ -303,6 +303,85 @@ TEST(PaddingKernels, FlipCopyWritesExactlyTheRequestedBytes) {
     }
 }
 
+// Small deterministic generator, so that a failing case can be replayed from its number.
+class CaseRandom {
+  public:
+    explicit CaseRandom(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+    // Uniform in [0, bound].
+    size_t upTo(size_t bound) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<size_t>(state % (bound + 1));
+    }
+
+  private:
+    uint64_t state;
+};
+
+// A random layout: mostly the shapes models have (RGB into 4 channels, detector heads with a few
+// trailing channels, borders of a pixel or two), and every other combination of small sizes.
+PaddingCase randomLayout(CaseRandom& random) {
+    PaddingCase layout{"random", Shape(4), Shape(8, 0)};
+    layout.host[0] = 1 + random.upTo(1);
+    layout.host[1] = random.upTo(5);
+    layout.host[2] = random.upTo(70);
+    switch (random.upTo(3)) {
+        case 0:
+            layout.host[3] = 3;
+            layout.padding[7] = 1;
+            break;
+        case 1:
+            layout.host[3] = 30 + random.upTo(100);
+            layout.padding[7] = random.upTo(4);
+            break;
+        default:
+            layout.host[3] = random.upTo(12);
+            layout.padding[6] = random.upTo(3);
+            layout.padding[7] = random.upTo(3);
+            break;
+    }
+    for (size_t entry = 0; entry < 6; ++entry) {
+        layout.padding[entry] = random.upTo(4) == 0 ? random.upTo(2) : 0;
+    }
+    return layout;
+}
+
+// Every kernel variant, with and without the dedicated RGB loop, against the index formulas on
+// many random layouts. Exact-size heap buffers: a stray read or write is caught by ASan.
+TEST(PaddingKernels, EveryVariantEqualsTheFormulasOnRandomLayouts) {
+    constexpr uint64_t kCases = 3000;
+    const std::vector<const AxeleraPadding::PaddingKernels*> variants = kernelVariants();
+    for (uint64_t caseNumber = 0; caseNumber < kCases; ++caseNumber) {
+        CaseRandom random(caseNumber);
+        const PaddingCase layout = randomLayout(random);
+        const Shape device = paddedShape(layout.host, layout.padding);
+        const Bytes hostBytes = pattern(product(layout.host), static_cast<uint32_t>(caseNumber));
+        const Bytes deviceBytes = pattern(product(device), static_cast<uint32_t>(caseNumber) + 1);
+        const Bytes expectedPad = referencePad(hostBytes, layout.host, layout.padding);
+        const Bytes expectedDepad = referenceDepad(deviceBytes, layout.host, layout.padding);
+        auto describe = [&](const AxeleraPadding::PaddingKernels& kernels) {
+            std::string text = std::string(kernels.name) + ", case " + std::to_string(caseNumber) +
+                               ": host " + ::testing::PrintToString(layout.host) + ", padding " +
+                               ::testing::PrintToString(layout.padding);
+            return text;
+        };
+        for (const AxeleraPadding::PaddingKernels* kernels : variants) {
+            for (bool dedicatedRgb : {true, false}) {
+                Bytes padded(expectedPad.size(), 0xC3);
+                AxeleraPadding::padWalk(*kernels, hostBytes.data(), shape4(layout.host),
+                                        padded.data(), layout.padding.data(), dedicatedRgb);
+                ASSERT_EQ(padded, expectedPad)
+                    << describe(*kernels) << (dedicatedRgb ? ", dedicated RGB loop" : "");
+            }
+            Bytes depadded(expectedDepad.size(), 0x3C);
+            AxeleraPadding::depadWalk(*kernels, deviceBytes.data(), shape4(layout.host),
+                                      depadded.data(), layout.padding.data());
+            ASSERT_EQ(depadded, expectedDepad) << describe(*kernels);
+        }
+    }
+}
+
 // --- preprocess --------------------------------------------------------------------------------
 
 TEST(PreprocessInputs, ReplacesEachInputByItsPaddedDeviceTensor) {
