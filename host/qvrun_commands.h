@@ -2,6 +2,8 @@
 /// The subcommands of qvrun: their options as parsed from the command line and their entry
 /// points, each in its own source file.
 
+#include "qvrun_trace_session.h"
+
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
@@ -72,6 +74,7 @@ struct RunOptions {
     double stallSeconds = 30.0;
     bool json = false;
     bool progress = true;
+    TraceRunOptions trace;
 };
 
 /// Runs frames through the plug-in and prints the report. Returns 0 when every frame succeeded,
