@@ -36,8 +36,10 @@ int runTraceExportCommand(const TraceExportOptions& options, std::ostream& out) 
     input.close();
     const TraceExportSummary summary = exportTraceFile(inputPath, outputPath, processName);
     out << "Wrote " << outputPath.string() << ": " << summary.tracks << " threads, "
-        << summary.slices + summary.openSlices << " slices, " << summary.instants << " instants, "
-        << summary.flowEvents << " flow events";
+        << summary.slices + summary.openSlices << " slices, " << summary.instants << " instants";
+    if (summary.flowEvents > 0) {
+        out << ", " << summary.flowEvents << " flow events";
+    }
     if (summary.unmatchedLeaves > 0) {
         out << ", " << summary.unmatchedLeaves << " unmatched leaves";
     }
