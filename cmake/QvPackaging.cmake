@@ -121,4 +121,10 @@ if(QV_BUILD_TESTS)
   set_tests_properties(packaging.install_and_external_host PROPERTIES
     LABELS packaging
     TIMEOUT 180)
+
+  # scripts/demo shows the build's progress and the compiler's errors, with QV_JOBS as the cap.
+  add_test(NAME scripts.demo_shows_build_errors
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/with_fresh_home.sh
+      ${PROJECT_SOURCE_DIR}/tests/packaging/demo_shows_build_errors.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(scripts.demo_shows_build_errors PROPERTIES LABELS scripts TIMEOUT 60)
 endif()
