@@ -43,8 +43,8 @@ struct TraceExportOptions {
 int runTraceExportCommand(const TraceExportOptions& options, std::ostream& out);
 
 /// Resolves the `--plugin` value: "sim" and "hw" name the simulator and the device plug-in
-/// installed beside qvrun (../lib/libqv_axelera_sim.so, ../lib/libqv_axelera.so); anything else
-/// is a path.
+/// beside qvrun: libqv_axelera_sim.so and libqv_axelera.so in ../lib (the build tree), else in
+/// the installation's plug-in folder (../lib/<multiarch>/quorvex); anything else is a path.
 std::string resolvePluginPath(const std::string& option);
 
 /// Options of `qvrun devices`.
