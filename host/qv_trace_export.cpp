@@ -317,9 +317,12 @@ class TraceSurvey {
                                          numberAfter(text, "job"), numberAfter(text, "frame"));
             (scheduling ? roads[flow].schedulingThread : roads[flow].pipelineThread) = threadIndex;
             addStep(line, flow);
-        } else if (record.name == kUnitTracePoint) {
+        } else if (record.name == kUnitTracePoint ||
+                   (record.name == kSchedulingUnitTracePoint && !thread.host)) {
+            // (A scheduling loop that ended by an exception is cleaned up by the thread that
+            // destroys its handler, which may be a host thread.)
             const std::string text = textOf(record);
-            thread.pipeline = true;
+            (record.name == kUnitTracePoint ? thread.pipeline : thread.scheduling) = true;
             thread.unit = numberAfter(text, "unit");
             thread.card = numberAfter(text, "card");
             thread.core = numberAfter(text, "core");

@@ -11,10 +11,12 @@
 
 namespace QV::Host {
 
-/// The message each device pipeline thread records as it starts, text
-/// "unit=<u>, card=<c>, core=<k>": it names that thread's track.
+/// The messages each device pipeline thread records as it starts and each unit's scheduling
+/// thread as its loop ends, text "unit=<u>, card=<c>, core=<k>": they name those tracks.
 inline constexpr char kUnitTracePoint[] =
     "Axelera_Runtime::Axelera_DeviceHandler::inferenceThreadLoop";
+inline constexpr char kSchedulingUnitTracePoint[] =
+    "Axelera_Runtime::Axelera_DeviceHandler::inferenceLoopCleanup";
 /// Scopes a tracing host records around each `forwardAsync` call (on the submitting thread) and
 /// around its completion callback (on the plug-in thread that calls back), both with the text
 /// "job=<j>, frame=<f>, submission=<n>", n counting the host's submissions.

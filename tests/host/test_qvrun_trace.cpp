@@ -94,17 +94,30 @@ TEST_F(QvrunTraceTest, RunTraceIsOneValidTimelineOfThatRunAlone) {
     const auto document = nlohmann::json::parse(readWholeFile(timeline));
     trace_checks::expectValidTraceEvents(document);
     const auto names = trackNames(document);
-    std::set<std::string> roles;
+    // Every track is named by what its thread is: both stages of all four units, the main
+    // thread and the submitting threads (how many of the two submitted is their race for
+    // frames).
+    const std::regex host("host thread [0-9]+ \\[[A-Z]{2}\\]");
+    const std::regex unit(
+        "unit ([0-3]) \\(card 0, core \\1\\) (scheduling|device pipeline) "
+        "\\[[A-Z]{2}\\]");
+    std::set<std::string> pipelines;
+    std::set<std::string> schedulers;
+    size_t hosts = 0;
     for (const auto& [tid, name] : names) {
-        roles.insert(std::regex_replace(name, std::regex(" \\[[A-Z]{2}\\]$"), ""));
+        std::smatch match;
+        if (std::regex_match(name, host)) {
+            ++hosts;
+        } else if (std::regex_match(name, match, unit)) {
+            (match[2] == "scheduling" ? schedulers : pipelines).insert(match[1]);
+        } else {
+            ADD_FAILURE() << "track " << tid << " is named " << name;
+        }
     }
-    // The main thread and the two submitting threads, and both stages of all four units.
-    for (const std::string role :
-         {"host thread 1", "host thread 2", "host thread 3", "unit 0 (card 0, core 0) scheduling",
-          "unit 0 (card 0, core 0) device pipeline", "unit 3 (card 0, core 3) scheduling",
-          "unit 3 (card 0, core 3) device pipeline"}) {
-        EXPECT_TRUE(roles.count(role)) << role;
-    }
+    const std::set<std::string> units = {"0", "1", "2", "3"};
+    EXPECT_EQ(pipelines, units);
+    EXPECT_EQ(schedulers, units);
+    EXPECT_GE(hosts, 2u) << "the main thread and a submitting thread";
     // At Full the device call is there; one flow per frame, from a host thread's submission to
     // the callback.
     std::map<std::string, size_t> slices;

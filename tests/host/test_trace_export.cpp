@@ -328,7 +328,8 @@ TEST(TraceExportTest, InputWithoutTraceLinesGivesOnlyTheProcessTrack) {
 // submits frames 7 and 8 on thread AA; unit 5's pipeline thread AB names itself; unit 5's
 // scheduling thread AC takes task 0 (frame 7) and loads the model on card 1; AB runs it and
 // calls back; thread AD takes task 1 (frame 8), fails it and calls back itself. Then a new
-// runtime numbers tasks from 0 again: AC and AB handle a new task 0 (frame 9).
+// runtime numbers tasks from 0 again: AC and AB handle a new task 0 (frame 9). Last, the
+// scheduling thread AE of unit 4 names itself as its loop ends.
 std::string oneRoadPerFrame() {
     const auto at = [](long long microseconds) { return 1'000'000'000LL + microseconds * 1000; };
     const char* const unitScope = "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync";
@@ -364,6 +365,9 @@ std::string oneRoadPerFrame() {
     text += traceLine(at(3100), "AC", 2, 0, '\\', unitScope, nullptr, 100.0);
     text += traceLine(at(3200), "AB", 2, 0, '/', pipelineScope, "job=0, frame=9, task_id=0 ");
     text += traceLine(at(4400), "AB", 2, 0, '\\', pipelineScope, nullptr, 1200.0);
+    // Unit 4's scheduling thread took no task; its loop names it as it ends.
+    text += traceLine(at(5000), "AE", 2, 0, '-', QV::Host::kSchedulingUnitTracePoint,
+                      "unit=4, card=1, core=0");
     return text;
 }
 
@@ -383,14 +387,15 @@ TEST(TraceExportTimelineTest, TracksAreNamedByWhatTheirThreadIs) {
     const json document = exportText(oneRoadPerFrame());
     trace_checks::expectValidTraceEvents(document);
     const auto names = trackNames(document);
-    ASSERT_EQ(names.size(), 4u);
+    ASSERT_EQ(names.size(), 5u);
     const std::map<std::string, std::string> expected = {
         {"AA", "host thread 1 [AA]"},
         {"AB", "unit 5 (card 1, core 1) device pipeline [AB]"},
         // Its unit comes from the pipeline thread it handed its task to.
         {"AC", "unit 5 (card 1, core 1) scheduling [AC]"},
         // It handed no task on, so only its role is known.
-        {"AD", "scheduling thread [AD]"}};
+        {"AD", "scheduling thread [AD]"},
+        {"AE", "unit 4 (card 1, core 0) scheduling [AE]"}};
     for (const auto& [letters, name] : expected) {
         EXPECT_EQ(names.at(tidOfLetters(names, letters)), name);
     }
@@ -409,8 +414,10 @@ TEST(TraceExportTimelineTest, HostThreadsComeFirstAndAUnitsTwoStagesSideBySide) 
     const int64_t scheduling = sortIndex.at(tidOfLetters(names, "AC"));
     const int64_t pipeline = sortIndex.at(tidOfLetters(names, "AB"));
     const int64_t unknownUnit = sortIndex.at(tidOfLetters(names, "AD"));
+    const int64_t nextUnit = sortIndex.at(tidOfLetters(names, "AE"));
     EXPECT_LT(host, scheduling);
     EXPECT_EQ(pipeline, scheduling + 1) << "the two stages of one unit are neighbours";
+    EXPECT_LT(nextUnit, scheduling) << "units in their order";
     EXPECT_GT(unknownUnit, pipeline);
     // Metadata comes before the events, so a viewer names each track from its first event on.
     const auto& events = document.at("traceEvents");
