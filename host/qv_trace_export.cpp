@@ -341,12 +341,18 @@ class TraceSurvey {
                 waitingSubmissions[{*job, *frame}].push_back({*submission, line});
             }
         } else if (record.name == kHostCallbackTracePoint) {
-            const auto submission = numberAfter(textOf(record), "submission");
+            const std::string text = textOf(record);
+            const auto submission = numberAfter(text, "submission");
             const auto road =
                 submission ? roadOfSubmission.find(*submission) : roadOfSubmission.end();
             if (road != roadOfSubmission.end()) {
                 addStep(line, road->second);
                 roadOfSubmission.erase(road);
+            } else if (submission) {
+                // Called back before any unit took it (it failed on its way in): it must not
+                // start the road of a later frame with the same job and frame number.
+                forgetWaitingSubmission(*submission, numberAfter(text, "job"),
+                                        numberAfter(text, "frame"));
             }
         } else if (std::find(std::begin(kHostSideScopes), std::end(kHostSideScopes), record.name) !=
                    std::end(kHostSideScopes)) {
@@ -496,6 +502,22 @@ class TraceSurvey {
         Road& road = roads[known->second];
         (scheduling ? road.scheduled : road.piped) = true;
         return known->second;
+    }
+
+    void forgetWaitingSubmission(int64_t number, std::optional<int64_t> job,
+                                 std::optional<int64_t> frame) {
+        if (!job || !frame) {
+            return;
+        }
+        const auto waiting = waitingSubmissions.find({*job, *frame});
+        if (waiting == waitingSubmissions.end()) {
+            return;
+        }
+        std::erase_if(waiting->second,
+                      [&](const Submission& submission) { return submission.number == number; });
+        if (waiting->second.empty()) {
+            waitingSubmissions.erase(waiting);
+        }
     }
 
     void addStep(uint64_t line, uint32_t flow) {

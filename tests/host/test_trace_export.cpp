@@ -480,6 +480,32 @@ TEST(TraceExportTimelineTest, EachFramesSlicesAreLinkedFromSubmissionToCallback)
     EXPECT_EQ(summary.flowEvents, 9u);
 }
 
+TEST(TraceExportTimelineTest, AFrameCalledBackBeforeAnyUnitTookItStartsNoLaterRoad) {
+    const auto at = [](long long microseconds) { return 1'000'000'000LL + microseconds * 1000; };
+    std::string text;
+    // Submission 0 of frame 3 fails on its way in and is called back on the host thread.
+    text += traceLine(at(10), "AA", 1, 0, '/', QV::Host::kHostSubmitTracePoint,
+                      "job=0, frame=3, submission=0");
+    text += traceLine(at(11), "AA", 1, 1, '/', QV::Host::kHostCallbackTracePoint,
+                      "job=0, frame=3, submission=0");
+    text += traceLine(at(12), "AA", 1, 1, '\\', QV::Host::kHostCallbackTracePoint, nullptr, 1.0);
+    text += traceLine(at(13), "AA", 1, 0, '\\', QV::Host::kHostSubmitTracePoint, nullptr, 3.0);
+    // Submission 1 of the same frame number is taken by a unit.
+    text += traceLine(at(20), "AA", 1, 0, '/', QV::Host::kHostSubmitTracePoint,
+                      "job=0, frame=3, submission=1");
+    text += traceLine(at(21), "AA", 1, 0, '\\', QV::Host::kHostSubmitTracePoint, nullptr, 1.0);
+    text +=
+        traceLine(at(30), "AB", 2, 0, '/', "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync",
+                  "job=0, frame=3, task_id=0 ");
+    text += traceLine(at(40), "AB", 2, 0, '\\',
+                      "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync", nullptr, 10.0);
+    const json document = exportText(text);
+    trace_checks::expectValidTraceEvents(document);
+    const auto starts = eventsOfPhase(document, "s");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_DOUBLE_EQ(starts[0].at("ts").get<double>(), 1'000'020.0) << "submission 1 starts it";
+}
+
 TEST(TraceExportTimelineTest, NestedSlicesComeInTimeOrderOnTheirTrack) {
     // Written at its leave, a parent would follow its children; held back, it comes first.
     const json document = exportText(oneRoadPerFrame());
