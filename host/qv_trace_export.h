@@ -11,6 +11,18 @@
 
 namespace QV::Host {
 
+/// The messages each device pipeline thread records as it starts and each unit's scheduling
+/// thread as its loop ends, text "unit=<u>, card=<c>, core=<k>": they name those tracks.
+inline constexpr char kUnitTracePoint[] =
+    "Axelera_Runtime::Axelera_DeviceHandler::inferenceThreadLoop";
+inline constexpr char kSchedulingUnitTracePoint[] =
+    "Axelera_Runtime::Axelera_DeviceHandler::inferenceLoopCleanup";
+/// Scopes a tracing host records around each `forwardAsync` call (on the submitting thread) and
+/// around its completion callback (on the plug-in thread that calls back), both with the text
+/// "job=<j>, frame=<f>, submission=<n>", n counting the host's submissions.
+inline constexpr char kHostSubmitTracePoint[] = "qvrun::forwardAsync";
+inline constexpr char kHostCallbackTracePoint[] = "qvrun::callback";
+
 /// What one conversion found, for the summary line of `qvrun trace-export`.
 struct TraceExportSummary {
     size_t traceLines = 0;       ///< lines recognised as trace records (text or JSON)
@@ -20,20 +32,31 @@ struct TraceExportSummary {
     size_t instants = 0;         ///< "i" events: messages and unmatched leaves
     size_t unmatchedLeaves = 0;  ///< leaves the facility marked with "?" or that matched nothing
     size_t tracks = 0;           ///< distinct thread names
+    size_t flowEvents = 0;       ///< "s", "t" and "f" events linking the slices of frames
 };
 
-/// Reads `input` line by line and returns a Chrome trace-event document
-/// {"traceEvents": [...], "displayTimeUnit": "ms"}: one track (tid) per thread name with its
-/// "thread_name" metadata, a scope as one complete "X" slice (or a "B" event when its leave is
-/// missing), a message as an instant "i" event, time stamps in microseconds. Trace text lines
-/// and JSON trace lines may be mixed; every other line is skipped. `processName` names the one
-/// process track. Does not throw for malformed input; `summary`, when given, is filled in.
+/// Reads `input` twice, line by line, and returns a Chrome trace-event document
+/// {"traceEvents": [...], "displayTimeUnit": "ms"}:
+/// - one track (tid) per recording thread, named by what it is ("host thread 1 [AA]",
+///   "unit 5 (card 1, core 1) scheduling [AC]", "unit 5 (card 1, core 1) device pipeline [AD]",
+///   or the thread's letters when its records do not tell), in "thread_name" and
+///   "thread_sort_index" metadata at the start: host threads first, then each unit's two
+///   stages side by side;
+/// - a scope as one complete "X" slice (or a "B" event when its leave is missing), a message as
+///   an instant "i" event, time stamps in microseconds, in time order on every track;
+/// - the slices of one frame (the host's submission and callback when traced, the unit's
+///   scheduling and pipeline slices, which name the task) linked by flow events "s", "t", "f"
+///   with one id per frame, bound to the enclosing slice.
+/// Trace text lines and JSON trace lines may be mixed; every other line is skipped.
+/// `processName` names the one process track. `input` must be seekable (a file or a string
+/// stream): throws `std::runtime_error` when it cannot be read a second time. Does not throw
+/// for malformed input; `summary`, when given, is filled in.
 nlohmann::json exportChromeTrace(std::istream& input, const std::string& processName,
                                  TraceExportSummary* summary = nullptr);
 
 /// As `exportChromeTrace`, but writes the document to `output` event by event as the input is
-/// read, so that memory stays bounded by the scopes open at a time (a trace file may hold a
-/// hundred megabytes). Returns what it found. Does not throw for malformed input.
+/// read, so that memory stays bounded by what the scopes open at a time hold, beside a few bytes
+/// per frame (a trace file may hold a hundred megabytes). Returns what it found.
 TraceExportSummary writeChromeTrace(std::istream& input, const std::string& processName,
                                     std::ostream& output);
 

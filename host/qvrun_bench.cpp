@@ -42,6 +42,7 @@ nlohmann::json latencyJson(double fraction, double rate, const FrameRunReport& r
 
 int runBenchCommand(const BenchOptions& options, const std::atomic<bool>& stop, std::ostream& out) {
     const PluginLibrary plugin(resolvePluginPath(options.run.plugin));
+    TraceSession trace(options.run.trace, plugin, options.run.json);
     const std::string vendorLibrary = vendorLibraryFor(options, plugin.path());
     PreparedRun run = prepareRun(options.run, plugin);
     // Enough frames in flight that every core's two pipeline stages stay busy.
@@ -65,10 +66,10 @@ int runBenchCommand(const BenchOptions& options, const std::atomic<bool>& stop, 
         // Warm-up, not measured: every core loads the model on its first frame.
         FrameRunSettings warmUp = run.settings;
         warmUp.frames = static_cast<uint64_t>(4 * std::max(run.units, 1));
-        runFrames(*agent, warmUp, stop);
+        runFrames(trace.agent(*agent), warmUp, stop);
 
         ProgressDisplay display(options.run.progress, std::cerr);
-        throughPlugin = runFrames(*agent, run.settings, stop,
+        throughPlugin = runFrames(trace.agent(*agent), run.settings, stop,
                                   [&](uint64_t done, uint64_t all) { display.update(done, all); });
         display.finish();
         if (stop.load(std::memory_order_acquire)) {
@@ -88,7 +89,7 @@ int runBenchCommand(const BenchOptions& options, const std::atomic<bool>& stop, 
             paced.frames = std::clamp<uint64_t>(static_cast<uint64_t>(paced.rate * 2.0), 200,
                                                 std::max<uint64_t>(options.run.frames, 200));
             paced.inFlightPerThread = 0;
-            latencyRuns.emplace_back(fraction, runFrames(*agent, paced, stop));
+            latencyRuns.emplace_back(fraction, runFrames(trace.agent(*agent), paced, stop));
         }
     }
 
@@ -136,6 +137,7 @@ int runBenchCommand(const BenchOptions& options, const std::atomic<bool>& stop, 
         }
         out.flags(flags);
     }
+    trace.finish(options.run.json ? std::cerr : out);
     return throughPlugin.failed == 0 && throughPlugin.missing == 0 && direct.failed == 0
                ? kExitSuccess
                : kExitFailure;

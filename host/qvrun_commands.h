@@ -2,6 +2,8 @@
 /// The subcommands of qvrun: their options as parsed from the command line and their entry
 /// points, each in its own source file.
 
+#include "qvrun_trace_session.h"
+
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
@@ -41,8 +43,8 @@ struct TraceExportOptions {
 int runTraceExportCommand(const TraceExportOptions& options, std::ostream& out);
 
 /// Resolves the `--plugin` value: "sim" and "hw" name the simulator and the device plug-in
-/// installed beside qvrun (../lib/libqv_axelera_sim.so, ../lib/libqv_axelera.so); anything else
-/// is a path.
+/// beside qvrun: libqv_axelera_sim.so and libqv_axelera.so in ../lib (the build tree), else in
+/// the installation's plug-in folder (../lib/<multiarch>/quorvex); anything else is a path.
 std::string resolvePluginPath(const std::string& option);
 
 /// Options of `qvrun devices`.
@@ -72,6 +74,7 @@ struct RunOptions {
     double stallSeconds = 30.0;
     bool json = false;
     bool progress = true;
+    TraceRunOptions trace;
 };
 
 /// Runs frames through the plug-in and prints the report. Returns 0 when every frame succeeded,

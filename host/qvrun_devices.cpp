@@ -1,6 +1,7 @@
 // qvrun devices: the device types a plug-in serves and their status documents.
 
 #include "qv_async_runtime_base.h"
+#include "qv_host_version.h"
 #include "qv_plugin_loader.h"
 #include "qvrun_commands.h"
 
@@ -60,7 +61,12 @@ std::string resolvePluginPath(const std::string& option) {
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     const std::filesystem::path folder = error ? std::filesystem::path(".") : program.parent_path();
     const char* file = option == "sim" ? "libqv_axelera_sim.so" : "libqv_axelera.so";
-    return (folder.parent_path() / "lib" / file).lexically_normal().string();
+    // The build tree keeps the plug-ins in lib/; an installation in its plug-in folder.
+    const std::filesystem::path built = folder.parent_path() / "lib" / file;
+    if (std::filesystem::exists(built, error)) {
+        return built.lexically_normal().string();
+    }
+    return (folder.parent_path() / kInstalledPluginFolder / file).lexically_normal().string();
 }
 
 int runDevicesCommand(const DevicesOptions& options, std::ostream& out) {

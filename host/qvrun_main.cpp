@@ -99,6 +99,7 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
         ->check(CLI::Range(0.1, 86400.0))
         ->capture_default_str();
     command.add_flag("--json", options.json, "The report as one JSON document");
+    addTraceRunOptions(command, options.trace);
     command.add_flag_callback(
         "--no-progress", [&options] { options.progress = false; }, "No progress display on stderr");
 }

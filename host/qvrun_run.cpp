@@ -214,6 +214,7 @@ void printRunReport(std::ostream& out, const FrameRunReport& report, double stal
 
 int runRunCommand(const RunOptions& options, const std::atomic<bool>& stop, std::ostream& out) {
     const PluginLibrary plugin(resolvePluginPath(options.plugin));
+    TraceSession trace(options.trace, plugin, options.json);
     PreparedRun run = prepareRun(options, plugin);
     FrameRunReport report;
     {
@@ -228,9 +229,9 @@ int runRunCommand(const RunOptions& options, const std::atomic<bool>& stop, std:
                 << std::flush;
         }
         ProgressDisplay display(options.progress, std::cerr);
-        report = runFrames(*agent, run.settings, stop, [&](uint64_t completed, uint64_t requested) {
-            display.update(completed, requested);
-        });
+        report = runFrames(
+            trace.agent(*agent), run.settings, stop,
+            [&](uint64_t completed, uint64_t requested) { display.update(completed, requested); });
         display.finish();
         // The agent goes only now that every frame has come back (or the run gave up on it).
     }
@@ -244,6 +245,7 @@ int runRunCommand(const RunOptions& options, const std::atomic<bool>& stop, std:
     } else {
         printRunReport(out, report, options.stallSeconds);
     }
+    trace.finish(options.json ? std::cerr : out);
     if (report.interrupted) {
         return 130;
     }

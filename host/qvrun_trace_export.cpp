@@ -2,14 +2,12 @@
 
 #include "qv_trace_export.h"
 #include "qvrun_commands.h"
+#include "qvrun_trace_session.h"
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
-#include <system_error>
-
-#include <unistd.h>
 
 namespace QV::Host {
 
@@ -35,30 +33,13 @@ int runTraceExportCommand(const TraceExportOptions& options, std::ostream& out) 
         outputPath = inputPath;
         outputPath.replace_extension(inputPath.extension() == ".json" ? ".chrome.json" : ".json");
     }
-    // Written beside the target and renamed over it, so that a failed export leaves no half file.
-    std::filesystem::path temporary = outputPath;
-    temporary += ".tmp." + std::to_string(::getpid());
-    std::ofstream output(temporary, std::ios::binary | std::ios::trunc);
-    if (!output) {
-        throw std::runtime_error("cannot write " + outputPath.string());
-    }
-    const TraceExportSummary summary = writeChromeTrace(input, processName, output);
-    output.close();
-    std::error_code error;
-    if (!output || summary.traceLines == 0) {
-        std::filesystem::remove(temporary, error);
-        if (summary.traceLines == 0) {
-            throw noTraceLines();
-        }
-        throw std::runtime_error("cannot write " + outputPath.string());
-    }
-    std::filesystem::rename(temporary, outputPath, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        throw std::runtime_error("cannot write " + outputPath.string());
-    }
+    input.close();
+    const TraceExportSummary summary = exportTraceFile(inputPath, outputPath, processName);
     out << "Wrote " << outputPath.string() << ": " << summary.tracks << " threads, "
         << summary.slices + summary.openSlices << " slices, " << summary.instants << " instants";
+    if (summary.flowEvents > 0) {
+        out << ", " << summary.flowEvents << " flow events";
+    }
     if (summary.unmatchedLeaves > 0) {
         out << ", " << summary.unmatchedLeaves << " unmatched leaves";
     }

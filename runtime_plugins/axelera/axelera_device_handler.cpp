@@ -174,6 +174,14 @@ void Axelera_DeviceHandler::pipelineStop() {
 }
 
 void Axelera_DeviceHandler::inferenceLoopCleanup() {
+    // Names the scheduling thread in a trace (the loop calls this last, on that thread), also
+    // when it never took a task.
+    if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {
+        QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed,
+                         "Axelera_Runtime::Axelera_DeviceHandler::inferenceLoopCleanup",
+                         "unit=%d, card=%zu, core=%d", static_cast<int>(handlerIndex),
+                         static_cast<size_t>(deviceIndex), static_cast<int>(handlerIndex & 3));
+    }
     intakeQueue.emplace_back(-1.0, nullptr, TaskPointer());
     if (pipelineThread.joinable()) {
         pipelineThread.join();

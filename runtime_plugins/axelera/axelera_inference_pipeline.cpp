@@ -11,6 +11,14 @@
 #include <vector>
 
 void Axelera_DeviceHandler::inferenceThreadLoop() {
+    // Names this thread in a trace: which unit it serves (a timeline shows it as that core's
+    // device pipeline).
+    if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {
+        QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed,
+                         "Axelera_Runtime::Axelera_DeviceHandler::inferenceThreadLoop",
+                         "unit=%d, card=%zu, core=%d", static_cast<int>(handlerIndex),
+                         static_cast<size_t>(deviceIndex), static_cast<int>(handlerIndex & 3));
+    }
     for (;;) {
         TaskPointer* slot = nullptr;
         intakeQueue.front(slot, -1.0);

@@ -121,6 +121,17 @@ TEST_F(TracePointsTest, AtFullEveryPointOfAFramesRoadIsRecorded) {
               std::string::npos);
     EXPECT_NE(trace.find("Axelera_Runtime::Axelera_DeviceHandler::modelLoad: model -> [0]\n"),
               std::string::npos);
+    // Each pipeline thread names the unit it serves as it starts, each scheduling thread as
+    // its loop ends.
+    for (const char* point : {"inferenceThreadLoop: ", "inferenceLoopCleanup: "}) {
+        for (const char* unit : {"unit=0, card=0, core=0\n", "unit=1, card=0, core=1\n",
+                                 "unit=2, card=0, core=2\n", "unit=3, card=0, core=3\n"}) {
+            EXPECT_NE(trace.find(std::string("[2] - Axelera_Runtime::Axelera_DeviceHandler::") +
+                                 point + unit),
+                      std::string::npos)
+                << point << unit;
+        }
+    }
     // One stop message per handler: one card, four cores.
     EXPECT_EQ(occurrences(trace,
                           "[2] - Axelera_Runtime::Axelera_DeviceHandler::"

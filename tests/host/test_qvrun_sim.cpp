@@ -24,6 +24,14 @@ namespace fs = std::filesystem;
 
 const std::string kClassifier = std::string(QV_MODELS_DIR) + "/resnet50-sim/model.axsim";
 
+/// The facility's letters of a track name: "unit 0 (card 0, core 0) scheduling [AB]" or "AB".
+std::string threadLetters(const std::string& trackName) {
+    const auto open = trackName.rfind(" [");
+    return open == std::string::npos || trackName.back() != ']'
+               ? trackName
+               : trackName.substr(open + 2, trackName.size() - open - 3);
+}
+
 class QvrunSimTest : public ::testing::Test {
   protected:
     /// The simulator's configuration for the qvrun processes of this test.
@@ -150,7 +158,8 @@ TEST_F(QvrunSimTest, TraceOfARunExportsOneTrackPerThread) {
     size_t handlerSlices = 0;
     for (const auto& event : document.at("traceEvents")) {
         if (event.at("name") == "thread_name") {
-            EXPECT_TRUE(tracks.insert(event.at("args").at("name").get<std::string>()).second);
+            EXPECT_TRUE(tracks.insert(threadLetters(event.at("args").at("name").get<std::string>()))
+                            .second);
         }
         if (event.at("ph") == "X" &&
             event.at("name") == "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync") {
@@ -188,7 +197,7 @@ TEST_F(QvrunSimTest, CapturedJsonTraceLinesExportToo) {
     size_t handlerSlices = 0;
     for (const auto& event : document.at("traceEvents")) {
         if (event.at("name") == "thread_name") {
-            tracks.insert(event.at("args").at("name").get<std::string>());
+            tracks.insert(threadLetters(event.at("args").at("name").get<std::string>()));
         }
         if (event.at("ph") == "X" &&
             event.at("name") == "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync") {

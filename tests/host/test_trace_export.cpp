@@ -2,14 +2,19 @@
 
 #include "qv_trace_export.h"
 
+#include "chrome_trace_checks.h"
+
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -317,6 +322,250 @@ TEST(TraceExportTest, InputWithoutTraceLinesGivesOnlyTheProcessTrack) {
     ASSERT_EQ(document.at("traceEvents").size(), 1u);
     EXPECT_EQ(document.at("traceEvents")[0].at("name"), "process_name");
     EXPECT_EQ(document.at("traceEvents")[0].at("args").at("name"), "qv_trace.libqv_axelera_sim");
+}
+
+// One frame's road as a traced run records it (times in microseconds from 1 s): the host
+// submits frames 7 and 8 on thread AA; unit 5's pipeline thread AB names itself; unit 5's
+// scheduling thread AC takes task 0 (frame 7) and loads the model on card 1; AB runs it and
+// calls back; thread AD takes task 1 (frame 8), fails it and calls back itself. Then a new
+// runtime numbers tasks from 0 again: AC and AB handle a new task 0 (frame 9). Last, the
+// scheduling thread AE of unit 4 names itself as its loop ends.
+std::string oneRoadPerFrame() {
+    const auto at = [](long long microseconds) { return 1'000'000'000LL + microseconds * 1000; };
+    const char* const unitScope = "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync";
+    const char* const pipelineScope =
+        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsyncInfernceThread";
+    std::string text;
+    text += traceLine(at(10), "AA", 2, 0, '/', "Axelera_Runtime::constructor");
+    text += traceLine(at(50), "AB", 2, 0, '-', QV::Host::kUnitTracePoint, "unit=5, card=1, core=1");
+    text += traceLine(at(60), "AA", 2, 0, '\\', "Axelera_Runtime::constructor", nullptr, 50.0);
+    text += traceLine(at(100), "AA", 1, 0, '/', QV::Host::kHostSubmitTracePoint,
+                      "job=0, frame=7, submission=0");
+    text += traceLine(at(110), "AA", 1, 0, '\\', QV::Host::kHostSubmitTracePoint, nullptr, 10.0);
+    text += traceLine(at(120), "AA", 1, 0, '/', QV::Host::kHostSubmitTracePoint,
+                      "job=0, frame=8, submission=1");
+    text += traceLine(at(125), "AA", 1, 0, '\\', QV::Host::kHostSubmitTracePoint, nullptr, 5.0);
+    text += traceLine(at(130), "AC", 2, 0, '/', unitScope, "job=0, frame=7, task_id=0 ");
+    text += traceLine(at(135), "AC", 2, 1, '/', "Axelera_Runtime::Axelera_DeviceHandler::modelLoad",
+                      "model -> [1]");
+    text += traceLine(at(140), "AD", 2, 0, '/', unitScope, "job=0, frame=8, task_id=1 ");
+    text += traceLine(at(150), "AD", 1, 1, '/', QV::Host::kHostCallbackTracePoint,
+                      "job=0, frame=8, submission=1");
+    text += traceLine(at(160), "AD", 1, 1, '\\', QV::Host::kHostCallbackTracePoint, nullptr, 10.0);
+    text += traceLine(at(180), "AC", 2, 1, '\\',
+                      "Axelera_Runtime::Axelera_DeviceHandler::modelLoad", nullptr, 45.0);
+    text += traceLine(at(190), "AD", 2, 0, '\\', unitScope, nullptr, 50.0);
+    text += traceLine(at(200), "AC", 2, 0, '\\', unitScope, nullptr, 70.0);
+    text += traceLine(at(210), "AB", 2, 0, '/', pipelineScope, "job=0, frame=7, task_id=0 ");
+    text += traceLine(at(1400), "AB", 1, 1, '/', QV::Host::kHostCallbackTracePoint,
+                      "job=0, frame=7, submission=0");
+    text += traceLine(at(1450), "AB", 1, 1, '\\', QV::Host::kHostCallbackTracePoint, nullptr, 50.0);
+    text += traceLine(at(1500), "AB", 2, 0, '\\', pipelineScope, nullptr, 1290.0);
+    text += traceLine(at(3000), "AC", 2, 0, '/', unitScope, "job=0, frame=9, task_id=0 ");
+    text += traceLine(at(3100), "AC", 2, 0, '\\', unitScope, nullptr, 100.0);
+    text += traceLine(at(3200), "AB", 2, 0, '/', pipelineScope, "job=0, frame=9, task_id=0 ");
+    text += traceLine(at(4400), "AB", 2, 0, '\\', pipelineScope, nullptr, 1200.0);
+    // Unit 4's scheduling thread took no task; its loop names it as it ends.
+    text += traceLine(at(5000), "AE", 2, 0, '-', QV::Host::kSchedulingUnitTracePoint,
+                      "unit=4, card=1, core=0");
+    return text;
+}
+
+/// Track id of the thread whose track name ends in "[<letters>]".
+int tidOfLetters(const std::map<int, std::string>& names, const std::string& letters) {
+    for (const auto& [tid, name] : names) {
+        if (name.size() >= letters.size() + 2 &&
+            name.substr(name.size() - letters.size() - 2) == "[" + letters + "]") {
+            return tid;
+        }
+    }
+    ADD_FAILURE() << "no track of thread " << letters;
+    return -1;
+}
+
+TEST(TraceExportTimelineTest, TracksAreNamedByWhatTheirThreadIs) {
+    const json document = exportText(oneRoadPerFrame());
+    trace_checks::expectValidTraceEvents(document);
+    const auto names = trackNames(document);
+    ASSERT_EQ(names.size(), 5u);
+    const std::map<std::string, std::string> expected = {
+        {"AA", "host thread 1 [AA]"},
+        {"AB", "unit 5 (card 1, core 1) device pipeline [AB]"},
+        // Its unit comes from the pipeline thread it handed its task to.
+        {"AC", "unit 5 (card 1, core 1) scheduling [AC]"},
+        // It handed no task on, so only its role is known.
+        {"AD", "scheduling thread [AD]"},
+        {"AE", "unit 4 (card 1, core 0) scheduling [AE]"}};
+    for (const auto& [letters, name] : expected) {
+        EXPECT_EQ(names.at(tidOfLetters(names, letters)), name);
+    }
+}
+
+TEST(TraceExportTimelineTest, HostThreadsComeFirstAndAUnitsTwoStagesSideBySide) {
+    const json document = exportText(oneRoadPerFrame());
+    const auto names = trackNames(document);
+    std::map<int, int64_t> sortIndex;
+    for (const auto& event : eventsOfPhase(document, "M")) {
+        if (event.at("name") == "thread_sort_index") {
+            sortIndex[event.at("tid").get<int>()] = event.at("args").at("sort_index");
+        }
+    }
+    const int64_t host = sortIndex.at(tidOfLetters(names, "AA"));
+    const int64_t scheduling = sortIndex.at(tidOfLetters(names, "AC"));
+    const int64_t pipeline = sortIndex.at(tidOfLetters(names, "AB"));
+    const int64_t unknownUnit = sortIndex.at(tidOfLetters(names, "AD"));
+    const int64_t nextUnit = sortIndex.at(tidOfLetters(names, "AE"));
+    EXPECT_LT(host, scheduling);
+    EXPECT_EQ(pipeline, scheduling + 1) << "the two stages of one unit are neighbours";
+    EXPECT_LT(nextUnit, scheduling) << "units in their order";
+    EXPECT_GT(unknownUnit, pipeline);
+    // Metadata comes before the events, so a viewer names each track from its first event on.
+    const auto& events = document.at("traceEvents");
+    size_t lastMetadata = 0;
+    size_t firstEvent = events.size();
+    for (size_t index = 0; index < events.size(); ++index) {
+        if (events[index].at("ph") == "M") {
+            lastMetadata = index;
+        } else {
+            firstEvent = std::min(firstEvent, index);
+        }
+    }
+    EXPECT_LT(lastMetadata, firstEvent);
+}
+
+TEST(TraceExportTimelineTest, EachFramesSlicesAreLinkedFromSubmissionToCallback) {
+    TraceExportSummary summary;
+    const json document = exportText(oneRoadPerFrame(), &summary);
+    const auto names = trackNames(document);
+    // Per flow: (phase, track letters, time stamp in µs after 1 s) in time order.
+    std::map<long long, std::vector<std::tuple<std::string, int, double>>> flows;
+    std::map<long long, std::set<uint64_t>> tasks;
+    for (const auto& event : document.at("traceEvents")) {
+        const std::string phase = event.at("ph");
+        if (phase == "s" || phase == "t" || phase == "f") {
+            EXPECT_EQ(event.at("bp"), "e") << "bound to the enclosing slice";
+            flows[event.at("id").get<long long>()].emplace_back(
+                phase, event.at("tid").get<int>(), event.at("ts").get<double>() - 1'000'000.0);
+            tasks[event.at("id").get<long long>()].insert(
+                event.at("args").at("task_id").get<uint64_t>());
+        }
+    }
+    const int aa = tidOfLetters(names, "AA");
+    const int ab = tidOfLetters(names, "AB");
+    const int ac = tidOfLetters(names, "AC");
+    const int ad = tidOfLetters(names, "AD");
+    using Step = std::tuple<std::string, int, double>;
+    const std::vector<std::vector<Step>> expected = {
+        // Frame 7: submission, scheduling, pipeline, callback on the pipeline thread.
+        {{"s", aa, 100.0}, {"t", ac, 130.0}, {"t", ab, 210.0}, {"f", ab, 1400.0}},
+        // Frame 8: failed on the scheduling thread, which calls back itself.
+        {{"s", aa, 120.0}, {"t", ad, 140.0}, {"f", ad, 150.0}},
+        // Frame 9 of the next runtime reuses task number 0 and has a road of its own.
+        {{"s", ac, 3000.0}, {"f", ab, 3200.0}},
+    };
+    ASSERT_EQ(flows.size(), expected.size());
+    std::set<long long> ids;
+    for (const auto& road : expected) {
+        bool found = false;
+        for (const auto& [id, steps] : flows) {
+            if (steps == road) {
+                found = true;
+                ids.insert(id);
+                EXPECT_EQ(tasks[id].size(), 1u) << "one task per flow";
+            }
+        }
+        EXPECT_TRUE(found) << "no flow starting at " << std::get<2>(road.front());
+    }
+    EXPECT_EQ(ids.size(), expected.size());
+    EXPECT_EQ(summary.flowEvents, 9u);
+}
+
+TEST(TraceExportTimelineTest, AFrameCalledBackBeforeAnyUnitTookItStartsNoLaterRoad) {
+    const auto at = [](long long microseconds) { return 1'000'000'000LL + microseconds * 1000; };
+    std::string text;
+    // Submission 0 of frame 3 fails on its way in and is called back on the host thread.
+    text += traceLine(at(10), "AA", 1, 0, '/', QV::Host::kHostSubmitTracePoint,
+                      "job=0, frame=3, submission=0");
+    text += traceLine(at(11), "AA", 1, 1, '/', QV::Host::kHostCallbackTracePoint,
+                      "job=0, frame=3, submission=0");
+    text += traceLine(at(12), "AA", 1, 1, '\\', QV::Host::kHostCallbackTracePoint, nullptr, 1.0);
+    text += traceLine(at(13), "AA", 1, 0, '\\', QV::Host::kHostSubmitTracePoint, nullptr, 3.0);
+    // Submission 1 of the same frame number is taken by a unit.
+    text += traceLine(at(20), "AA", 1, 0, '/', QV::Host::kHostSubmitTracePoint,
+                      "job=0, frame=3, submission=1");
+    text += traceLine(at(21), "AA", 1, 0, '\\', QV::Host::kHostSubmitTracePoint, nullptr, 1.0);
+    text +=
+        traceLine(at(30), "AB", 2, 0, '/', "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync",
+                  "job=0, frame=3, task_id=0 ");
+    text += traceLine(at(40), "AB", 2, 0, '\\',
+                      "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync", nullptr, 10.0);
+    const json document = exportText(text);
+    trace_checks::expectValidTraceEvents(document);
+    const auto starts = eventsOfPhase(document, "s");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_DOUBLE_EQ(starts[0].at("ts").get<double>(), 1'000'020.0) << "submission 1 starts it";
+}
+
+TEST(TraceExportTimelineTest, NestedSlicesComeInTimeOrderOnTheirTrack) {
+    // Written at its leave, a parent would follow its children; held back, it comes first.
+    const json document = exportText(oneRoadPerFrame());
+    const auto names = trackNames(document);
+    std::vector<std::string> onSchedulingTrack;
+    for (const auto& event : eventsOfPhase(document, "X")) {
+        if (event.at("tid") == tidOfLetters(names, "AC")) {
+            onSchedulingTrack.push_back(event.at("name"));
+        }
+    }
+    const std::vector<std::string> expected = {
+        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync",
+        "Axelera_Runtime::Axelera_DeviceHandler::modelLoad",
+        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync"};
+    EXPECT_EQ(onSchedulingTrack, expected);
+}
+
+TEST(TraceExportTimelineTest, FormatChecksCatchBrokenDocuments) {
+    const json name = {
+        {"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", 1}, {"args", {{"name", "t"}}}};
+    const json sort = {{"name", "thread_sort_index"},
+                       {"ph", "M"},
+                       {"pid", 1},
+                       {"tid", 1},
+                       {"args", {{"sort_index", 1}}}};
+    const auto slice = [](double ts, double dur) {
+        return json{{"name", "a"}, {"ph", "X"}, {"pid", 1}, {"tid", 1}, {"ts", ts}, {"dur", dur}};
+    };
+    const auto flow = [](const char* phase, double ts) {
+        return json{{"name", "frame"}, {"cat", "frame"}, {"ph", phase}, {"id", 1},
+                    {"pid", 1},        {"tid", 1},       {"ts", ts},    {"bp", "e"}};
+    };
+    const struct {
+        const char* fault;
+        json events;
+        const char* message;
+    } cases[] = {
+        {"flow without finish", {name, sort, slice(0, 10), flow("s", 0)}, "flow 1"},
+        {"time goes back", {name, sort, slice(5, 1), slice(0, 1)}, "time goes back"},
+        {"unnamed track", {sort, slice(0, 1)}, "thread_name"},
+        {"flow outside slices",
+         {name, sort, slice(0, 1), flow("s", 0), flow("f", 5)},
+         "outside every slice"},
+        {"unknown phase",
+         {name, sort, {{"name", "a"}, {"ph", "Q"}, {"pid", 1}, {"tid", 1}, {"ts", 0}}},
+         "\"ph\":\"Q\""},
+    };
+    for (const auto& broken : cases) {
+        SCOPED_TRACE(broken.fault);
+        const json document = {{"traceEvents", broken.events}};
+        EXPECT_NONFATAL_FAILURE(trace_checks::expectValidTraceEvents(document), broken.message);
+    }
+    trace_checks::expectValidTraceEvents(
+        {{"traceEvents", {name, sort, slice(0, 10), flow("s", 0), flow("f", 5)}}});
+}
+
+TEST(TraceExportTimelineTest, InputThatCannotBeReadTwiceIsRefused) {
+    std::istringstream input(traceLine(1'000'000, "AA", 2, 0, '-', "Axelera_Runtime::A::b"));
+    input.setstate(std::ios::badbit);
+    EXPECT_THROW(exportChromeTrace(input, "p"), std::runtime_error);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-# Installs a build into a new prefix under HOME, checks the installed layout, builds the outside
-# host in external_host/ against the installed CMake package alone and runs it.
+# Installs a build into a new prefix under HOME and checks the installed layout; builds the
+# outside host in external_host/ against the installed CMake package alone and runs it, also
+# after the prefix has moved; then builds the Debian packages, checks their control fields and
+# layout, unpacks them into a scratch root (dpkg-deb -x, no root rights needed) and runs the
+# outside host and the packaged qvrun from there.
 #
 # Run with cmake -P, HOME a fresh folder (tests/with_fresh_home.sh), and:
 #   QV_BUILD_DIR         the build folder to install
@@ -8,6 +11,11 @@
 #                        how the outside host is built (the plug-in's compiler: they share types)
 #   QV_EXTRA_FLAGS       compile and link flags of the build (its sanitizers), may be empty
 #   QV_WERROR            whether warnings of the outside host are errors
+#   QV_LIBDIR, QV_PLUGINDIR
+#                        the library and plug-in folders relative to the prefix
+#                        (lib/<multiarch>, lib/<multiarch>/quorvex)
+#   QV_CPACK             the cpack program
+#   QV_VERSION           the project version; the packages are <version>-1
 #
 # The sample classifier's manifest gives zero point -14 for the signed device output; the host
 # output is shifted to unsigned 8-bit, so the host sees -14 + 128 = 114.
@@ -29,21 +37,78 @@ function(run_step what)
   set(step_output "${out}" PARENT_SCOPE)
 endfunction()
 
-run_step("install" ${CMAKE_COMMAND} --install "${QV_BUILD_DIR}" --prefix "${prefix}")
+function(expect_output what text)
+  foreach(line IN LISTS ARGN)
+    string(FIND "${text}" "${line}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${what} did not print '${line}':\n${text}")
+    endif()
+  endforeach()
+endfunction()
 
-# The layout hosts and the sim plug-in rely on.
-set(expected
+function(expect_files root)
+  set(missing "")
+  foreach(file IN LISTS ARGN)
+    if(NOT EXISTS "${root}/${file}")
+      list(APPEND missing "${file}")
+    endif()
+  endforeach()
+  if(missing)
+    message(FATAL_ERROR "missing under ${root}: ${missing}")
+  endif()
+endfunction()
+
+# Configures (from scratch), builds and runs the outside host against the package under
+# `package_prefix`, and runs the qvrun there.
+function(run_external_host where package_prefix)
+  file(REMOVE_RECURSE "${host_build}")
+  run_step("configure of the outside host (${where})" ${CMAKE_COMMAND}
+    -S "${QV_HOST_SOURCE_DIR}" -B "${host_build}" -G "${QV_GENERATOR}"
+    -DCMAKE_PREFIX_PATH=${package_prefix}
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+    -DCMAKE_CXX_COMPILER=${QV_CXX_COMPILER}
+    -DCMAKE_BUILD_TYPE=${QV_BUILD_TYPE}
+    -DCMAKE_CXX_FLAGS=${QV_EXTRA_FLAGS}
+    -DCMAKE_EXE_LINKER_FLAGS=${QV_EXTRA_FLAGS}
+    -DHOST_WERROR=${QV_WERROR})
+  # The package found is the one asked for, not one installed elsewhere on the machine.
+  file(STRINGS "${host_build}/CMakeCache.txt" found REGEX "^QVMetisPlugin_DIR:")
+  expect_output("the outside host's configuration (${where})" "${found}"
+    "${package_prefix}/${QV_LIBDIR}/cmake/QVMetisPlugin")
+  run_step("build of the outside host (${where})" ${CMAKE_COMMAND} --build "${host_build}")
+  run_step("outside host (${where})" "${host_build}/external_host")
+  message(STATUS "outside host (${where}):\n${step_output}")
+  expect_output("the outside host (${where})" "${step_output}"
+    "plug-in: ${package_prefix}/${QV_PLUGINDIR}/libqv_axelera_sim.so"
+    "device type 0: AXELERA/METIS, 4 units, flags 7"
+    "frame 0: 1 output, postprocessed_tensor 1x1x1x1000, scale 0.0235, zero point 114")
+  # The reference host finds its plug-ins in the plug-in folder from its own folder.
+  run_step("qvrun devices (${where})" "${package_prefix}/bin/qvrun" devices)
+  expect_output("qvrun devices (${where})" "${step_output}"
+    "Plug-in: ${package_prefix}/${QV_PLUGINDIR}/libqv_axelera_sim.so" "METIS")
+endfunction()
+
+# What a package or an installation holds under its prefix.
+set(runtime_files
   bin/qvrun
-  lib/libqv_axelera.so
-  lib/libqv_axelera_sim.so
-  lib/axsim/libaxruntime.so
-  lib/axsim/dev/metis0
-  lib/axsim/sys/class/metis0
-  lib/libqv_utilities.a
-  lib/libqv_framework.a
-  lib/libqv_plugin_loader.a
-  lib/cmake/QVMetisPlugin/QVMetisPluginConfig.cmake
-  lib/cmake/QVMetisPlugin/QVMetisPluginConfigVersion.cmake
+  ${QV_PLUGINDIR}/libqv_axelera.so
+  ${QV_PLUGINDIR}/libqv_axelera_sim.so
+  ${QV_PLUGINDIR}/axsim/libaxruntime.so
+  ${QV_PLUGINDIR}/axsim/dev/metis0
+  ${QV_PLUGINDIR}/axsim/sys/class/metis0
+  share/quorvex/models/resnet50-sim/model.axsim
+  share/quorvex/models/resnet50-sim/manifest.json
+  share/quorvex/models/yolo-sim/model.axsim
+  share/quorvex/models/yolo-sim/manifest.json
+  share/doc/quorvex-metis-plugin/copyright
+  share/doc/quorvex-metis-plugin/changelog.Debian.gz)
+set(development_files
+  ${QV_LIBDIR}/libqv_utilities.a
+  ${QV_LIBDIR}/libqv_framework.a
+  ${QV_LIBDIR}/libqv_plugin_loader.a
+  ${QV_LIBDIR}/cmake/QVMetisPlugin/QVMetisPluginConfig.cmake
+  ${QV_LIBDIR}/cmake/QVMetisPlugin/QVMetisPluginConfigVersion.cmake
   include/quorvex/qv_export.h
   include/quorvex/qv_tensor.h
   include/quorvex/qv_json_helpers.h
@@ -55,59 +120,72 @@ set(expected
   include/quorvex/qv_plugin_async_support.h
   include/quorvex/qv_plugin_exports.h
   include/quorvex/qv_runtime_agent_if.h
-  share/quorvex/models/resnet50-sim/model.axsim
-  share/quorvex/models/resnet50-sim/manifest.json
-  share/quorvex/models/yolo-sim/model.axsim
-  share/quorvex/models/yolo-sim/manifest.json)
-set(missing "")
-foreach(file IN LISTS expected)
-  if(NOT EXISTS "${prefix}/${file}")
-    list(APPEND missing "${file}")
-  endif()
-endforeach()
-file(GLOB versioned "${prefix}/lib/libqv_axelera*.so.*")
-if(missing OR versioned)
-  message(FATAL_ERROR "installed layout is wrong: missing '${missing}', versioned '${versioned}'")
+  share/doc/quorvex-metis-plugin-dev/copyright
+  share/doc/quorvex-metis-plugin-dev/changelog.Debian.gz)
+
+# --- cmake --install into a prefix of its own.
+run_step("install" ${CMAKE_COMMAND} --install "${QV_BUILD_DIR}" --prefix "${prefix}")
+expect_files("${prefix}" ${runtime_files} ${development_files})
+file(GLOB versioned "${prefix}/${QV_PLUGINDIR}/libqv_axelera*.so.*")
+file(GLOB loose "${prefix}/lib/*.so" "${prefix}/${QV_LIBDIR}/*.so")
+if(versioned OR loose)
+  message(FATAL_ERROR "plug-ins outside their folder or versioned: '${versioned}' '${loose}'")
 endif()
-
-run_step("configure of the outside host" ${CMAKE_COMMAND}
-  -S "${QV_HOST_SOURCE_DIR}" -B "${host_build}" -G "${QV_GENERATOR}"
-  -DCMAKE_PREFIX_PATH=${prefix}
-  -DCMAKE_CXX_COMPILER=${QV_CXX_COMPILER}
-  -DCMAKE_BUILD_TYPE=${QV_BUILD_TYPE}
-  -DCMAKE_CXX_FLAGS=${QV_EXTRA_FLAGS}
-  -DCMAKE_EXE_LINKER_FLAGS=${QV_EXTRA_FLAGS}
-  -DHOST_WERROR=${QV_WERROR})
-run_step("build of the outside host" ${CMAKE_COMMAND} --build "${host_build}")
-
-# The prefix is moved before the run: the package must hold no path of the install step, only
-# paths relative to its own folder.
+run_external_host("installed prefix" "${prefix}")
+# The prefix is moved before the next run: the package must hold no path of the install step,
+# only paths relative to its own folder.
 file(RENAME "${prefix}" "${work}/moved")
-file(REMOVE_RECURSE "${host_build}/CMakeCache.txt")
-run_step("reconfigure against the moved prefix" ${CMAKE_COMMAND}
-  -S "${QV_HOST_SOURCE_DIR}" -B "${host_build}" -G "${QV_GENERATOR}"
-  -DCMAKE_PREFIX_PATH=${work}/moved
-  -DCMAKE_CXX_COMPILER=${QV_CXX_COMPILER}
-  -DCMAKE_BUILD_TYPE=${QV_BUILD_TYPE}
-  -DCMAKE_CXX_FLAGS=${QV_EXTRA_FLAGS}
-  -DCMAKE_EXE_LINKER_FLAGS=${QV_EXTRA_FLAGS}
-  -DHOST_WERROR=${QV_WERROR})
-run_step("rebuild of the outside host" ${CMAKE_COMMAND} --build "${host_build}")
+run_external_host("moved prefix" "${work}/moved")
 
-run_step("outside host" "${host_build}/external_host")
-message(STATUS "outside host:\n${step_output}")
-foreach(line
-    "device type 0: AXELERA/METIS, 4 units, flags 7"
-    "frame 0: 1 output, postprocessed_tensor 1x1x1x1000, scale 0.0235, zero point 114")
-  string(FIND "${step_output}" "${line}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "the outside host did not print '${line}'")
+# --- The Debian packages, unpacked into a scratch root.
+run_step("cpack" "${QV_CPACK}" --config "${QV_BUILD_DIR}/CPackConfig.cmake" -G DEB
+  -B "${work}/debs")
+set(debian_version "${QV_VERSION}-1")
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE arch
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(runtime_deb "${work}/debs/quorvex-metis-plugin_${debian_version}_${arch}.deb")
+set(development_deb "${work}/debs/quorvex-metis-plugin-dev_${debian_version}_${arch}.deb")
+set(root "${work}/root")
+foreach(package runtime development)
+  set(deb "${${package}_deb}")
+  if(NOT EXISTS "${deb}")
+    file(GLOB made "${work}/debs/*.deb")
+    message(FATAL_ERROR "no package ${deb}; made: ${made}")
+  endif()
+  # Every file lies in a folder of Debian's layout: nothing loose in /usr/lib, shared objects
+  # only in the plug-in folder.
+  run_step("dpkg-deb -c ${deb}" dpkg-deb --contents "${deb}")
+  string(REGEX MATCHALL "\\./usr/[^\n]*[^/\n]\n" contents "${step_output}")
+  foreach(entry IN LISTS contents)
+    string(STRIP "${entry}" entry)
+    if(entry MATCHES "^\\./usr/lib/[^/]+$" OR
+       (entry MATCHES "\\.so$" AND NOT entry MATCHES "^\\./usr/${QV_PLUGINDIR}/"))
+      message(FATAL_ERROR "${deb} puts ${entry} outside Debian's layout")
+    endif()
+  endforeach()
+  run_step("dpkg-deb -x ${deb}" dpkg-deb -x "${deb}" "${root}")
+endforeach()
+run_step("dpkg-deb -f" dpkg-deb -f "${development_deb}" Depends Section)
+expect_output("the development package's control fields" "${step_output}"
+  "quorvex-metis-plugin (= ${debian_version})" "nlohmann-json3-dev (>= 3.11)" "libdevel")
+run_step("dpkg-deb -f" dpkg-deb -f "${runtime_deb}" Depends Description)
+expect_output("the runtime package's control fields" "${step_output}" "libstdc++6"
+  "Axelera Metis plug-in")
+# Each package holds its own part of the tree and nothing of the other's.
+run_step("dpkg-deb -c" dpkg-deb --contents "${runtime_deb}")
+foreach(file IN LISTS development_files)
+  string(FIND "${step_output}" "./usr/${file}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "the runtime package holds ${file} of the development package")
   endif()
 endforeach()
-
-# The installed reference host finds its plug-ins in ../lib beside itself.
-run_step("installed qvrun" "${work}/moved/bin/qvrun" devices)
-string(FIND "${step_output}" "METIS" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "installed qvrun devices listed no METIS device:\n${step_output}")
-endif()
+expect_files("${root}/usr" ${runtime_files} ${development_files})
+foreach(package quorvex-metis-plugin quorvex-metis-plugin-dev)
+  run_step("gzip -t of ${package}'s changelog" gzip -t
+    "${root}/usr/share/doc/${package}/changelog.Debian.gz")
+  file(READ "${root}/usr/share/doc/${package}/copyright" copyright)
+  expect_output("${package}'s copyright file" "${copyright}"
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    "Upstream-Name: quorvex-metis-plugin")
+endforeach()
+run_external_host("Debian packages" "${root}/usr")
