@@ -4,8 +4,12 @@
 
 #include "plugin_host_fixture.h"
 
+#include "qv_file_utilities.h"
 #include "qv_json_helpers.h"
 #include "sim_checksum.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -313,6 +317,82 @@ TEST_F(InferenceTest, UnusableHostInputsAreRefused) {
                   "\nAxelera runtime error: The task names no model (empty model path)\n"),
               std::string::npos)
         << result.info.errorMessage;
+}
+
+// What a model folder's files may turn out to be. Before, a FIFO blocked the core's thread in
+// its open for ever (and `cleanupPlugin` with it), /dev/zero was read until memory ran out.
+enum class Planted { Fifo, LinkToDevZero, TooLarge };
+
+struct PlantedFile {
+    const char* label;
+    Planted planted;
+    const char* reason;
+};
+
+const PlantedFile kPlantedFiles[] = {
+    {"Fifo", Planted::Fifo, ": not a regular file"},
+    {"LinkToDevZero", Planted::LinkToDevZero, ": not a regular file"},
+    {"TooLarge", Planted::TooLarge, nullptr},
+};
+
+// Replaces the file at `path` by what `planted` names; a large file is sparse, one byte over
+// `limit`.
+void plant(const std::string& path, Planted planted, size_t limit) {
+    std::filesystem::remove(path);
+    switch (planted) {
+        case Planted::Fifo:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            break;
+        case Planted::LinkToDevZero:
+            std::filesystem::create_symlink("/dev/zero", path);
+            break;
+        case Planted::TooLarge:
+            std::ofstream(path) << "{}";
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(limit + 1)), 0);
+            break;
+    }
+}
+
+std::string reasonFor(const PlantedFile& file, size_t limit) {
+    return file.reason != nullptr ? file.reason
+                                  : ": larger than " + std::to_string(limit) + " bytes";
+}
+
+TEST_F(InferenceTest, AManifestThatIsNoRegularFileOrTooLargeFailsTheFrameWithoutHanging) {
+    for (const PlantedFile& file : kPlantedFiles) {
+        const std::string model = writeModel(std::string("manifest_") + file.label,
+                                             tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest);
+        const std::string manifest =
+            (folder / ("manifest_" + std::string(file.label)) / "manifest.json").string();
+        plant(manifest, file.planted, QV::FileHelper::manifestMaxBytes);
+        QV::RuntimeAgentIf* agent = configuredAgent(model);
+        const Completion failed = runOne(agent, pattern(48), {1, 4, 4, 3});
+        plugin().freeRuntimeAgent(agent);
+        EXPECT_TRUE(failed.outputs.tensors.empty()) << file.label;
+        const std::string expected = "\nError reading file " + manifest +
+                                     reasonFor(file, QV::FileHelper::manifestMaxBytes) + "\n";
+        EXPECT_NE(failed.info.errorMessage.find(expected), std::string::npos)
+            << file.label << ": " << failed.info.errorMessage;
+    }
+    // Returns: no core is stuck in an open.
+    plugin().cleanupPlugin();
+}
+
+TEST_F(InferenceTest, AModelFileThatIsNoRegularFileOrTooLargeIsRefusedWithoutHanging) {
+    for (const PlantedFile& file : kPlantedFiles) {
+        const std::string model = writeModel(std::string("model_") + file.label, tensorsOf(kRgbIn),
+                                             tensorsOf(kRgbOut), kRgbManifest);
+        plant(model, file.planted, QV::FileHelper::modelFileMaxBytes);
+        const std::string expected = "\nError reading file " + model +
+                                     reasonFor(file, QV::FileHelper::modelFileMaxBytes) + "\n";
+        // The library opens the model by name on the core's thread: the name must not reach it.
+        QV::RuntimeAgentIf* agent = configuredAgent(model);
+        const Completion failed = runOne(agent, pattern(48), {1, 4, 4, 3});
+        plugin().freeRuntimeAgent(agent);
+        EXPECT_NE(failed.info.errorMessage.find(expected), std::string::npos)
+            << file.label << ": " << failed.info.errorMessage;
+    }
+    plugin().cleanupPlugin();
 }
 
 TEST_F(InferenceTest, MissingManifestIsAReadErrorAndAFixedOneLoadsOnTheNextFrame) {
