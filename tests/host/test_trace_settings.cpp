@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -101,6 +105,38 @@ TEST_F(TraceSettingsTest, MissingFileIsAnEmptyConfiguration) {
     EXPECT_EQ(settings.groupLevel("Axelera_Runtime"), std::nullopt);
     EXPECT_TRUE(settings.groups().empty());
     EXPECT_FALSE(settings.switchOn(TraceSwitch::Statistics));
+}
+
+TEST_F(TraceSettingsTest, AFileThePluginWouldNotReadIsRefusedWithoutHanging) {
+    // As the plug-in reads it: a regular file of bounded size, a FIFO never waited on.
+    struct Case {
+        const char* title;
+        std::function<void()> plant;
+        std::string message;
+    };
+    const std::string shown = path.string();
+    const Case cases[] = {
+        {"Fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "cannot read " + shown + ": not a regular file"},
+        {"LinkToDevZero", [&] { fs::create_symlink("/dev/zero", path); },
+         "cannot read " + shown + ": not a regular file"},
+        {"TooLarge",
+         [&] {
+             write("Axelera_Runtime = Full\n");
+             ASSERT_EQ(::truncate(path.c_str(), (off_t{1} << 20) + 1), 0);
+         },
+         "cannot read " + shown + ": larger than 1048576 bytes"},
+    };
+    for (const Case& testCase : cases) {
+        fs::remove(path);
+        testCase.plant();
+        try {
+            const TraceSettingsFile settings(path);
+            ADD_FAILURE() << testCase.title << ": read";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), testCase.message) << testCase.title;
+        }
+    }
 }
 
 TEST_F(TraceSettingsTest, SettingKeepsUnrelatedLinesByteForByte) {
