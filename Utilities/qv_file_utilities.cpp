@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -452,7 +453,7 @@ FileHelper::ReadOutcome readRegularInto(const std::string& path, size_t maxBytes
     }
     // The size is only a hint: a file may grow while it is read, and some report 0. At most
     // `maxBytes` + 1 bytes are taken, the last one only to see that the limit is passed.
-    const size_t limit = maxBytes + 1;
+    const size_t limit = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
     size_t capacity = std::min(static_cast<size_t>(status.st_size) + 1, limit);
     size_t used = 0;
     content.resize(capacity);

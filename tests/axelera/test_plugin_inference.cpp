@@ -5,11 +5,9 @@
 #include "plugin_host_fixture.h"
 
 #include "qv_file_utilities.h"
+#include "planted_file.h"
 #include "qv_json_helpers.h"
 #include "sim_checksum.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -321,37 +319,17 @@ TEST_F(InferenceTest, UnusableHostInputsAreRefused) {
 
 // What a model folder's files may turn out to be. Before, a FIFO blocked the core's thread in
 // its open for ever (and `cleanupPlugin` with it), /dev/zero was read until memory ran out.
-enum class Planted { Fifo, LinkToDevZero, TooLarge };
-
 struct PlantedFile {
     const char* label;
-    Planted planted;
-    const char* reason;
+    QVTest::Planted planted;
+    const char* reason;  // null: the size limit's text
 };
 
 const PlantedFile kPlantedFiles[] = {
-    {"Fifo", Planted::Fifo, ": not a regular file"},
-    {"LinkToDevZero", Planted::LinkToDevZero, ": not a regular file"},
-    {"TooLarge", Planted::TooLarge, nullptr},
+    {"Fifo", QVTest::Planted::Fifo, ": not a regular file"},
+    {"LinkToDevZero", QVTest::Planted::LinkToDevZero, ": not a regular file"},
+    {"TooLarge", QVTest::Planted::SizedFile, nullptr},
 };
-
-// Replaces the file at `path` by what `planted` names; a large file is sparse, one byte over
-// `limit`.
-void plant(const std::string& path, Planted planted, size_t limit) {
-    std::filesystem::remove(path);
-    switch (planted) {
-        case Planted::Fifo:
-            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-            break;
-        case Planted::LinkToDevZero:
-            std::filesystem::create_symlink("/dev/zero", path);
-            break;
-        case Planted::TooLarge:
-            std::ofstream(path) << "{}";
-            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(limit + 1)), 0);
-            break;
-    }
-}
 
 std::string reasonFor(const PlantedFile& file, size_t limit) {
     return file.reason != nullptr ? file.reason
@@ -364,7 +342,8 @@ TEST_F(InferenceTest, AManifestThatIsNoRegularFileOrTooLargeFailsTheFrameWithout
                                              tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest);
         const std::string manifest =
             (folder / ("manifest_" + std::string(file.label)) / "manifest.json").string();
-        plant(manifest, file.planted, QV::FileHelper::manifestMaxBytes);
+        ASSERT_TRUE(
+            QVTest::plantFile(manifest, file.planted, QV::FileHelper::manifestMaxBytes + 1, "{}"));
         QV::RuntimeAgentIf* agent = configuredAgent(model);
         const Completion failed = runOne(agent, pattern(48), {1, 4, 4, 3});
         plugin().freeRuntimeAgent(agent);
@@ -382,7 +361,8 @@ TEST_F(InferenceTest, AModelFileThatIsNoRegularFileOrTooLargeIsRefusedWithoutHan
     for (const PlantedFile& file : kPlantedFiles) {
         const std::string model = writeModel(std::string("model_") + file.label, tensorsOf(kRgbIn),
                                              tensorsOf(kRgbOut), kRgbManifest);
-        plant(model, file.planted, QV::FileHelper::modelFileMaxBytes);
+        ASSERT_TRUE(
+            QVTest::plantFile(model, file.planted, QV::FileHelper::modelFileMaxBytes + 1, "{}"));
         const std::string expected = "\nError reading file " + model +
                                      reasonFor(file, QV::FileHelper::modelFileMaxBytes) + "\n";
         // The library opens the model by name on the core's thread: the name must not reach it.

@@ -2,15 +2,13 @@
 
 #include "qv_trace_settings.h"
 
-#include <gtest/gtest.h>
+#include "planted_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -111,25 +109,20 @@ TEST_F(TraceSettingsTest, AFileThePluginWouldNotReadIsRefusedWithoutHanging) {
     // As the plug-in reads it: a regular file of bounded size, a FIFO never waited on.
     struct Case {
         const char* title;
-        std::function<void()> plant;
+        QVTest::Planted planted;
         std::string message;
     };
     const std::string shown = path.string();
     const Case cases[] = {
-        {"Fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+        {"Fifo", QVTest::Planted::Fifo, "cannot read " + shown + ": not a regular file"},
+        {"LinkToDevZero", QVTest::Planted::LinkToDevZero,
          "cannot read " + shown + ": not a regular file"},
-        {"LinkToDevZero", [&] { fs::create_symlink("/dev/zero", path); },
-         "cannot read " + shown + ": not a regular file"},
-        {"TooLarge",
-         [&] {
-             write("Axelera_Runtime = Full\n");
-             ASSERT_EQ(::truncate(path.c_str(), (off_t{1} << 20) + 1), 0);
-         },
+        {"TooLarge", QVTest::Planted::SizedFile,
          "cannot read " + shown + ": larger than 1048576 bytes"},
     };
     for (const Case& testCase : cases) {
-        fs::remove(path);
-        testCase.plant();
+        ASSERT_TRUE(QVTest::plantFile(shown, testCase.planted, (size_t{1} << 20) + 1,
+                                      "Axelera_Runtime = Full\n"));
         try {
             const TraceSettingsFile settings(path);
             ADD_FAILURE() << testCase.title << ": read";

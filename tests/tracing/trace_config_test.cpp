@@ -2,6 +2,7 @@
 
 #include "trace_test_support.h"
 
+#include "planted_file.h"
 #include "qv_test_support.h"
 
 #include <gtest/gtest.h>
@@ -158,11 +159,10 @@ TEST(TraceConfig, AtMost1000GroupsAreRegistered) {
 
 // What "qv_trace.ini" may turn out to be. The file is read while the plug-in loads, inside
 // `dlopen`: a FIFO hung the host there for ever, and /dev/zero was read without end.
-enum class Planted { Fifo, LinkToDevZero, Folder, OverTheLimit, AtTheLimit };
-
 struct PlantedConfigCase {
     const char* label;
-    Planted planted;
+    QVTest::Planted planted;
+    size_t size;  // of a sized file
     uint32_t groupLevel;
     const char* said;  // after "Quorvex plug-in: tracing stays off: <path> "; null: nothing said
 };
@@ -171,35 +171,13 @@ void PrintTo(const PlantedConfigCase& testCase, std::ostream* out) {
     *out << testCase.label;
 }
 
-// A valid group line padded with a comment to `size` bytes.
-std::string configOfSize(size_t size) {
-    std::string content = "Axelera_Runtime=full\n#";
-    content.resize(size - 1, 'x');
-    return content + "\n";
-}
-
 class PlantedTraceConfig : public ::testing::TestWithParam<PlantedConfigCase> {};
 
 TEST_P(PlantedTraceConfig, NeverHangsAndAnUnusableFileCountsAsUnreadable) {
     const std::string path = QVTraceTest::traceFolder() + "qv_trace.ini";
-    std::filesystem::remove_all(path);
-    switch (GetParam().planted) {
-        case Planted::Fifo:
-            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-            break;
-        case Planted::LinkToDevZero:
-            std::filesystem::create_symlink("/dev/zero", path);
-            break;
-        case Planted::Folder:
-            std::filesystem::create_directory(path);
-            break;
-        case Planted::OverTheLimit:
-            writeConfig(configOfSize(QV::FileHelper::traceConfigMaxBytes + 1));
-            break;
-        case Planted::AtTheLimit:
-            writeConfig(configOfSize(QV::FileHelper::traceConfigMaxBytes));
-            break;
-    }
+    // The group line is followed by zero bytes, a line without "=" that is skipped.
+    ASSERT_TRUE(
+        QVTest::plantFile(path, GetParam().planted, GetParam().size, "Axelera_Runtime=full\n"));
     const uint32_t expectedLevel = GetParam().groupLevel;
     // In a child: what is said is said once per process.
     const QV::test::ChildRun run = QV::test::runInChildCapturingStderr([expectedLevel] {
@@ -229,11 +207,15 @@ TEST_P(PlantedTraceConfig, NeverHangsAndAnUnusableFileCountsAsUnreadable) {
 INSTANTIATE_TEST_SUITE_P(
     Files, PlantedTraceConfig,
     ::testing::Values(
-        PlantedConfigCase{"Fifo", Planted::Fifo, 0, "is not a regular file"},
-        PlantedConfigCase{"LinkToDevZero", Planted::LinkToDevZero, 0, "is not a regular file"},
-        PlantedConfigCase{"Folder", Planted::Folder, 0, "is not a regular file"},
-        PlantedConfigCase{"OverTheLimit", Planted::OverTheLimit, 0, "is larger than 1048576 bytes"},
-        PlantedConfigCase{"AtTheLimit", Planted::AtTheLimit, 3, nullptr}),
+        PlantedConfigCase{"Fifo", QVTest::Planted::Fifo, 0, 0, "is not a regular file"},
+        PlantedConfigCase{"LinkToDevZero", QVTest::Planted::LinkToDevZero, 0, 0,
+                          "is not a regular file"},
+        PlantedConfigCase{"Folder", QVTest::Planted::Folder, 0, 0, "is not a regular file"},
+        PlantedConfigCase{"OverTheLimit", QVTest::Planted::SizedFile,
+                          QV::FileHelper::traceConfigMaxBytes + 1, 0,
+                          "is larger than 1048576 bytes"},
+        PlantedConfigCase{"AtTheLimit", QVTest::Planted::SizedFile,
+                          QV::FileHelper::traceConfigMaxBytes, 3, nullptr}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 TEST(TraceConfig, ARefusedDataFolderCountsAsAMissingFile) {
