@@ -275,6 +275,17 @@ TEST(TraceFile, ADanglingLinkAtTheTraceNameIsNotFollowed) {
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(fs::is_symlink(traceFilePath()));
     EXPECT_NE(readWholeFile(traceFilePath(".1.txt")).find("- M: kept\n"), std::string::npos);
+
+    // With every numbered name held by other processes, the link is still not written through.
+    std::vector<std::string> numbered;
+    for (int i = 1; i < 100; ++i) {
+        numbered.push_back(traceFilePath(("." + std::to_string(i) + ".txt").c_str()));
+        std::ofstream(numbered.back()) << "held";
+    }
+    const QV::test::LockHolder holder(numbered);
+    EXPECT_EQ(traceOneMessage("lost"), 0);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(traceFilePath()));
 }
 
 TEST(TraceFile, ADataFolderOthersMayWriteGetsNoTraceFileAndTracingGoesOn) {

@@ -317,6 +317,17 @@ TEST_F(FileLoggerTest, ADanglingLinkAtTheLogNameIsNotFollowed) {
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(fs::is_symlink(logFile()));
     EXPECT_EQ(entries(".1"), "entry");
+
+    // With every numbered name held by other processes, the link is still not written through.
+    std::vector<std::string> numbered;
+    for (int i = 1; i < 100; ++i) {
+        numbered.push_back(logFile("." + std::to_string(i)));
+        QV::test::writeFile(numbered.back(), "held");
+    }
+    const QV::test::LockHolder holder(numbered);
+    EXPECT_EQ(logInChild("lost"), 1);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(logFile()));
 }
 
 TEST_F(FileLoggerTest, ADataFolderOthersMayWriteGetsNoLogAndReportsStillRaise) {
