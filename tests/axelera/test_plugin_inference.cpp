@@ -9,6 +9,8 @@
 #include "qv_json_helpers.h"
 #include "sim_checksum.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -373,6 +375,36 @@ TEST_F(InferenceTest, AModelFileThatIsNoRegularFileOrTooLargeIsRefusedWithoutHan
             << file.label << ": " << failed.info.errorMessage;
     }
     plugin().cleanupPlugin();
+}
+
+TEST_F(InferenceTest, ADataFolderOthersMayWriteGetsNoDiagnosticsFilesAndFramesAreServed) {
+    // Made when the plug-in was loaded; opened up for everyone afterwards.
+    const std::filesystem::path data =
+        std::filesystem::path(std::getenv("HOME")) / ".local/share/Quorvex";
+    std::filesystem::create_directories(data);
+    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+    const std::string good =
+        writeModel("good", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest);
+    const std::string bare = writeModel("bare", tensorsOf(kRgbIn), tensorsOf(kRgbOut), nullptr);
+    QV::RuntimeAgentIf* served = configuredAgent(good);
+    QV::RuntimeAgentIf* failing = configuredAgent(bare);
+    const std::vector<uint8_t> input = pattern(48);
+    const Completion result = runOne(served, input, {1, 4, 4, 3});
+    // An error report, which would be logged and traced.
+    const Completion failed = runOne(failing, input, {1, 4, 4, 3});
+    plugin().freeRuntimeAgent(served);
+    plugin().freeRuntimeAgent(failing);
+    plugin().cleanupPlugin();
+    ::chmod(data.c_str(), 0755);
+
+    EXPECT_EQ(result.info.errorMessage, "");
+    ASSERT_EQ(result.outputs.tensors.size(), 1u);
+    EXPECT_EQ(outputBytes(result.outputs.tensors[0]), input);
+    EXPECT_NE(failed.info.errorMessage.find("\nError reading file "), std::string::npos)
+        << failed.info.errorMessage;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        EXPECT_TRUE(entry.is_directory()) << entry.path() << " was written";
+    }
 }
 
 TEST_F(InferenceTest, MissingManifestIsAReadErrorAndAFixedOneLoadsOnTheNextFrame) {
