@@ -162,13 +162,12 @@ TraceSettingsFile::TraceSettingsFile(std::filesystem::path path) : filePath(std:
     }
     // The plug-in's own reading rules: a regular file of bounded size, opened without blocking.
     std::string text;
-    switch (QV::FileHelper::readRegularFile(filePath.string(),
-                                            QV::FileHelper::traceConfigMaxBytes, text)) {
+    switch (QV::FileHelper::readRegularFile(filePath.string(), QV::FileHelper::traceConfigMaxBytes,
+                                            text)) {
         case QV::FileHelper::ReadOutcome::Read:
             break;
         case QV::FileHelper::ReadOutcome::NotRegular:
-            throw std::runtime_error("cannot read " + filePath.string() +
-                                     ": not a regular file");
+            throw std::runtime_error("cannot read " + filePath.string() + ": not a regular file");
         case QV::FileHelper::ReadOutcome::TooLarge:
             throw std::runtime_error("cannot read " + filePath.string() + ": larger than " +
                                      std::to_string(QV::FileHelper::traceConfigMaxBytes) +
