@@ -3,6 +3,7 @@
 #include "qv_file_utilities.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -11,9 +12,7 @@ namespace QV {
 
 namespace {
 
-std::string logFolder() {
-    return FileHelper::appdata_qv_dir() + "traces/";
-}
+std::atomic<bool> saidNoLogName{false};
 
 }  // namespace
 
@@ -34,18 +33,19 @@ bool FileLogger::clear() {
         // A failed close marks the stream failed by itself.
         file.close();
     }
-    fileName = FileHelper::notUsedFileInDirBackupAndGet(logFolder(), fileName);
-    file.open(fileName, std::ios::out | std::ios::trunc);
-    if (file.is_open()) {
-        file.clear();
-    } else {
-        file.setstate(std::ios::failbit);
-    }
+    const std::string folder = FileHelper::traces_dir();
+    // Created exclusively and locked at once; never a name that is in use.
+    std::string problem;
+    const std::string chosen = FileHelper::openNextOutputFile(folder, fileName, file, &problem);
     opened = true;
-    if (!file.is_open() || !file.good()) {
+    if (chosen.empty()) {
+        FileHelper::sayOnce(saidNoLogName, "no log file is written: " + problem);
         return false;
     }
-    FileHelper::lockFileStreamUnderlyingFileHandle(file);
+    fileName = chosen;
+    if (!file.good()) {
+        return false;
+    }
     const std::time_t now = std::time(nullptr);
     char timeText[64] = {};
     if (ctime_r(&now, timeText) == nullptr) {

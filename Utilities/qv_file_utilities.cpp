@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <regex>
 #include <system_error>
+#include <utility>
 
 extern char* program_invocation_name;
 
@@ -69,23 +75,172 @@ std::string homeFolder() {
     return {};
 }
 
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+  public:
+    explicit Descriptor(int descriptor = -1) : fd(descriptor) {}
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(int descriptor) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = descriptor;
+        return *this;
+    }
+    int get() const { return fd; }
+    int release() { return std::exchange(fd, -1); }
+
+  private:
+    int fd;
+};
+
+std::string errnoText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why the folder open as `folder` (shown as `shown`) must not hold this process's diagnostics
+// files, or "" when it may. A folder that someone else owns or may write to could have its
+// entries swapped for links or FIFOs between the plug-in's choice of a name and its use.
+std::string folderProblem(int folder, const std::string& shown) {
+    struct stat status {};
+    if (::fstat(folder, &status) != 0) {
+        return shown + " cannot be examined: " + errnoText(errno);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return shown + " is not a folder";
+    }
+    if (status.st_uid != ::geteuid()) {
+        return shown + " belongs to user " + std::to_string(status.st_uid) + ", not to user " +
+               std::to_string(::geteuid()) + " who runs this process";
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return shown + " can be written by other users (mode " + modeText(status.st_mode) + ")";
+    }
+    return {};
+}
+
+// A level of the data folder as `openDataLevel` found it.
+struct DataLevel {
+    int descriptor = -1;
+    /// Why the level cannot be used, when `descriptor` is -1.
+    std::string problem;
+    /// `permission_denied` for a level that exists but is not fit (a link, another user's,
+    /// writable by others); the system's error for one that cannot be made or opened.
+    std::error_code error;
+};
+
+// Opens the level `name` below the folder open as `parent`, creating it (0755) when absent, and
+// checks it. The caller owns the descriptor returned.
+DataLevel openDataLevel(int parent, const std::string& name, const std::string& shown) {
+    constexpr mode_t ownerWritable = 0755;
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const std::error_code refused = std::make_error_code(std::errc::permission_denied);
+    auto failed = [&](int error, const std::string& problem) {
+        return DataLevel{-1, shown + problem, std::error_code(error, std::generic_category())};
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Descriptor level(::openat(parent, name.c_str(), flags));
+        if (level.get() < 0 && errno == ENOENT) {
+            if (::mkdirat(parent, name.c_str(), ownerWritable) != 0) {
+                if (errno == EEXIST) {
+                    continue;  // made by another process meanwhile: examine it
+                }
+                return failed(errno, " cannot be created: " + errnoText(errno));
+            }
+            level = ::openat(parent, name.c_str(), flags);
+            // The umask may have narrowed the mode; the folder is made 0755 whatever it was.
+            if (level.get() >= 0 && ::fchmod(level.get(), ownerWritable) != 0) {
+                return failed(errno, " cannot be given mode 0755: " + errnoText(errno));
+            }
+        }
+        if (level.get() < 0) {
+            const int error = errno;
+            struct stat status {};
+            if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(status.st_mode)) {
+                return DataLevel{-1, shown + " is a symbolic link", refused};
+            }
+            if (error == ENOTDIR) {
+                return failed(error, " is not a folder");
+            }
+            return failed(error, " cannot be opened: " + errnoText(error));
+        }
+        std::string problem = folderProblem(level.get(), shown);
+        if (!problem.empty()) {
+            return DataLevel{-1, std::move(problem), refused};
+        }
+        return DataLevel{level.release(), {}, {}};
+    }
+    return DataLevel{-1, shown + " keeps changing", std::make_error_code(std::errc::io_error)};
+}
+
+std::atomic<bool> saidDataFolder{false};
+
+// The data folder, or with `withTraces` its "traces/" folder (see `appdata_qv_dir`). The levels are
+// opened one below the other through descriptors, so what is checked is what the next level is
+// looked up in; once checked, no other user can replace a level, so the path given out names the
+// same folders when callers use it.
+std::string checkedDataFolder(bool withTraces) {
+    const std::string home = homeFolder();
+    std::string base;
+    std::vector<std::string> levels;
+    if (home.empty()) {
+        base = FileHelper::path_with_slash(fs::temp_directory_path().string());
+        levels = {"Quorvex"};
+    } else {
+        base = FileHelper::path_with_slash(home);
+        levels = {".local", "share", "Quorvex"};
+    }
+    if (withTraces) {
+        levels.emplace_back("traces");
+    }
+    // The base is the user's own home (or the system's temporary folder): made when missing, not
+    // judged.
+    if (!fs::exists(base)) {
+        createFolderOwnerWritable(base);
+    }
+    Descriptor folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        throw fs::filesystem_error("cannot open folder", base,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    std::string path = base;
+    for (const std::string& level : levels) {
+        const DataLevel next = openDataLevel(folder.get(), level, path + level);
+        if (next.descriptor < 0) {
+            FileHelper::sayOnce(saidDataFolder,
+                                "no log or trace files are written: " + next.problem);
+            throw fs::filesystem_error(next.problem, path + level, next.error);
+        }
+        folder = next.descriptor;
+        path += level + "/";
+    }
+    return path;
+}
+
 // An anchor inside this library for the dynamic loader's address lookup.
 void moduleAnchor() {}
 
 }  // namespace
 
 std::string FileHelper::appdata_qv_dir() {
-    const std::string home = homeFolder();
-    std::string folder;
-    if (home.empty()) {
-        folder = path_with_slash(fs::temp_directory_path().string()) + "Quorvex/";
-    } else {
-        folder = path_with_slash(home) + ".local/share/Quorvex/";
-    }
-    if (!fs::exists(folder)) {
-        createFolderOwnerWritable(folder);
-    }
-    return folder;
+    return checkedDataFolder(false);
+}
+
+std::string FileHelper::traces_dir() {
+    return checkedDataFolder(true);
 }
 
 std::string FileHelper::path_with_slash(const std::string& path) {
@@ -119,19 +274,22 @@ std::string FileHelper::notUsedFileInDirBackupAndGet(const std::string& folder,
         const std::string suffix = i == 0 ? std::string() : "." + std::to_string(i);
         const std::string candidate = base + suffix + extension;
         std::error_code error;
-        // A link left under the name counts as existing: it is never written through.
+        // Anything left under the name counts as existing: a link is never written through.
         if (fs::symlink_status(candidate, error).type() == fs::file_type::not_found) {
             return candidate;
         }
-        const int descriptor = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) {
+        // Not through a link, and without waiting for a writer if the name is a FIFO.
+        const Descriptor descriptor(
+            ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        struct stat status {};
+        if (descriptor.get() < 0 || ::fstat(descriptor.get(), &status) != 0 ||
+            !S_ISREG(status.st_mode)) {
             continue;
         }
-        const bool free = ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+        const bool free = ::flock(descriptor.get(), LOCK_EX | LOCK_NB) == 0;
         if (free) {
-            ::flock(descriptor, LOCK_UN);
+            ::flock(descriptor.get(), LOCK_UN);
         }
-        ::close(descriptor);
         if (!free) {
             continue;
         }
@@ -141,7 +299,65 @@ std::string FileHelper::notUsedFileInDirBackupAndGet(const std::string& folder,
         }
         return candidate;
     }
-    return base + extension;
+    // Every name is in use. Handing one out anyway would truncate another process's file.
+    return {};
+}
+
+std::string FileHelper::openNextOutputFile(const std::string& folder, const std::string& fileName,
+                                           std::ofstream& stream, std::string* problem) {
+    if (stream.is_open()) {
+        stream.close();
+    }
+    const fs::path name = fs::path(fileName).filename();
+    const std::string numbered = name.has_extension()
+                                     ? "with .1 to .99 before " + name.extension().string()
+                                     : "with .1 to .99 added";
+    std::string why = "every name for it in " + path_with_slash(folder) + " (" + name.string() +
+                      ", and " + numbered + ") is in use";
+    // A name can be taken between its choice and the exclusive create (another process choosing
+    // at the same moment); the next choice then gives a later name. A few rounds are plenty.
+    for (int round = 0; round < 4; ++round) {
+        const std::string path = notUsedFileInDirBackupAndGet(folder, fileName);
+        if (path.empty()) {
+            break;
+        }
+        Descriptor descriptor(::open(
+            path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+        if (descriptor.get() < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            why = path + " cannot be created: " + errnoText(errno);
+            break;
+        }
+        // Locked at once: the lock is what makes other processes leave the file alone.
+        (void)::flock(descriptor.get(), LOCK_EX | LOCK_NB);
+        __gnu_cxx::stdio_filebuf<char> adopted(descriptor.get(), std::ios::out, BUFSIZ);
+        if (!adopted.is_open()) {
+            why = path + " cannot be written: " + errnoText(errno);
+            break;
+        }
+        // The buffer closes the file from now on.
+        descriptor.release();
+        stream.rdbuf()->swap(adopted);
+        stream.clear();
+        return path;
+    }
+    stream.setstate(std::ios::failbit);
+    if (problem != nullptr) {
+        *problem = why;
+    }
+    return {};
+}
+
+void FileHelper::sayOnce(std::atomic<bool>& said, const std::string& text) {
+    // Relaxed: only one of the callers has to win; nothing else is published through the flag.
+    if (said.exchange(true, std::memory_order_relaxed)) {
+        return;
+    }
+    const std::string line = "Quorvex plug-in: " + text + "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)std::fflush(stderr);
 }
 
 void FileHelper::module_path(std::string* folder, std::string* name, bool ofProgram) {
@@ -205,24 +421,125 @@ int32_t FileHelper::count_files_matching_wildcard(const std::string& folder,
     return count;
 }
 
-template std::vector<uint8_t> FileHelper::file2vector<uint8_t>(const std::string&);
+namespace {
 
-std::string FileHelper::file2string(const std::string& path, bool binaryMode) {
-    std::ifstream file(path, binaryMode ? std::ios::in | std::ios::binary : std::ios::in);
-    if (!file.is_open() || isFolder(path)) {
-        QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead, "Error reading file " + path);
+// Reads the regular file at `path` into `content` (a byte container), at most `maxBytes` bytes.
+template <typename Bytes>
+FileHelper::ReadOutcome readRegularInto(const std::string& path, size_t maxBytes, Bytes& content) {
+    using Outcome = FileHelper::ReadOutcome;
+    static_assert(sizeof(typename Bytes::value_type) == 1, "read into a container of bytes");
+    content.clear();
+    // Judged by name first, so that a FIFO or a device is not even opened (opening some devices
+    // does something); then again on the descriptor, in case the name was replaced meanwhile.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? Outcome::Missing : Outcome::Failed;
     }
-    try {
-        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        // The file buffer raises its read errors itself, whatever the stream's exception mask.
+    if (!S_ISREG(status.st_mode)) {
+        return Outcome::NotRegular;
     }
-    QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead, "Error reading file " + path);
+    if (static_cast<uintmax_t>(status.st_size) > maxBytes) {
+        return Outcome::TooLarge;
+    }
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return errno == ENOENT ? Outcome::Missing : Outcome::Failed;
+    }
+    if (::fstat(file.get(), &status) != 0) {
+        return Outcome::Failed;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Outcome::NotRegular;
+    }
+    // The size is only a hint: a file may grow while it is read, and some report 0. At most
+    // `maxBytes` + 1 bytes are taken, the last one only to see that the limit is passed.
+    const size_t limit = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
+    size_t capacity = std::min(static_cast<size_t>(status.st_size) + 1, limit);
+    size_t used = 0;
+    content.resize(capacity);
+    for (;;) {
+        if (used == capacity) {
+            if (capacity == limit) {
+                break;
+            }
+            capacity = std::min(std::max(capacity * 2, size_t{65536}), limit);
+            content.resize(capacity);
+        }
+        const ssize_t count = ::read(file.get(), content.data() + used, capacity - used);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            content.clear();
+            return Outcome::Failed;
+        }
+        if (count == 0) {
+            break;
+        }
+        used += static_cast<size_t>(count);
+    }
+    if (used > maxBytes) {
+        content.clear();
+        return Outcome::TooLarge;
+    }
+    content.resize(used);
+    return Outcome::Read;
 }
 
-bool FileHelper::isFolder(const std::string& path) {
-    std::error_code error;
-    return fs::is_directory(path, error);
+}  // namespace
+
+FileHelper::ReadOutcome FileHelper::readRegularFile(const std::string& path, size_t maxBytes,
+                                                    std::string& content) {
+    return readRegularInto(path, maxBytes, content);
+}
+
+std::string FileHelper::readFailureText(const std::string& path, ReadOutcome outcome,
+                                        size_t maxBytes) {
+    std::string message = "Error reading file " + path;
+    if (outcome == ReadOutcome::NotRegular) {
+        message += ": not a regular file";
+    } else if (outcome == ReadOutcome::TooLarge) {
+        message += ": larger than " + std::to_string(maxBytes) + " bytes";
+    }
+    return message;
+}
+
+template <typename T>
+std::vector<T> FileHelper::file2vector(const std::string& path, size_t maxBytes) {
+    std::vector<T> content;
+    const ReadOutcome outcome = readRegularInto(path, maxBytes, content);
+    if (outcome != ReadOutcome::Read) {
+        QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead,
+                     readFailureText(path, outcome, maxBytes));
+    }
+    return content;
+}
+
+template std::vector<uint8_t> FileHelper::file2vector<uint8_t>(const std::string&, size_t);
+
+std::string FileHelper::file2string(const std::string& path, bool /*binaryMode*/, size_t maxBytes) {
+    std::string content;
+    const ReadOutcome outcome = readRegularInto(path, maxBytes, content);
+    if (outcome != ReadOutcome::Read) {
+        QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead,
+                     readFailureText(path, outcome, maxBytes));
+    }
+    return content;
+}
+
+void FileHelper::refuseIrregularFile(const std::string& path, size_t maxBytes) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return;
+    }
+    const ReadOutcome outcome = !S_ISREG(status.st_mode) ? ReadOutcome::NotRegular
+                                : static_cast<uintmax_t>(status.st_size) > maxBytes
+                                    ? ReadOutcome::TooLarge
+                                    : ReadOutcome::Read;
+    if (outcome != ReadOutcome::Read) {
+        QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead,
+                     readFailureText(path, outcome, maxBytes));
+    }
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include "qv_error_handling.h"
 #include "qv_export.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -16,22 +18,54 @@ namespace QV {
 /// library's `std::filesystem::filesystem_error` propagate.
 class QV_EXPORT FileHelper {
   public:
-    /// The per-user data folder "<HOME>/.local/share/Quorvex/" (trailing slash), created with its
-    /// missing parents when absent. Without a usable home it is "<temp>/Quorvex/". Folders it
-    /// creates get mode 0755 whatever the umask; an existing folder keeps its mode.
+    /// The most bytes read from "qv_trace.ini"; a longer file counts as unreadable.
+    static constexpr size_t traceConfigMaxBytes = size_t{1} << 20;
+    /// The most bytes read from a model's "manifest.json"; a longer one fails the model's load.
+    static constexpr size_t manifestMaxBytes = size_t{4} << 20;
+    /// The largest compiled model file taken.
+    static constexpr size_t modelFileMaxBytes = size_t{2} << 30;
+
+    /// How `readRegularFile` ended.
+    enum class ReadOutcome { Read, Missing, NotRegular, TooLarge, Failed };
+
+    /// The per-user data folder "<HOME>/.local/share/Quorvex/" (trailing slash); without a usable
+    /// home "<temp>/Quorvex/". The home (or temporary) folder is created with its parents when
+    /// absent. Every level below it is created when absent (mode 0755 whatever the umask) and
+    /// must then be a folder, not a symbolic link, owned by this process's user and writable by
+    /// no one else; an existing level keeps its mode. A level that fails raises
+    /// `std::filesystem::filesystem_error`, and the first failure of the process is also said on
+    /// standard error, because the log that would record it lives in that folder.
     static std::string appdata_qv_dir();
+
+    /// The trace folder "<data folder>traces/", which holds the log, the trace files and
+    /// "qv_trace.ini"; created and checked as each level of the data folder is. Raises as
+    /// `appdata_qv_dir`.
+    static std::string traces_dir();
 
     /// `path` in generic form ending in one "/", runs of separators folded; "" for "".
     static std::string path_with_slash(const std::string& path);
 
     /// The full path of the file to write next for `fileName` (only its last component counts) in
-    /// `folder`, creating the folder (mode 0755) when absent. An existing, unlocked file of that
-    /// name is moved to its ".bak" name; a file another process holds locked is skipped for the
-    /// names with ".1" ... ".99" before the extension. A name that a symbolic link occupies is
-    /// never given out as free (the caller truncates what it opens). When all 100 names are
-    /// taken, the plain name is returned although in use.
+    /// `folder`, creating the folder (mode 0755) when absent. An existing, unlocked regular file
+    /// of that name is moved to its ".bak" name; a file another process holds locked is skipped
+    /// for the names with ".1" ... ".99" before the extension, and so is a name taken by anything
+    /// but a regular file (a symbolic link, a FIFO, a folder), which is never opened through.
+    /// Returns "" when all 100 names are taken: no name in use is ever given out.
     static std::string notUsedFileInDirBackupAndGet(const std::string& folder,
                                                     const std::string& fileName);
+
+    /// Chooses the next file for `fileName` in `folder` as `notUsedFileInDirBackupAndGet` does,
+    /// creates it exclusively (mode 0644, never through a link; a name another process takes
+    /// meanwhile moves on to the next choice), takes the advisory lock on it and attaches it to
+    /// `stream`, closing what `stream` had open. Returns the path, or "" when no file could be
+    /// made: then `stream` is closed and marked failed, and `problem`, when given, says why.
+    /// Raises as `notUsedFileInDirBackupAndGet`.
+    static std::string openNextOutputFile(const std::string& folder, const std::string& fileName,
+                                          std::ofstream& stream, std::string* problem = nullptr);
+
+    /// Writes "Quorvex plug-in: <text>" and a newline to standard error unless `said` is set
+    /// already, and sets it: for the few facts that the log file cannot take (it is not there).
+    static void sayOnce(std::atomic<bool>& said, const std::string& text);
 
     /// Fills the outputs given: the folder (with trailing "/") and the stem of the file of this
     /// library (or, with `ofProgram`, of the running program).
@@ -45,48 +79,41 @@ class QV_EXPORT FileHelper {
     static int32_t count_files_matching_wildcard(const std::string& folder,
                                                  const std::string& wildcard);
 
-    /// The whole content of the file at `path`, read in binary mode. A file that cannot be opened
-    /// or read (a folder, a stream without a size, a read error) is reported as `ErrFileRead`
-    /// "Error reading file <path>" (raises `QVException`).
-    template <typename T>
-    static std::vector<T> file2vector(const std::string& path);
+    /// Reads the file at `path` (links followed) into `content` when it is a regular file of at
+    /// most `maxBytes` bytes. Never blocks on what the name turns out to be: a FIFO, a device, a
+    /// socket or a folder is refused before it is opened (and again after, on the descriptor), so
+    /// a FIFO cannot hang the caller and /dev/zero cannot grow `content`. Raises nothing;
+    /// `content` is complete only for `Read`.
+    static ReadOutcome readRegularFile(const std::string& path, size_t maxBytes,
+                                       std::string& content);
 
-    /// The whole content of the file at `path` as text. `binaryMode` opens the file in binary
-    /// instead of text mode; on Linux both read the bytes unchanged (line ends included), the flag
-    /// only matters on platforms that translate line ends. A file that cannot be opened or read
-    /// (a folder, a read error) is reported as `ErrFileRead` "Error reading file <path>" (raises
-    /// `QVException`).
-    static std::string file2string(const std::string& path, bool binaryMode = false);
+    /// The whole content of the regular file at `path`, at most `maxBytes` bytes. A file that
+    /// cannot be opened or read is reported as `ErrFileRead` "Error reading file <path>"; one that
+    /// is no regular file (a folder, a FIFO, a device) adds ": not a regular file", one larger
+    /// than `maxBytes` ": larger than <maxBytes> bytes" (raises `QVException`). Instantiated for
+    /// `uint8_t`.
+    template <typename T>
+    static std::vector<T> file2vector(const std::string& path, size_t maxBytes = modelFileMaxBytes);
+
+    /// The whole content of the regular file at `path` as text, at most `maxBytes` bytes.
+    /// `binaryMode` is kept for callers that name it: on Linux text and binary reading give the
+    /// same bytes (line ends included). Reports as `file2vector` (raises `QVException`).
+    static std::string file2string(const std::string& path, bool binaryMode = false,
+                                   size_t maxBytes = manifestMaxBytes);
+
+    /// Raises `ErrFileRead` as `file2vector` does when something other than a regular file of at
+    /// most `maxBytes` bytes is found at `path` (links followed), without opening it: for files
+    /// that another library opens by name. A missing path raises nothing; its opener reports it.
+    static void refuseIrregularFile(const std::string& path, size_t maxBytes);
 
     /// Takes an exclusive, non-blocking advisory lock on the file under `stream`, ignoring whether
     /// it is granted; the lock lasts until the file is closed. The stream stays usable.
     static void lockFileStreamUnderlyingFileHandle(std::ofstream& stream);
 
   private:
-    // A folder opens like a file on Linux, but its size and content are no file's.
-    static bool isFolder(const std::string& path);
+    // The message of the report that `file2vector`, `file2string` and `refuseIrregularFile` make.
+    static std::string readFailureText(const std::string& path, ReadOutcome outcome,
+                                       size_t maxBytes);
 };
-
-template <typename T>
-std::vector<T> FileHelper::file2vector(const std::string& path) {
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file.is_open() || isFolder(path)) {
-        QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead, "Error reading file " + path);
-    }
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (size < 0) {
-        QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead, "Error reading file " + path);
-    }
-    std::vector<T> content(static_cast<size_t>(size) / sizeof(T));
-    if (!content.empty() && !file.read(reinterpret_cast<char*>(content.data()),
-                                       static_cast<std::streamsize>(content.size() * sizeof(T)))) {
-        QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead, "Error reading file " + path);
-    }
-    return content;
-}
-
-extern template std::vector<uint8_t> FileHelper::file2vector<uint8_t>(const std::string&);
 
 }  // namespace QV

@@ -6,10 +6,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace QVTrace {
@@ -43,23 +44,46 @@ uint32_t levelValue(const std::string& value) {
     return Level::None;
 }
 
+std::string unreadableText(QV::FileHelper::ReadOutcome outcome) {
+    switch (outcome) {
+        case QV::FileHelper::ReadOutcome::NotRegular:
+            return "is not a regular file";
+        case QV::FileHelper::ReadOutcome::TooLarge:
+            return "is larger than " + std::to_string(QV::FileHelper::traceConfigMaxBytes) +
+                   " bytes";
+        default:
+            return "cannot be read";
+    }
+}
+
 }  // namespace
 
 void TraceGroupsRegistry::loadConfig() {
     std::string path;
     try {
-        path = QV::FileHelper::appdata_qv_dir() + "traces/qv_trace.ini";
+        path = QV::FileHelper::traces_dir() + "qv_trace.ini";
     } catch (const std::exception&) {
         // Runs while a library loads, where an exception would end the process: a data folder
-        // that cannot be made counts as a missing file.
+        // that cannot be made or is refused (said once by the folder check) counts as a missing
+        // file.
         configCount = configReadEmpty;
         return;
     }
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    // Read whole and bounded, never blocking: this runs inside `dlopen`, under the loader's lock,
+    // where a FIFO would hang the host for ever.
+    std::string content;
+    const QV::FileHelper::ReadOutcome outcome =
+        QV::FileHelper::readRegularFile(path, QV::FileHelper::traceConfigMaxBytes, content);
+    if (outcome != QV::FileHelper::ReadOutcome::Read) {
+        if (outcome != QV::FileHelper::ReadOutcome::Missing) {
+            static std::atomic<bool> saidUnreadable{false};
+            QV::FileHelper::sayOnce(saidUnreadable,
+                                    "tracing stays off: " + path + " " + unreadableText(outcome));
+        }
         configCount = configReadEmpty;
         return;
     }
+    std::istringstream file(content);
     uint64_t entries = 0;
     std::string line;
     while (std::getline(file, line)) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +85,8 @@ struct LineBuilder {
     size_t limit;
     size_t length = 0;
 };
+
+std::atomic<bool> saidNoTraceName{false};
 
 std::string ctimeText() {
     const std::time_t now = std::time(nullptr);
@@ -446,16 +449,24 @@ void TracingFacility::ownStreamCheckOpen() {
     if (ownFile.is_open()) {
         ownStreamClose();
     }
-    fileName = QV::FileHelper::notUsedFileInDirBackupAndGet(
-        QV::FileHelper::appdata_qv_dir() + "traces/", fileName);
-    ownFile.open(fileName, std::ios::out | std::ios::trunc);
-    if (ownFile.is_open()) {
-        ownFile.clear();
-    } else {
+    std::string chosen;
+    std::string problem;
+    try {
+        // Created exclusively and locked at once; never a name that is in use.
+        chosen = QV::FileHelper::openNextOutputFile(QV::FileHelper::traces_dir(), fileName, ownFile,
+                                                    &problem);
+    } catch (const std::exception&) {
+        // The trace folder cannot be made or is refused (said once by the folder check). Trace
+        // output reports no errors; the next pass with work tries again.
         ownFile.setstate(std::ios::failbit);
     }
-    if (ownFile.good()) {
-        QV::FileHelper::lockFileStreamUnderlyingFileHandle(ownFile);
+    if (!problem.empty()) {
+        QV::FileHelper::sayOnce(saidNoTraceName, "no trace file is written: " + problem);
+    }
+    if (!chosen.empty()) {
+        fileName = chosen;
+    }
+    if (ownFile.is_open() && ownFile.good()) {
         writeHeader();
     }
     reopenRequested.store(false, std::memory_order_seq_cst);

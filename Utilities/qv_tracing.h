@@ -106,9 +106,9 @@ class QV_EXPORT TracingFacility {
     virtual void workerThreadFunc();
 
     /// Starts the worker unless it runs; with own files, opens the first trace file first. Blocks
-    /// on `wakeMutex` (and up to one second for the new thread to run). Throws
-    /// `std::filesystem::filesystem_error` if the trace folder cannot be created; a thread that
-    /// cannot be created is not an error (the next call tries again).
+    /// on `wakeMutex` (and up to one second for the new thread to run). A trace file that cannot
+    /// be opened is not an error (see `ownStreamCheckOpen`), nor is a thread that cannot be
+    /// created (the next call tries again); a derived facility's start may throw.
     virtual void ensureThreadRuns();
 
     /// Writes out what is pending and stops the worker; closes the own trace file.
@@ -136,8 +136,9 @@ class QV_EXPORT TracingFacility {
 
     /// With own files: unless the file is open and no reopen is requested, closes it (statistics
     /// and trailer), chooses the next name, opens it, locks it and writes the header; clears
-    /// `reopenRequested`. Caller holds `wakeMutex`. Throws `std::filesystem::filesystem_error`
-    /// if the trace folder cannot be created.
+    /// `reopenRequested`. Caller holds `wakeMutex`. A trace folder that cannot be made or is
+    /// refused, or no free file name, leaves the stream failed (said once on standard error);
+    /// the next pass with work tries again.
     void ownStreamCheckOpen();
 
     /// Writes the statistics block (when enabled) to `out` and clears the statistics; then closes

@@ -160,14 +160,22 @@ TraceSettingsFile::TraceSettingsFile(std::filesystem::path path) : filePath(std:
     if (!std::filesystem::exists(filePath, error)) {
         return;
     }
-    std::ifstream file(filePath, std::ios::binary);
-    if (!file) {
-        throw std::runtime_error("cannot read " + filePath.string());
+    // The plug-in's own reading rules: a regular file of bounded size, opened without blocking.
+    std::string text;
+    switch (QV::FileHelper::readRegularFile(filePath.string(), QV::FileHelper::traceConfigMaxBytes,
+                                            text)) {
+        case QV::FileHelper::ReadOutcome::Read:
+            break;
+        case QV::FileHelper::ReadOutcome::NotRegular:
+            throw std::runtime_error("cannot read " + filePath.string() + ": not a regular file");
+        case QV::FileHelper::ReadOutcome::TooLarge:
+            throw std::runtime_error("cannot read " + filePath.string() + ": larger than " +
+                                     std::to_string(QV::FileHelper::traceConfigMaxBytes) +
+                                     " bytes");
+        default:
+            throw std::runtime_error("cannot read " + filePath.string());
     }
     fileExists = true;
-    std::ostringstream content;
-    content << file.rdbuf();
-    const std::string text = content.str();
     size_t start = 0;
     while (start < text.size()) {
         const auto end = text.find('\n', start);

@@ -135,6 +135,8 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
                          std::to_string(devices == nullptr ? 0 : deviceCount) + " device(s).");
     }
 
+    // The library opens the file by name and would wait for ever on a FIFO.
+    QV::FileHelper::refuseIrregularFile(modelPath, QV::FileHelper::modelFileMaxBytes);
     axrModel* model = AX_lib.axr_load_model(context, modelPath.c_str());
     // The library is not asked to connect or place a model it could not load.
     axrConnection* connection =
@@ -166,7 +168,8 @@ void AxeleraModel::read_model_params(std::string modelPath, axrModel* model) {
         const axrTensorInfo record = AX_lib.axr_get_model_output(model, i);
         setDeviceTensor(false, i, record.dims, record.ndims, record.bits, record.kind);
     }
-    const std::string text = QV::FileHelper::file2string(manifestPath(modelPath));
+    const std::string text = QV::FileHelper::file2string(manifestPath(modelPath), false,
+                                                         QV::FileHelper::manifestMaxBytes);
     applyManifest(QV_JSON_PARSE(text));
 }
 

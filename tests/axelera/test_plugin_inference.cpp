@@ -4,8 +4,12 @@
 
 #include "plugin_host_fixture.h"
 
+#include "qv_file_utilities.h"
+#include "planted_file.h"
 #include "qv_json_helpers.h"
 #include "sim_checksum.h"
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -315,6 +319,94 @@ TEST_F(InferenceTest, UnusableHostInputsAreRefused) {
                   "\nAxelera runtime error: The task names no model (empty model path)\n"),
               std::string::npos)
         << result.info.errorMessage;
+}
+
+// What a model folder's files may turn out to be. Before, a FIFO blocked the core's thread in
+// its open for ever (and `cleanupPlugin` with it), /dev/zero was read until memory ran out.
+struct PlantedFile {
+    const char* label;
+    QVTest::Planted planted;
+    const char* reason;  // null: the size limit's text
+};
+
+const PlantedFile kPlantedFiles[] = {
+    {"Fifo", QVTest::Planted::Fifo, ": not a regular file"},
+    {"LinkToDevZero", QVTest::Planted::LinkToDevZero, ": not a regular file"},
+    {"TooLarge", QVTest::Planted::SizedFile, nullptr},
+};
+
+std::string reasonFor(const PlantedFile& file, size_t limit) {
+    return file.reason != nullptr ? file.reason
+                                  : ": larger than " + std::to_string(limit) + " bytes";
+}
+
+TEST_F(InferenceTest, AManifestThatIsNoRegularFileOrTooLargeFailsTheFrameWithoutHanging) {
+    for (const PlantedFile& file : kPlantedFiles) {
+        const std::string model = writeModel(std::string("manifest_") + file.label,
+                                             tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest);
+        const std::string manifest =
+            (folder / ("manifest_" + std::string(file.label)) / "manifest.json").string();
+        ASSERT_TRUE(
+            QVTest::plantFile(manifest, file.planted, QV::FileHelper::manifestMaxBytes + 1, "{}"));
+        QV::RuntimeAgentIf* agent = configuredAgent(model);
+        const Completion failed = runOne(agent, pattern(48), {1, 4, 4, 3});
+        plugin().freeRuntimeAgent(agent);
+        EXPECT_TRUE(failed.outputs.tensors.empty()) << file.label;
+        const std::string expected = "\nError reading file " + manifest +
+                                     reasonFor(file, QV::FileHelper::manifestMaxBytes) + "\n";
+        EXPECT_NE(failed.info.errorMessage.find(expected), std::string::npos)
+            << file.label << ": " << failed.info.errorMessage;
+    }
+    // Returns: no core is stuck in an open.
+    plugin().cleanupPlugin();
+}
+
+TEST_F(InferenceTest, AModelFileThatIsNoRegularFileOrTooLargeIsRefusedWithoutHanging) {
+    for (const PlantedFile& file : kPlantedFiles) {
+        const std::string model = writeModel(std::string("model_") + file.label, tensorsOf(kRgbIn),
+                                             tensorsOf(kRgbOut), kRgbManifest);
+        ASSERT_TRUE(
+            QVTest::plantFile(model, file.planted, QV::FileHelper::modelFileMaxBytes + 1, "{}"));
+        const std::string expected = "\nError reading file " + model +
+                                     reasonFor(file, QV::FileHelper::modelFileMaxBytes) + "\n";
+        // The library opens the model by name on the core's thread: the name must not reach it.
+        QV::RuntimeAgentIf* agent = configuredAgent(model);
+        const Completion failed = runOne(agent, pattern(48), {1, 4, 4, 3});
+        plugin().freeRuntimeAgent(agent);
+        EXPECT_NE(failed.info.errorMessage.find(expected), std::string::npos)
+            << file.label << ": " << failed.info.errorMessage;
+    }
+    plugin().cleanupPlugin();
+}
+
+TEST_F(InferenceTest, ADataFolderOthersMayWriteGetsNoDiagnosticsFilesAndFramesAreServed) {
+    // Made when the plug-in was loaded; opened up for everyone afterwards.
+    const std::filesystem::path data =
+        std::filesystem::path(std::getenv("HOME")) / ".local/share/Quorvex";
+    std::filesystem::create_directories(data);
+    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+    const std::string good =
+        writeModel("good", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest);
+    const std::string bare = writeModel("bare", tensorsOf(kRgbIn), tensorsOf(kRgbOut), nullptr);
+    QV::RuntimeAgentIf* served = configuredAgent(good);
+    QV::RuntimeAgentIf* failing = configuredAgent(bare);
+    const std::vector<uint8_t> input = pattern(48);
+    const Completion result = runOne(served, input, {1, 4, 4, 3});
+    // An error report, which would be logged and traced.
+    const Completion failed = runOne(failing, input, {1, 4, 4, 3});
+    plugin().freeRuntimeAgent(served);
+    plugin().freeRuntimeAgent(failing);
+    plugin().cleanupPlugin();
+    ::chmod(data.c_str(), 0755);
+
+    EXPECT_EQ(result.info.errorMessage, "");
+    ASSERT_EQ(result.outputs.tensors.size(), 1u);
+    EXPECT_EQ(outputBytes(result.outputs.tensors[0]), input);
+    EXPECT_NE(failed.info.errorMessage.find("\nError reading file "), std::string::npos)
+        << failed.info.errorMessage;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        EXPECT_TRUE(entry.is_directory()) << entry.path() << " was written";
+    }
 }
 
 TEST_F(InferenceTest, MissingManifestIsAReadErrorAndAFixedOneLoadsOnTheNextFrame) {

@@ -2,6 +2,8 @@
 
 #include "qv_trace_settings.h"
 
+#include "planted_file.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -101,6 +103,33 @@ TEST_F(TraceSettingsTest, MissingFileIsAnEmptyConfiguration) {
     EXPECT_EQ(settings.groupLevel("Axelera_Runtime"), std::nullopt);
     EXPECT_TRUE(settings.groups().empty());
     EXPECT_FALSE(settings.switchOn(TraceSwitch::Statistics));
+}
+
+TEST_F(TraceSettingsTest, AFileThePluginWouldNotReadIsRefusedWithoutHanging) {
+    // As the plug-in reads it: a regular file of bounded size, a FIFO never waited on.
+    struct Case {
+        const char* title;
+        QVTest::Planted planted;
+        std::string message;
+    };
+    const std::string shown = path.string();
+    const Case cases[] = {
+        {"Fifo", QVTest::Planted::Fifo, "cannot read " + shown + ": not a regular file"},
+        {"LinkToDevZero", QVTest::Planted::LinkToDevZero,
+         "cannot read " + shown + ": not a regular file"},
+        {"TooLarge", QVTest::Planted::SizedFile,
+         "cannot read " + shown + ": larger than 1048576 bytes"},
+    };
+    for (const Case& testCase : cases) {
+        ASSERT_TRUE(QVTest::plantFile(shown, testCase.planted, (size_t{1} << 20) + 1,
+                                      "Axelera_Runtime = Full\n"));
+        try {
+            const TraceSettingsFile settings(path);
+            ADD_FAILURE() << testCase.title << ": read";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), testCase.message) << testCase.title;
+        }
+    }
 }
 
 TEST_F(TraceSettingsTest, SettingKeepsUnrelatedLinesByteForByte) {

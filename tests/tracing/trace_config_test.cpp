@@ -2,11 +2,17 @@
 
 #include "trace_test_support.h"
 
+#include "planted_file.h"
+#include "qv_test_support.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -149,6 +155,81 @@ TEST(TraceConfig, AtMost1000GroupsAreRegistered) {
     registry->registerGroup(&levels[1000], "Extra");
     EXPECT_EQ(registry->groupCount, 1000u);
     EXPECT_EQ(levels[1000], 0u);
+}
+
+// What "qv_trace.ini" may turn out to be. The file is read while the plug-in loads, inside
+// `dlopen`: a FIFO hung the host there for ever, and /dev/zero was read without end.
+struct PlantedConfigCase {
+    const char* label;
+    QVTest::Planted planted;
+    size_t size;  // of a sized file
+    uint32_t groupLevel;
+    const char* said;  // after "Quorvex plug-in: tracing stays off: <path> "; null: nothing said
+};
+
+void PrintTo(const PlantedConfigCase& testCase, std::ostream* out) {
+    *out << testCase.label;
+}
+
+class PlantedTraceConfig : public ::testing::TestWithParam<PlantedConfigCase> {};
+
+TEST_P(PlantedTraceConfig, NeverHangsAndAnUnusableFileCountsAsUnreadable) {
+    const std::string path = QVTraceTest::traceFolder() + "qv_trace.ini";
+    // The group line is followed by zero bytes, a line without "=" that is skipped.
+    ASSERT_TRUE(
+        QVTest::plantFile(path, GetParam().planted, GetParam().size, "Axelera_Runtime=full\n"));
+    const uint32_t expectedLevel = GetParam().groupLevel;
+    // In a child: what is said is said once per process.
+    const QV::test::ChildRun run = QV::test::runInChildCapturingStderr([expectedLevel] {
+        int wrong = 0;
+        for (int i = 0; i < 2; ++i) {
+            auto registry = emptyRegistry();
+            uint32_t level = 7;
+            registry->registerGroup(&level, "Axelera_Runtime");
+            const uint64_t expectedCount = expectedLevel == 0 ? readEmpty : 1;
+            wrong += level == (expectedLevel == 0 ? 7u : expectedLevel) &&
+                             registry->configCount == expectedCount && !registry->statsEnabled
+                         ? 0
+                         : 1;
+        }
+        return wrong;
+    });
+    std::filesystem::remove_all(path);
+    EXPECT_EQ(run.result, 0);
+    if (GetParam().said == nullptr) {
+        EXPECT_EQ(run.standardError, "");
+    } else {
+        EXPECT_EQ(run.standardError,
+                  "Quorvex plug-in: tracing stays off: " + path + " " + GetParam().said + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PlantedTraceConfig,
+    ::testing::Values(
+        PlantedConfigCase{"Fifo", QVTest::Planted::Fifo, 0, 0, "is not a regular file"},
+        PlantedConfigCase{"LinkToDevZero", QVTest::Planted::LinkToDevZero, 0, 0,
+                          "is not a regular file"},
+        PlantedConfigCase{"Folder", QVTest::Planted::Folder, 0, 0, "is not a regular file"},
+        PlantedConfigCase{"OverTheLimit", QVTest::Planted::SizedFile,
+                          QV::FileHelper::traceConfigMaxBytes + 1, 0,
+                          "is larger than 1048576 bytes"},
+        PlantedConfigCase{"AtTheLimit", QVTest::Planted::SizedFile,
+                          QV::FileHelper::traceConfigMaxBytes, 3, nullptr}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+TEST(TraceConfig, ARefusedDataFolderCountsAsAMissingFile) {
+    const std::string data = QV::FileHelper::appdata_qv_dir();
+    writeConfig("Axelera_Runtime=full\n");
+    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+    const int result = QV::test::runInChild([] {
+        auto registry = emptyRegistry();
+        uint32_t level = 0;
+        registry->registerGroup(&level, "Axelera_Runtime");
+        return level == 0 && registry->configCount == readEmpty ? 0 : 1;
+    });
+    ::chmod(data.c_str(), 0755);
+    EXPECT_EQ(result, 0);
 }
 
 }  // namespace

@@ -3,13 +3,19 @@
 
 #include "trace_test_support.h"
 
+#include "qv_test_support.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -219,6 +225,81 @@ TEST(TraceFile, AFolderErrorOnTheWorkerIsSurvivedAndRetried) {
     EXPECT_EQ(text.rfind("----------------------------------------\nStarted: ", 0), 0u);
     EXPECT_NE(text.find("- M: after\n"), std::string::npos);
     EXPECT_EQ(text.find("lost"), std::string::npos);
+}
+
+// A HOME of its own for the test's lifetime.
+struct FreshHome {
+    QV::test::TempFolder folder;
+    QV::test::ScopedEnv home{"HOME", folder.path()};
+};
+
+// Traces a level-0 message into a facility of its own and lets it write out; 0 when the record
+// was consumed without anything thrown at the producer.
+int traceOneMessage(const char* text) {
+    try {
+        TracingFacility facility(64, 1024, nullptr);
+        facility.tracePrintfDo(TracingFacility::Message, "M", 0, "%s", text);
+        return eventually([&] { return facility.recordRead.load() == 1; }) ? 0 : 2;
+    } catch (...) {
+        return 1;
+    }
+}
+
+TEST(TraceFile, WhenEveryNameIsInUseNothingIsTruncatedAndTheProcessSaysSoOnce) {
+    const FreshHome home;
+    // Before, the plain name was opened anyway and another process's trace was truncated.
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+        names.push_back(
+            traceFilePath(i == 0 ? ".txt" : ("." + std::to_string(i) + ".txt").c_str()));
+        std::ofstream(names.back()) << "held " << i;
+    }
+    const QV::test::LockHolder holder(names);
+    const QV::test::ChildRun run = QV::test::runInChildCapturingStderr(
+        [] { return traceOneMessage("first") + traceOneMessage("second"); });
+    EXPECT_EQ(run.result, 0);
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(readWholeFile(names[i]), "held " + std::to_string(i));
+    }
+    EXPECT_EQ(
+        QV::test::occurrences(run.standardError, "Quorvex plug-in: no trace file is written: "), 1u)
+        << run.standardError;
+    EXPECT_EQ(std::distance(fs::directory_iterator(traceFolder()), fs::directory_iterator()), 100);
+}
+
+TEST(TraceFile, ADanglingLinkAtTheTraceNameIsNotFollowed) {
+    const FreshHome home;
+    const std::string target = QV::FileHelper::appdata_qv_dir() + "created-through-the-link";
+    fs::create_symlink(target, traceFilePath());
+    EXPECT_EQ(traceOneMessage("kept"), 0);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(traceFilePath()));
+    EXPECT_NE(readWholeFile(traceFilePath(".1.txt")).find("- M: kept\n"), std::string::npos);
+
+    // With every numbered name held by other processes, the link is still not written through.
+    std::vector<std::string> numbered;
+    for (int i = 1; i < 100; ++i) {
+        numbered.push_back(traceFilePath(("." + std::to_string(i) + ".txt").c_str()));
+        std::ofstream(numbered.back()) << "held";
+    }
+    const QV::test::LockHolder holder(numbered);
+    EXPECT_EQ(traceOneMessage("lost"), 0);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(traceFilePath()));
+}
+
+TEST(TraceFile, ADataFolderOthersMayWriteGetsNoTraceFileAndTracingGoesOn) {
+    const FreshHome home;
+    const std::string data = QV::FileHelper::appdata_qv_dir();
+    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+    const QV::test::ChildRun run = QV::test::runInChildCapturingStderr(
+        [] { return traceOneMessage("first") + traceOneMessage("second"); });
+    ::chmod(data.c_str(), 0755);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_TRUE(fs::is_empty(data));
+    EXPECT_EQ(QV::test::occurrences(run.standardError, "can be written by other users (mode 0777)"),
+              1u)
+        << run.standardError;
 }
 
 }  // namespace

@@ -52,9 +52,7 @@ inline std::string readWholeFile(const std::string& path) {
 
 /// The trace folder of the test's HOME, with a trailing slash; created when absent.
 inline std::string traceFolder() {
-    const std::string folder = QV::FileHelper::appdata_qv_dir() + "traces/";
-    std::filesystem::create_directories(folder);
-    return folder;
+    return QV::FileHelper::traces_dir();
 }
 
 /// Spins (yielding) until `done()` holds; bounded so that a fault fails instead of hanging.

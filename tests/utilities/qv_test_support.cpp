@@ -171,6 +171,29 @@ int runInChild(const std::function<int()>& body) {
     return process.result();
 }
 
+ChildRun runInChildCapturingStderr(const std::function<int()>& body) {
+    const TempFolder folder;
+    const std::string path = folder.path() + "/stderr";
+    const int result = runInChild([&] {
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (file < 0 || ::dup2(file, STDERR_FILENO) < 0) {
+            return 101;
+        }
+        ::close(file);
+        return body();
+    });
+    return ChildRun{result, readFile(path).value_or("")};
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos && !part.empty();
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
 LockHolder::LockHolder(const std::vector<std::string>& paths)
     : holder([&paths] {
           for (const std::string& path : paths) {

@@ -92,6 +92,20 @@ class ChildProcess {
 /// Runs `body` in a forked child and returns its result (see `ChildProcess`).
 int runInChild(const std::function<int()>& body);
 
+/// What a child run by `runInChildCapturingStderr` gave back.
+struct ChildRun {
+    int result;
+    /// Everything the child wrote to its standard error.
+    std::string standardError;
+};
+
+/// Runs `body` in a forked child as `runInChild` does, with the child's standard error sent to
+/// a file, and returns the result and that text.
+ChildRun runInChildCapturingStderr(const std::function<int()>& body);
+
+/// The number of times `part` occurs in `text` (not overlapping).
+size_t occurrences(const std::string& text, const std::string& part);
+
 /// A second process holding exclusive advisory locks (`flock`) on the given existing files until
 /// destroyed. Blocks until every lock is held; throws `std::runtime_error` if one was refused.
 class LockHolder {

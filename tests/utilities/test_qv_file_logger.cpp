@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -260,6 +263,83 @@ TEST_F(FileLoggerTest, AnErrorReportIsLoggedWithItsTimeStamp) {
         std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}\n)"
                    R"(\[ERROR\]File reading failure\ncannot read\nreader: 42 \[Reader::open\]\n)")))
         << *logged;
+}
+
+// An error report whose log cannot be written still leaves as its own QVException; the child's
+// result is 0 for that, with `logged` telling whether the logger took the entry.
+int reportInChild() {
+    try {
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrFileWrite, "reported");
+    } catch (const QV::QVException& error) {
+        return error.id == QV::QVErrorID::ErrFileWrite ? 0 : 2;
+    } catch (...) {
+        return 1;
+    }
+}
+
+TEST_F(FileLoggerTest, WhenEveryNameIsInUseNothingIsTruncatedAndTheProcessSaysSoOnce) {
+    // Before, the plain name was opened anyway: the other process's log was truncated.
+    fs::create_directories(traceFolder());
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+        names.push_back(logFile(i == 0 ? "" : "." + std::to_string(i)));
+        QV::test::writeFile(names.back(), "held " + std::to_string(i));
+    }
+    const QV::test::LockHolder holder(names);
+    const QV::test::ChildRun run = QV::test::runInChildCapturingStderr([] {
+        const int first = reportInChild();
+        const int second = reportInChild();
+        const bool logged = FileLogger::get_FileLogger()->_log("%s", "entry");
+        return first == 0 && second == 0 && !logged ? 0 : 1;
+    });
+    EXPECT_EQ(run.result, 0);
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(readFile(names[i]), "held " + std::to_string(i));
+    }
+    EXPECT_EQ(QV::test::occurrences(run.standardError, "Quorvex plug-in: no log file is written: "),
+              1u)
+        << run.standardError;
+    EXPECT_NE(run.standardError.find(" is in use\n"), std::string::npos) << run.standardError;
+    // No log under any other name either (the report's trace line has a file of its own).
+    size_t logs = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(traceFolder())) {
+        logs += entry.path().filename().string().rfind("qv_log.", 0) == 0 ? 1u : 0u;
+    }
+    EXPECT_EQ(logs, 100u);
+}
+
+TEST_F(FileLoggerTest, ADanglingLinkAtTheLogNameIsNotFollowed) {
+    // Before, opening the log created the link's target, owned by whoever ran the host.
+    fs::create_directories(traceFolder());
+    const std::string target = home.path() + "/created-through-the-link";
+    fs::create_symlink(target, logFile());
+    EXPECT_EQ(logInChild("entry"), 0);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(logFile()));
+    EXPECT_EQ(entries(".1"), "entry");
+
+    // With every numbered name held by other processes, the link is still not written through.
+    std::vector<std::string> numbered;
+    for (int i = 1; i < 100; ++i) {
+        numbered.push_back(logFile("." + std::to_string(i)));
+        QV::test::writeFile(numbered.back(), "held");
+    }
+    const QV::test::LockHolder holder(numbered);
+    EXPECT_EQ(logInChild("lost"), 1);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(logFile()));
+}
+
+TEST_F(FileLoggerTest, ADataFolderOthersMayWriteGetsNoLogAndReportsStillRaise) {
+    const std::string data = home.path() + "/.local/share/Quorvex";
+    fs::create_directories(data);
+    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+    const QV::test::ChildRun run =
+        QV::test::runInChildCapturingStderr([] { return reportInChild() + reportInChild(); });
+    EXPECT_EQ(run.result, 0);
+    EXPECT_TRUE(fs::is_empty(data));
+    EXPECT_EQ(run.standardError, "Quorvex plug-in: no log or trace files are written: " + data +
+                                     " can be written by other users (mode 0777)\n");
 }
 
 }  // namespace
