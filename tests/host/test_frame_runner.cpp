@@ -75,10 +75,14 @@ TEST_F(FrameRunnerTest, EveryFrameReturnsAndEachThreadKeepsItsWindow) {
     EXPECT_FALSE(report.interrupted);
     EXPECT_FALSE(report.stalled);
     EXPECT_LE(state->peakOutstanding.load(std::memory_order_relaxed), 6);
-    EXPECT_GT(report.latencyP50Ms, 0.0);
-    EXPECT_LE(report.latencyP50Ms, report.latencyP90Ms);
-    EXPECT_LE(report.latencyP90Ms, report.latencyP99Ms);
-    EXPECT_LE(report.latencyP99Ms, report.latencyMaxMs);
+    EXPECT_EQ(report.latency.count, 90u);
+    EXPECT_GT(report.latency.minMs, 0.0);
+    EXPECT_LE(report.latency.minMs, report.latency.p50Ms);
+    EXPECT_LE(report.latency.p50Ms, report.latency.p90Ms);
+    EXPECT_LE(report.latency.p90Ms, report.latency.p95Ms);
+    EXPECT_LE(report.latency.p95Ms, report.latency.p99Ms);
+    EXPECT_LE(report.latency.p99Ms, report.latency.p999Ms);
+    EXPECT_LE(report.latency.p999Ms, report.latency.maxMs);
     EXPECT_GT(report.framesPerSecond, 0.0);
     EXPECT_GT(report.cpuMicrosecondsPerFrame, 0.0);
     ASSERT_EQ(report.firstOutputs.size(), 1u);
