@@ -180,6 +180,12 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
 
     const Clock::time_point start = Clock::now();
     const Clock::time_point warmupEnd = start + toDuration(settings.warmupSeconds);
+    if (settings.warmupFrames == 0 && settings.warmupSeconds == 0.0) {
+        // Without a warm-up the measurement starts with the run.
+        measureStart = start;
+        cpuStart = processCpuSeconds();
+        measureStarted.store(true, std::memory_order_release);
+    }
     {
         std::lock_guard lock(state->mutex);
         state->lastCompletion = start;
@@ -195,8 +201,10 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
         Clock::time_point measuredUntil = Clock::time_point::max();
         while (!shouldEnd()) {
             const uint64_t frame = nextFrame.fetch_add(1, std::memory_order_relaxed);
-            const bool warm = frame < settings.warmupFrames ||
-                              (settings.warmupSeconds > 0.0 && Clock::now() < warmupEnd);
+            // A warm-up by frames takes the first indices; one by seconds the frames claimed
+            // before its end, and the measured frames are then counted apart.
+            const bool bySeconds = settings.warmupSeconds > 0.0;
+            const bool warm = bySeconds ? Clock::now() < warmupEnd : frame < settings.warmupFrames;
             uint64_t slot = 0;
             if (!warm) {
                 if (measuredUntil == Clock::time_point::max() && settings.durationSeconds > 0.0 &&
@@ -208,12 +216,13 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                     finished.store(true, std::memory_order_release);
                     break;
                 }
-                slot = nextMeasured.fetch_add(1, std::memory_order_relaxed);
+                slot = bySeconds ? nextMeasured.fetch_add(1, std::memory_order_relaxed)
+                                 : frame - settings.warmupFrames;
                 if (settings.frames > 0 && slot >= settings.frames) {
                     finished.store(true, std::memory_order_release);
                     break;
                 }
-                if (slot == 0) {
+                if (slot == 0 && !measureStarted.load(std::memory_order_acquire)) {
                     std::lock_guard lock(measureMutex);
                     measureStart = Clock::now();
                     cpuStart = processCpuSeconds();

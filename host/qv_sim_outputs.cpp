@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint8_t kShift = 0x80;
 constexpr uint8_t kChannelMarker = 127;
-constexpr double kDefaultDeviceTimeUs = 1250.0;
 
 nlohmann::json readJson(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -142,8 +141,10 @@ std::optional<double> simulatorDeviceTimeUs(const std::string& modelPath) {
     if (!isSimulatorModel(model)) {
         return std::nullopt;
     }
-    const auto& time = model.contains("device_time_us") ? model.at("device_time_us") : nullptr;
-    return time.is_number() ? time.get<double>() : kDefaultDeviceTimeUs;
+    if (!model.contains("device_time_us") || !model.at("device_time_us").is_number()) {
+        return std::nullopt;
+    }
+    return model.at("device_time_us").get<double>();
 }
 
 std::vector<uint8_t> padChannels(const std::vector<uint8_t>& host, const TensorShape& hostShape,

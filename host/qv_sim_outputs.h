@@ -18,8 +18,8 @@ namespace QV::Host {
 /// avalanche.
 uint64_t simulatorChecksum(const std::vector<const std::vector<uint8_t>*>& buffers);
 
-/// "device_time_us" of the simulator model file at `modelPath` (1250 when the member is absent);
-/// nothing when the file is not a simulator model.
+/// "device_time_us" of the simulator model file at `modelPath`; nothing when the file is not a
+/// simulator model or does not state it.
 std::optional<double> simulatorDeviceTimeUs(const std::string& modelPath);
 
 /// The device buffer the plug-in makes from the host bytes `host` of shape `hostShape` (N, H, W,

@@ -170,9 +170,15 @@ PreparedRun prepareRun(const RunOptions& options, const PluginLibrary& plugin,
     }
     settings.params = {{"DEVICE", nlohmann::json::array({device})}};
 
-    settings.inputShapes = options.inputShape.empty()
-                               ? readModelInputShapes(options.model)
-                               : std::vector<TensorShape>{parseTensorShape(options.inputShape)};
+    if (options.inputShape.empty()) {
+        settings.inputShapes = readModelInputShapes(options.model);
+    } else {
+        try {
+            settings.inputShapes = {parseTensorShape(options.inputShape)};
+        } catch (const std::invalid_argument& error) {
+            throw UsageError(error.what());
+        }
+    }
     if (const auto deviceTimeUs = simulatorDeviceTimeUs(options.model)) {
         run.deviceTimeMs = *deviceTimeUs / 1000.0 * simulatorTimeScale();
     }
