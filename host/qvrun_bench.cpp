@@ -39,6 +39,11 @@ std::string vendorLibraryFor(const BenchOptions& options, const std::string& plu
     return kVendorLibrary;
 }
 
+/// `text` padded to `width`, or followed by one blank when it is as wide or wider.
+std::string cell(const std::string& text, size_t width) {
+    return text.size() < width ? text + std::string(width - text.size(), ' ') : text + " ";
+}
+
 std::string fixed(double value, int digits) {
     std::ostringstream text;
     text << std::fixed << std::setprecision(digits) << value;
@@ -339,35 +344,36 @@ void Bench::printPoint(const BenchPoint& point) const {
 
 void Bench::printCardTable(const std::vector<BenchPoint>& points) const {
     const bool withLatency = !options.latencyAt.empty();
-    std::ostringstream latencyTitle;
+    std::string header = cell("Cards", 7) + cell("Cores", 7) + cell("In flight", 11) +
+                         cell("Direct f/s", 13) + cell("Plug-in f/s", 13) + cell("Ratio", 8) +
+                         cell("CPU us/frame (direct)", 24) + "p50/p99 ms";
     if (withLatency) {
-        latencyTitle << "p50/p99 ms at " << std::fixed << std::setprecision(0)
-                     << options.latencyAt[0] * 100 << "%";
+        header = cell(header, header.size() + 4) + "p50/p99 ms at " +
+                 fixed(options.latencyAt[0] * 100, 0) + "%";
     }
-    out << std::left << std::setw(7) << "Cards" << std::setw(7) << "Cores" << std::setw(11)
-        << "In flight" << std::setw(13) << "Direct f/s" << std::setw(13) << "Plug-in f/s"
-        << std::setw(8) << "Ratio" << std::setw(24) << "CPU us/frame (direct)" << std::setw(14)
-        << "p50/p99 ms" << latencyTitle.str() << "\n";
+    out << header << "\n";
     for (const BenchPoint& point : points) {
         const FrameRunSettings& settings = point.run.settings;
         const std::string inFlight = settings.inFlightPerThread == kUnlimited
                                          ? "unlimited"
                                          : std::to_string(totalInFlight(settings, 0));
-        out << std::setw(7) << point.cards << std::setw(7) << point.run.units << std::setw(11)
-            << inFlight << std::setw(13) << fixed(point.direct.framesPerSecond, 1) << std::setw(13)
-            << fixed(point.plugin.framesPerSecond, 1) << std::setw(8) << fixed(point.ratio, 3)
-            << std::setw(24)
-            << fixed(point.plugin.cpuMicrosecondsPerFrame, 1) + " (" +
-                   fixed(point.direct.cpuMicrosecondsPerFrame, 1) + ")"
-            << std::setw(14)
-            << fixed(point.plugin.latency.p50Ms, 2) + "/" + fixed(point.plugin.latency.p99Ms, 2);
+        const std::string saturated =
+            fixed(point.plugin.latency.p50Ms, 2) + "/" + fixed(point.plugin.latency.p99Ms, 2);
+        std::string line =
+            cell(std::to_string(point.cards), 7) + cell(std::to_string(point.run.units), 7) +
+            cell(inFlight, 11) + cell(fixed(point.direct.framesPerSecond, 1), 13) +
+            cell(fixed(point.plugin.framesPerSecond, 1), 13) + cell(fixed(point.ratio, 3), 8) +
+            cell(fixed(point.plugin.cpuMicrosecondsPerFrame, 1) + " (" +
+                     fixed(point.direct.cpuMicrosecondsPerFrame, 1) + ")",
+                 24);
         if (withLatency && !point.latency.empty()) {
-            out << fixed(point.latency[0].report.latency.p50Ms, 2) + "/" +
-                       fixed(point.latency[0].report.latency.p99Ms, 2);
+            line += cell(saturated, 14) + fixed(point.latency[0].report.latency.p50Ms, 2) + "/" +
+                    fixed(point.latency[0].report.latency.p99Ms, 2);
+        } else {
+            line += saturated;
         }
-        out << "\n";
+        out << line << "\n";
     }
-    out << std::right;
     const BenchPoint& first = points.front();
     if (first.run.deviceTimeMs) {
         out << "Device time " << fixed(*first.run.deviceTimeMs, 3) << " ms per frame; ideal "
@@ -443,7 +449,9 @@ int Bench::run() {
         }
         if (!runOptions.json) {
             out << "Benchmark of " << runOptions.model << ": "
-                << (cards > 0 ? std::to_string(cards) + " simulated cards, " : std::string())
+                << (cards == 1  ? std::string("1 simulated card, ")
+                    : cards > 1 ? std::to_string(cards) + " simulated cards, "
+                                : std::string())
                 << std::flush;
         }
         if (sweeping) {
