@@ -498,7 +498,15 @@ int Bench::run() {
         point.simulatorConfig = simulatorConfig;
         failed = failed || failedAny(point.plugin) || point.direct.failed > 0;
         if (stop.load(std::memory_order_acquire)) {
-            printRunReport(out, point.plugin, runOptions, point.run);
+            if (runOptions.json || !runOptions.reportPath.empty()) {
+                nlohmann::json interrupted = baseDocument(point.run);
+                interrupted["through_plugin"] = reportToJson(point.plugin, 0);
+                interrupted["interrupted"] = true;
+                emit(interrupted);
+            }
+            if (!runOptions.json) {
+                printRunReport(out, point.plugin, runOptions, point.run);
+            }
             return kExitInterrupted;
         }
         if (table) {
