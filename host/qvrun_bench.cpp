@@ -44,12 +44,6 @@ std::string cell(const std::string& text, size_t width) {
     return text.size() < width ? text + std::string(width - text.size(), ' ') : text + " ";
 }
 
-std::string fixed(double value, int digits) {
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(digits) << value;
-    return text.str();
-}
-
 struct LatencyPoint {
     double fraction = 0.0;
     double offered = 0.0;
@@ -122,9 +116,7 @@ nlohmann::json pointJson(const BenchPoint& point) {
     return {{"cards", point.cards > 0 ? nlohmann::json(point.cards) : nullptr},
             {"units", point.run.units},
             {"in_flight_per_thread", inFlightText(settings.inFlightPerThread)},
-            {"in_flight_total", settings.inFlightPerThread == kUnlimited
-                                    ? nlohmann::json("unlimited")
-                                    : nlohmann::json(totalInFlight(settings, 0))},
+            {"in_flight_total", inFlightTotalJson(settings.inFlightPerThread, settings.threads)},
             {"device_time_ms",
              point.run.deviceTimeMs ? nlohmann::json(*point.run.deviceTimeMs) : nullptr},
             {"ideal_frames_per_second", idealRate(point.run.units, point.run.deviceTimeMs)},
@@ -349,7 +341,7 @@ void Bench::printCardTable(const std::vector<BenchPoint>& points) const {
                          cell("CPU us/frame (direct)", 24) + "p50/p99 ms";
     if (withLatency) {
         header = cell(header, header.size() + 4) + "p50/p99 ms at " +
-                 fixed(options.latencyAt[0] * 100, 0) + "%";
+                 fixedText(options.latencyAt[0] * 100, 0) + "%";
     }
     out << header << "\n";
     for (const BenchPoint& point : points) {
@@ -357,18 +349,19 @@ void Bench::printCardTable(const std::vector<BenchPoint>& points) const {
         const std::string inFlight = settings.inFlightPerThread == kUnlimited
                                          ? "unlimited"
                                          : std::to_string(totalInFlight(settings, 0));
-        const std::string saturated =
-            fixed(point.plugin.latency.p50Ms, 2) + "/" + fixed(point.plugin.latency.p99Ms, 2);
-        std::string line =
-            cell(std::to_string(point.cards), 7) + cell(std::to_string(point.run.units), 7) +
-            cell(inFlight, 11) + cell(fixed(point.direct.framesPerSecond, 1), 13) +
-            cell(fixed(point.plugin.framesPerSecond, 1), 13) + cell(fixed(point.ratio, 3), 8) +
-            cell(fixed(point.plugin.cpuMicrosecondsPerFrame, 1) + " (" +
-                     fixed(point.direct.cpuMicrosecondsPerFrame, 1) + ")",
-                 24);
+        const std::string saturated = fixedText(point.plugin.latency.p50Ms, 2) + "/" +
+                                      fixedText(point.plugin.latency.p99Ms, 2);
+        std::string line = cell(std::to_string(point.cards), 7) +
+                           cell(std::to_string(point.run.units), 7) + cell(inFlight, 11) +
+                           cell(fixedText(point.direct.framesPerSecond, 1), 13) +
+                           cell(fixedText(point.plugin.framesPerSecond, 1), 13) +
+                           cell(fixedText(point.ratio, 3), 8) +
+                           cell(fixedText(point.plugin.cpuMicrosecondsPerFrame, 1) + " (" +
+                                    fixedText(point.direct.cpuMicrosecondsPerFrame, 1) + ")",
+                                24);
         if (withLatency && !point.latency.empty()) {
-            line += cell(saturated, 14) + fixed(point.latency[0].report.latency.p50Ms, 2) + "/" +
-                    fixed(point.latency[0].report.latency.p99Ms, 2);
+            line += cell(saturated, 14) + fixedText(point.latency[0].report.latency.p50Ms, 2) +
+                    "/" + fixedText(point.latency[0].report.latency.p99Ms, 2);
         } else {
             line += saturated;
         }
@@ -376,8 +369,8 @@ void Bench::printCardTable(const std::vector<BenchPoint>& points) const {
     }
     const BenchPoint& first = points.front();
     if (first.run.deviceTimeMs) {
-        out << "Device time " << fixed(*first.run.deviceTimeMs, 3) << " ms per frame; ideal "
-            << fixed(idealRate(1, first.run.deviceTimeMs), 1)
+        out << "Device time " << fixedText(*first.run.deviceTimeMs, 3) << " ms per frame; ideal "
+            << fixedText(idealRate(1, first.run.deviceTimeMs), 1)
             << " frames/s per core. In flight: frames over all " << first.run.settings.threads
             << " host threads; the direct loop asks for up to " << kDirectThreadsPerCoreCap
             << " runs per core at a time to match.\n";
@@ -385,11 +378,11 @@ void Bench::printCardTable(const std::vector<BenchPoint>& points) const {
 }
 
 void Bench::printSweepTable(const BenchPoint& point, const std::vector<SweepRow>& rows) const {
-    out << "Direct vendor loop: " << fixed(point.direct.framesPerSecond, 1) << " frames/s ("
+    out << "Direct vendor loop: " << fixedText(point.direct.framesPerSecond, 1) << " frames/s ("
         << point.direct.threads << " threads on " << point.direct.cards << " cards)";
     if (const double ideal = idealRate(point.run.units, point.run.deviceTimeMs); ideal > 0.0) {
-        out << "; ideal " << fixed(ideal, 1) << " frames/s, device time "
-            << fixed(*point.run.deviceTimeMs, 3) << " ms";
+        out << "; ideal " << fixedText(ideal, 1) << " frames/s, device time "
+            << fixedText(*point.run.deviceTimeMs, 3) << " ms";
     }
     out << "\n";
     out << std::left << std::setw(11) << "In flight" << std::setw(13) << "Offered f/s"
@@ -404,12 +397,12 @@ void Bench::printSweepTable(const BenchPoint& point, const std::vector<SweepRow>
             << (row.perThread == kUnlimited
                     ? std::string("unlimited")
                     : std::to_string(uint64_t{row.perThread} * point.run.settings.threads))
-            << std::setw(13) << (row.rate > 0.0 ? fixed(row.rate, 1) : std::string("at once"))
-            << std::setw(12) << fixed(row.report.framesPerSecond, 1) << std::setw(11)
-            << fixed(ofDirect, 3) << std::setw(10) << fixed(row.report.latency.p50Ms, 3)
-            << std::setw(10) << fixed(row.report.latency.p99Ms, 3) << std::setw(11)
-            << fixed(row.report.latency.p999Ms, 3) << std::setw(10) << row.report.failed
-            << fixed(row.report.cpuMicrosecondsPerFrame, 1) << "\n";
+            << std::setw(13) << (row.rate > 0.0 ? fixedText(row.rate, 1) : std::string("at once"))
+            << std::setw(12) << fixedText(row.report.framesPerSecond, 1) << std::setw(11)
+            << fixedText(ofDirect, 3) << std::setw(10) << fixedText(row.report.latency.p50Ms, 3)
+            << std::setw(10) << fixedText(row.report.latency.p99Ms, 3) << std::setw(11)
+            << fixedText(row.report.latency.p999Ms, 3) << std::setw(10) << row.report.failed
+            << fixedText(row.report.cpuMicrosecondsPerFrame, 1) << "\n";
     }
     out << std::right;
 }

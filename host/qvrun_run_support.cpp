@@ -106,13 +106,18 @@ std::string processorModel() {
     return "";
 }
 
-std::string fixed(double value, int digits) {
+}  // namespace
+
+std::string fixedText(double value, int digits) {
     std::ostringstream text;
     text << std::fixed << std::setprecision(digits) << value;
     return text.str();
 }
 
-}  // namespace
+nlohmann::json inFlightTotalJson(unsigned perThread, unsigned threads) {
+    return perThread == kUnlimited ? nlohmann::json("unlimited")
+                                   : nlohmann::json(uint64_t{perThread} * threads);
+}
 
 std::string oneLine(const std::string& text) {
     static const std::regex location("^[^ :]+: [0-9]* \\[[^\\]]*\\]$");
@@ -292,7 +297,7 @@ void probeModel(RuntimeAgentIf& agent, const PreparedRun& run, const std::string
         throw ProbeFailure(prefix + oneLine(text), text);
     }
     if (report.missing > 0) {
-        const std::string text = "no callback within " + fixed(probe.stallSeconds, 0) + " s";
+        const std::string text = "no callback within " + fixedText(probe.stallSeconds, 0) + " s";
         throw ProbeFailure(prefix + text, text);
     }
 }
@@ -342,11 +347,11 @@ void ProgressDisplay::finish() {
 
 std::string latencyAgainstDeviceTime(const char* name, double valueMs,
                                      const std::optional<double>& deviceTimeMs) {
-    std::string text = std::string(name) + " " + fixed(valueMs, 3) + " ms";
+    std::string text = std::string(name) + " " + fixedText(valueMs, 3) + " ms";
     if (deviceTimeMs) {
         const double over = valueMs - *deviceTimeMs;
         text += std::string(" (device time ") + (over < 0 ? "- " : "+ ") +
-                fixed(std::fabs(over), 3) + " ms)";
+                fixedText(std::fabs(over), 3) + " ms)";
     }
     return text;
 }
@@ -444,9 +449,7 @@ nlohmann::json settingsJson(const RunOptions& options, const PreparedRun& run,
         {"plugin_file", pluginPath},
         {"threads", settings.threads},
         {"in_flight_per_thread", inFlightText(perThread)},
-        {"in_flight_total", perThread == kUnlimited
-                                ? nlohmann::json("unlimited")
-                                : nlohmann::json(uint64_t{perThread} * settings.threads)},
+        {"in_flight_total", inFlightTotalJson(perThread, settings.threads)},
         {"rate", settings.rate},
         {"frames", settings.frames},
         {"duration_seconds", settings.durationSeconds},

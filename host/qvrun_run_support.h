@@ -48,6 +48,12 @@ PreparedRun prepareRun(const RunOptions& options, const PluginLibrary& plugin,
 /// Frames in flight per host thread as a person reads them: "16" or "unlimited".
 std::string inFlightText(unsigned perThread);
 
+/// Frames in flight over all `threads` host threads: the number, or "unlimited".
+nlohmann::json inFlightTotalJson(unsigned perThread, unsigned threads);
+
+/// `value` with `digits` decimals.
+std::string fixedText(double value, int digits);
+
 /// Ideal frames per second of `units` cores at `deviceTimeMs` each; 0 when unknown.
 double idealRate(int32_t units, const std::optional<double>& deviceTimeMs);
 
