@@ -226,7 +226,7 @@ void addRunOptions(CLI::App& command, RunOptions& options, RunTexts& texts, bool
                                  "(1..64 doubles, 4..64:4 steps) sweeps, one row per value"
                                : std::to_string(kRunInFlight)))
         ->delimiter(',')
-        ->type_name(bench ? "N|unlimited,..." : "N|unlimited");
+        ->type_name("N|unlimited");
     command
         .add_option(
             "--rate", texts.rates,
@@ -234,7 +234,7 @@ void addRunOptions(CLI::App& command, RunOptions& options, RunTexts& texts, bool
                         "fast as the window allows; at most 10000000)") +
                 (bench ? ". A list or range (500..3000:500) sweeps, one row per value" : ""))
         ->delimiter(',')
-        ->type_name(bench ? "R,..." : "R");
+        ->type_name("R");
     command
         .add_option("--cards", texts.cards,
                     std::string("Simulated cards for this run (1 to 64), through a private "
@@ -242,7 +242,7 @@ void addRunOptions(CLI::App& command, RunOptions& options, RunTexts& texts, bool
                                 "the device plug-in") +
                         (bench ? ". A list (1,2,4,8,16) measures each and prints one table" : ""))
         ->delimiter(',')
-        ->type_name(bench ? "N,..." : "N");
+        ->type_name("N");
     command.add_option("--device-type", options.deviceType, "Model parameter DEVICE/DeviceType")
         ->capture_default_str();
     command.add_option("--device-mask", options.deviceMask,
