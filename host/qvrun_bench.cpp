@@ -273,7 +273,7 @@ std::vector<SweepRow> Bench::sweep(BenchPoint& point, nlohmann::json& document) 
     probe(*agent, point.run, document);
     // Warm every core once; the points after it run on warm cores.
     FrameRunSettings warm = point.run.settings;
-    warm.frames = warm.warmupFrames > 0 ? warm.warmupFrames : 1;
+    warm.frames = warm.warmupSeconds > 0.0 ? 0 : std::max<uint64_t>(warm.warmupFrames, 1);
     warm.durationSeconds = warm.warmupSeconds;
     warm.warmupFrames = 0;
     warm.warmupSeconds = 0.0;
