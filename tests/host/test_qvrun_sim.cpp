@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,32 @@ TEST_F(QvrunSimTest, RunOfTheSampleClassifier) {
     EXPECT_GT(report.at("frames_per_second").get<double>(), 0.0);
     EXPECT_DOUBLE_EQ(report.at("settings").at("device_time_ms").get<double>(), 1.25 * 0.05);
 }
+
+class QvrunSimProbeTest : public QvrunSimTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(QvrunSimProbeTest, AModelWithoutManifestStopsWithOneLineAndNoFigures) {
+    const fs::path folder = fs::path(std::getenv("HOME")) / "unloadable";
+    fs::create_directories(folder);
+    fs::copy_file(kClassifier, folder / "model.axsim", fs::copy_options::overwrite_existing);
+    const std::string model = (folder / "model.axsim").string();
+    const auto environment = simulator(R"({"device_time_scale": 0.05})");
+    const auto result = runQvrun({GetParam(), "--plugin", SIM_PLUGIN_PATH, "--model", model,
+                                  "--frames", "50", "--no-progress"},
+                                 environment);
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string expected = "qvrun: model " + model +
+                                 " cannot run a frame: [ERROR]File reading failure: Error reading "
+                                 "file " +
+                                 (folder / "manifest.json").string();
+    EXPECT_EQ(result.err.substr(0, expected.size()), expected) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.find(".cpp: "), std::string::npos) << result.err;
+    for (const char* figure : {"Throughput", "frames/s (", "Latency", "Ratio"}) {
+        EXPECT_EQ(result.out.find(figure), std::string::npos) << figure << " in\n" << result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, QvrunSimProbeTest, ::testing::Values("run", "bench"));
 
 TEST_F(QvrunSimTest, DetectorOutputsAreVerifiedInTheTextReport) {
     const auto environment = simulator(R"({"device_time_scale": 0.02})");
