@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <regex>
 #include <semaphore>
 #include <thread>
@@ -30,16 +31,22 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 struct RunState {
     std::mutex mutex;
     std::condition_variable changed;               // notified on every callback
-    uint64_t completed = 0;                        // guarded by mutex
-    uint64_t succeeded = 0;                        // guarded by mutex
+    uint64_t completed = 0;                        // every frame; guarded by mutex
+    uint64_t measuredCompleted = 0;                // guarded by mutex
+    uint64_t measuredSucceeded = 0;                // guarded by mutex
+    uint64_t warmupFailed = 0;                     // guarded by mutex
+    uint64_t outputsChecked = 0;                   // guarded by mutex
+    uint64_t outputsVerified = 0;                  // guarded by mutex
     std::map<std::string, uint64_t> errors;        // guarded by mutex
-    std::vector<double> latenciesMs;               // guarded by mutex
+    std::vector<double> latenciesMs;               // measured successes; guarded by mutex
     std::vector<OutputSample> firstOutputs;        // guarded by mutex
     bool haveOutputs = false;                      // guarded by mutex
     Clock::time_point lastCompletion;              // guarded by mutex
+    Clock::time_point lastMeasuredCompletion;      // guarded by mutex
     std::vector<std::unique_ptr<WindowSemaphore>>  // one per host thread; fixed after start
         windows;
     std::vector<FrameInputs> inputs;  // the frames' bytes; fixed after start
+    std::vector<std::vector<std::vector<uint8_t>>> expected;  // fixed after start
 };
 
 double percentile(const std::vector<double>& sorted, double fraction) {
@@ -70,12 +77,35 @@ std::vector<OutputSample> sampleOutputs(const RuntimeAgentIf::TensorContainer& c
     return samples;
 }
 
-}  // namespace
+bool outputsMatch(const RuntimeAgentIf::TensorContainer& container,
+                  const std::vector<std::vector<uint8_t>>& expected) {
+    if (container.tensors.size() != expected.size()) {
+        return false;
+    }
+    for (size_t index = 0; index < expected.size(); ++index) {
+        const BasicTensor& tensor = container.tensors[index];
+        if (tensor.data == nullptr ||
+            tensor.element_count * tensor.element_size != expected[index].size() ||
+            std::memcmp(tensor.data, expected[index].data(), expected[index].size()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
-FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings,
-                         const std::atomic<bool>& stop, const ProgressFunction& progress) {
+void checkSettings(const FrameRunSettings& settings) {
     if (settings.threads == 0 || settings.inputs.empty() || settings.inputShapes.empty()) {
         throw std::invalid_argument("a run needs at least one thread and one frame input");
+    }
+    if (settings.frames == 0 && !(settings.durationSeconds > 0.0)) {
+        throw std::invalid_argument("a run needs a frame count or a duration");
+    }
+    if (settings.warmupFrames > 0 && settings.warmupSeconds > 0.0) {
+        throw std::invalid_argument("a warm-up is either frames or seconds");
+    }
+    if (!settings.expectedOutputs.empty() &&
+        settings.expectedOutputs.size() != settings.inputs.size()) {
+        throw std::invalid_argument("expected outputs are needed for every frame input");
     }
     for (const auto& frameInputs : settings.inputs) {
         if (frameInputs.size() != settings.inputShapes.size()) {
@@ -87,6 +117,41 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
             }
         }
     }
+}
+
+Clock::duration toDuration(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+LatencySummary summariseLatencies(std::vector<double> latenciesMs) {
+    LatencySummary summary;
+    if (latenciesMs.empty()) {
+        return summary;
+    }
+    std::sort(latenciesMs.begin(), latenciesMs.end());
+    const auto count = static_cast<double>(latenciesMs.size());
+    summary.count = latenciesMs.size();
+    summary.minMs = latenciesMs.front();
+    summary.maxMs = latenciesMs.back();
+    summary.meanMs = std::accumulate(latenciesMs.begin(), latenciesMs.end(), 0.0) / count;
+    double squares = 0.0;
+    for (const double value : latenciesMs) {
+        squares += (value - summary.meanMs) * (value - summary.meanMs);
+    }
+    summary.stddevMs = std::sqrt(squares / count);
+    summary.p50Ms = percentile(latenciesMs, 0.50);
+    summary.p90Ms = percentile(latenciesMs, 0.90);
+    summary.p95Ms = percentile(latenciesMs, 0.95);
+    summary.p99Ms = percentile(latenciesMs, 0.99);
+    summary.p999Ms = percentile(latenciesMs, 0.999);
+    return summary;
+}
+
+FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings,
+                         const std::atomic<bool>& stop, const ProgressFunction& progress) {
+    checkSettings(settings);
     auto state = std::make_shared<RunState>();
     for (unsigned thread = 0; thread < settings.threads; ++thread) {
         state->windows.push_back(settings.inFlightPerThread > 0
@@ -95,20 +160,36 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                                      : nullptr);
     }
     state->inputs = settings.inputs;
+    state->expected = settings.expectedOutputs;
     state->latenciesMs.reserve(static_cast<size_t>(std::min<uint64_t>(settings.frames, 1 << 24)));
 
-    std::atomic<uint64_t> nextFrame{0};
-    std::atomic<uint64_t> submitted{0};
+    std::atomic<uint64_t> nextFrame{0};     // every frame, warm-up included
+    std::atomic<uint64_t> nextMeasured{0};  // measured frames claimed
+    std::atomic<uint64_t> submitted{0};     // measured frames submitted
+    std::atomic<uint64_t> warmupSubmitted{0};
     std::atomic<unsigned> submittersDone{0};
     std::atomic<bool> abandon{false};
+    std::atomic<bool> finished{false};  // submission ended by the count or the duration
     std::mutex failureMutex;
     std::exception_ptr submitFailure;  // guarded by failureMutex
+    // The measured part starts when the first measured frame is claimed.
+    std::mutex measureMutex;
+    std::optional<Clock::time_point> measureStart;  // guarded by measureMutex
+    double cpuStart = 0.0;                          // guarded by measureMutex
+    std::atomic<bool> measureStarted{false};
 
-    const double cpuStart = processCpuSeconds();
     const Clock::time_point start = Clock::now();
+    const Clock::time_point warmupEnd = start + toDuration(settings.warmupSeconds);
+    if (settings.warmupFrames == 0 && settings.warmupSeconds == 0.0) {
+        // Without a warm-up the measurement starts with the run.
+        measureStart = start;
+        cpuStart = processCpuSeconds();
+        measureStarted.store(true, std::memory_order_release);
+    }
     {
         std::lock_guard lock(state->mutex);
         state->lastCompletion = start;
+        state->lastMeasuredCompletion = start;
     }
     const ModelParamsReadAccess params{&settings.params};
 
@@ -117,16 +198,39 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
         auto shouldEnd = [&] {
             return stop.load(std::memory_order_acquire) || abandon.load(std::memory_order_acquire);
         };
+        Clock::time_point measuredUntil = Clock::time_point::max();
         while (!shouldEnd()) {
             const uint64_t frame = nextFrame.fetch_add(1, std::memory_order_relaxed);
-            if (frame >= settings.frames) {
-                break;
+            // A warm-up by frames takes the first indices; one by seconds the frames claimed
+            // before its end, and the measured frames are then counted apart.
+            const bool bySeconds = settings.warmupSeconds > 0.0;
+            const bool warm = bySeconds ? Clock::now() < warmupEnd : frame < settings.warmupFrames;
+            uint64_t slot = 0;
+            if (!warm) {
+                if (measuredUntil == Clock::time_point::max() && settings.durationSeconds > 0.0 &&
+                    measureStarted.load(std::memory_order_acquire)) {
+                    std::lock_guard lock(measureMutex);
+                    measuredUntil = *measureStart + toDuration(settings.durationSeconds);
+                }
+                if (Clock::now() >= measuredUntil) {
+                    finished.store(true, std::memory_order_release);
+                    break;
+                }
+                slot = bySeconds ? nextMeasured.fetch_add(1, std::memory_order_relaxed)
+                                 : frame - settings.warmupFrames;
+                if (settings.frames > 0 && slot >= settings.frames) {
+                    finished.store(true, std::memory_order_release);
+                    break;
+                }
+                if (slot == 0 && !measureStarted.load(std::memory_order_acquire)) {
+                    std::lock_guard lock(measureMutex);
+                    measureStart = Clock::now();
+                    cpuStart = processCpuSeconds();
+                    measureStarted.store(true, std::memory_order_release);
+                }
             }
             if (settings.rate > 0.0) {
-                const auto due =
-                    start +
-                    std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(static_cast<double>(frame) / settings.rate));
+                const auto due = start + toDuration(static_cast<double>(frame) / settings.rate);
                 while (Clock::now() < due && !shouldEnd()) {
                     std::this_thread::sleep_until(std::min(due, Clock::now() + kPollInterval));
                 }
@@ -145,7 +249,10 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                 }
                 break;
             }
-            const FrameInputs& source = state->inputs[frame % state->inputs.size()];
+            // Measured frame k uses input k, whatever the warm-up was.
+            const size_t inputIndex =
+                static_cast<size_t>((warm ? frame : slot) % state->inputs.size());
+            const FrameInputs& source = state->inputs[inputIndex];
             BasicTensorVector inputs(settings.inputShapes.size());
             for (size_t index = 0; index < inputs.size(); ++index) {
                 BasicTensor& tensor = inputs[index];
@@ -174,24 +281,38 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
             try {
                 agent.forwardAsync(
                     std::move(inputs), std::move(info), params,
-                    [state, window, submittedAt](RuntimeAgentIf::TensorContainer&& outputs,
-                                                 RuntimeAgentIf::TaskInfo&& result) {
+                    [state, window, submittedAt, warm, inputIndex](
+                        RuntimeAgentIf::TensorContainer&& outputs,
+                        RuntimeAgentIf::TaskInfo&& result) {
                         const Clock::time_point now = Clock::now();
+                        const bool success = result.errorMessage.empty();
+                        const bool check = !warm && success && !state->expected.empty();
+                        const bool matches =
+                            check && outputsMatch(outputs, state->expected[inputIndex]);
                         {
                             std::lock_guard lock(state->mutex);
                             ++state->completed;
                             state->lastCompletion = now;
-                            state->latenciesMs.push_back(
-                                std::chrono::duration<double, std::milli>(now - submittedAt)
-                                    .count());
-                            if (result.errorMessage.empty()) {
-                                ++state->succeeded;
-                                if (!state->haveOutputs) {
-                                    state->firstOutputs = sampleOutputs(outputs);
-                                    state->haveOutputs = true;
-                                }
-                            } else {
+                            if (!success) {
                                 ++state->errors[withoutFrameIdentity(result.errorMessage)];
+                            }
+                            if (warm) {
+                                state->warmupFailed += success ? 0 : 1;
+                            } else {
+                                ++state->measuredCompleted;
+                                state->lastMeasuredCompletion = now;
+                                if (success) {
+                                    ++state->measuredSucceeded;
+                                    state->latenciesMs.push_back(
+                                        std::chrono::duration<double, std::milli>(now - submittedAt)
+                                            .count());
+                                }
+                                state->outputsChecked += check ? 1 : 0;
+                                state->outputsVerified += matches ? 1 : 0;
+                            }
+                            if (success && !state->haveOutputs) {
+                                state->firstOutputs = sampleOutputs(outputs);
+                                state->haveOutputs = true;
                             }
                         }
                         if (window != nullptr) {
@@ -212,7 +333,7 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                 abandon.store(true, std::memory_order_release);
                 break;
             }
-            submitted.fetch_add(1, std::memory_order_acq_rel);
+            (warm ? warmupSubmitted : submitted).fetch_add(1, std::memory_order_acq_rel);
         }
         submittersDone.fetch_add(1, std::memory_order_acq_rel);
         state->changed.notify_all();
@@ -227,6 +348,10 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
     FrameRunReport report;
     report.requested = settings.frames;
     const auto stallLimit = std::chrono::duration<double>(settings.stallSeconds);
+    const auto allSubmitted = [&] {
+        return submitted.load(std::memory_order_acquire) +
+               warmupSubmitted.load(std::memory_order_acquire);
+    };
     Clock::time_point lastProgress = start;
     for (;;) {
         uint64_t completed = 0;
@@ -234,17 +359,16 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
             std::unique_lock lock(state->mutex);
             const bool submittersFinished =
                 submittersDone.load(std::memory_order_acquire) == settings.threads;
-            if (submittersFinished &&
-                state->completed == submitted.load(std::memory_order_acquire)) {
+            if (submittersFinished && state->completed == allSubmitted()) {
                 break;
             }
-            if (state->completed < submitted.load(std::memory_order_acquire) &&
+            if (state->completed < allSubmitted() &&
                 Clock::now() - state->lastCompletion > stallLimit) {
                 report.stalled = true;
                 break;
             }
             state->changed.wait_for(lock, kPollInterval);
-            completed = state->completed;
+            completed = state->measuredCompleted;
         }
         if (progress && Clock::now() - lastProgress >= kPollInterval) {
             lastProgress = Clock::now();
@@ -258,30 +382,36 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
     const double cpuEnd = processCpuSeconds();
 
     {
+        std::lock_guard measureLock(measureMutex);
         std::lock_guard lock(state->mutex);
         report.submitted = submitted.load(std::memory_order_acquire);
-        report.succeeded = state->succeeded;
-        report.failed = state->completed - state->succeeded;
-        report.missing = report.submitted - state->completed;
+        report.warmupSubmitted = warmupSubmitted.load(std::memory_order_acquire);
+        report.succeeded = state->measuredSucceeded;
+        report.failed = state->measuredCompleted - state->measuredSucceeded;
+        report.warmupFailed = state->warmupFailed;
+        report.missing = report.submitted + report.warmupSubmitted - state->completed;
+        report.outputsChecked = state->outputsChecked;
+        report.outputsVerified = state->outputsVerified;
         report.errors = state->errors;
         report.firstOutputs = state->firstOutputs;
-        report.wallSeconds = std::chrono::duration<double>(
-                                 (report.stalled ? Clock::now() : state->lastCompletion) - start)
-                                 .count();
-        std::vector<double> latencies = state->latenciesMs;
-        std::sort(latencies.begin(), latencies.end());
-        report.latencyP50Ms = percentile(latencies, 0.50);
-        report.latencyP90Ms = percentile(latencies, 0.90);
-        report.latencyP99Ms = percentile(latencies, 0.99);
-        report.latencyMaxMs = latencies.empty() ? 0.0 : latencies.back();
-        const uint64_t completed = state->completed;
-        report.framesPerSecond =
-            report.wallSeconds > 0.0 ? static_cast<double>(completed) / report.wallSeconds : 0.0;
+        if (measureStart) {
+            const Clock::time_point end =
+                report.stalled ? Clock::now() : state->lastMeasuredCompletion;
+            report.wallSeconds =
+                std::max(0.0, std::chrono::duration<double>(end - *measureStart).count());
+        }
+        report.latency = summariseLatencies(state->latenciesMs);
+        report.framesPerSecond = report.wallSeconds > 0.0
+                                     ? static_cast<double>(report.succeeded) / report.wallSeconds
+                                     : 0.0;
+        const uint64_t completed = state->measuredCompleted;
         report.cpuMicrosecondsPerFrame =
-            completed > 0 ? (cpuEnd - cpuStart) * 1e6 / static_cast<double>(completed) : 0.0;
+            completed > 0 && measureStart
+                ? (cpuEnd - cpuStart) * 1e6 / static_cast<double>(completed)
+                : 0.0;
     }
     report.interrupted =
-        stop.load(std::memory_order_acquire) && report.submitted < report.requested;
+        stop.load(std::memory_order_acquire) && !finished.load(std::memory_order_acquire);
     if (progress) {
         progress(report.succeeded + report.failed, settings.frames);
     }
@@ -317,6 +447,13 @@ std::vector<Score> topScores(const OutputSample& output, size_t count) {
     return scores;
 }
 
+nlohmann::json latencyToJson(const LatencySummary& latency) {
+    return {{"count", latency.count},    {"min", latency.minMs},    {"mean", latency.meanMs},
+            {"p50", latency.p50Ms},      {"p90", latency.p90Ms},    {"p95", latency.p95Ms},
+            {"p99", latency.p99Ms},      {"p99.9", latency.p999Ms}, {"max", latency.maxMs},
+            {"stddev", latency.stddevMs}};
+}
+
 nlohmann::json reportToJson(const FrameRunReport& report, size_t topCount) {
     nlohmann::json errors = nlohmann::json::array();
     for (const auto& [text, count] : report.errors) {
@@ -329,19 +466,19 @@ nlohmann::json reportToJson(const FrameRunReport& report, size_t topCount) {
           {"succeeded", report.succeeded},
           {"failed", report.failed},
           {"missing", report.missing}}},
+        {"warmup", {{"submitted", report.warmupSubmitted}, {"failed", report.warmupFailed}}},
         {"interrupted", report.interrupted},
         {"stalled", report.stalled},
         {"errors", errors},
         {"wall_seconds", report.wallSeconds},
         {"frames_per_second", report.framesPerSecond},
-        {"latency_ms",
-         {{"p50", report.latencyP50Ms},
-          {"p90", report.latencyP90Ms},
-          {"p99", report.latencyP99Ms},
-          {"max", report.latencyMaxMs}}},
+        {"latency_ms", latencyToJson(report.latency)},
         {"cpu_us_per_frame", report.cpuMicrosecondsPerFrame},
     };
-    if (report.firstOutputs.size() == 1 && topCount > 0) {
+    if (report.outputsChecked > 0) {
+        document["outputs"] = {{"checked", report.outputsChecked},
+                               {"verified", report.outputsVerified}};
+    } else if (report.firstOutputs.size() == 1 && topCount > 0) {
         nlohmann::json top = nlohmann::json::array();
         for (const auto& score : topScores(report.firstOutputs[0], topCount)) {
             top.push_back({{"index", score.index}, {"score", score.value}});

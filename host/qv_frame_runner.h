@@ -25,7 +25,17 @@ using FrameInputs = std::vector<std::vector<uint8_t>>;
 
 /// How frames are submitted.
 struct FrameRunSettings {
+    /// Frames measured, warm-up frames not counted; 0 for no count (then `durationSeconds` ends
+    /// the run).
     uint64_t frames = 100;
+    /// Seconds of submission measured, from the end of the warm-up; 0 for no limit. With both a
+    /// count and a duration the run ends at whichever comes first.
+    double durationSeconds = 0.0;
+    /// Frames submitted first and left out of every figure (they are still waited for and their
+    /// failures still count); `warmupSeconds` instead leaves out the frames submitted in the
+    /// first seconds. At most one of the two is set.
+    uint64_t warmupFrames = 0;
+    double warmupSeconds = 0.0;
     unsigned threads = 1;
     /// Frames a host thread may have submitted and not yet had back; 0 for no limit.
     unsigned inFlightPerThread = 16;
@@ -44,7 +54,27 @@ struct FrameRunSettings {
     bool externalInputs = false;
     /// The model parameters of every frame (section "DEVICE").
     nlohmann::json params = nlohmann::json::object();
+    /// When not empty, the outputs a frame of `inputs[k]` must give: `expectedOutputs[k][i]` the
+    /// bytes of output i. Every measured frame that succeeds is compared.
+    std::vector<std::vector<std::vector<uint8_t>>> expectedOutputs;
 };
+
+/// Latency figures, submission to callback, over the measured frames that succeeded.
+struct LatencySummary {
+    uint64_t count = 0;
+    double minMs = 0.0;
+    double meanMs = 0.0;
+    double p50Ms = 0.0;
+    double p90Ms = 0.0;
+    double p95Ms = 0.0;
+    double p99Ms = 0.0;
+    double p999Ms = 0.0;
+    double maxMs = 0.0;
+    double stddevMs = 0.0;  ///< population standard deviation
+};
+
+/// The summary of `latenciesMs` (any order); percentiles by nearest rank.
+LatencySummary summariseLatencies(std::vector<double> latenciesMs);
 
 /// One output tensor of the first frame that succeeded.
 struct OutputSample {
@@ -55,26 +85,33 @@ struct OutputSample {
     std::vector<uint8_t> bytes;
 };
 
-/// What a run measured.
+/// What a run measured. Counts and figures are of the measured frames; warm-up frames have their
+/// own counts.
 struct FrameRunReport {
-    uint64_t requested = 0;
+    uint64_t requested = 0;  ///< `FrameRunSettings::frames` (0: as many as the duration allowed)
     uint64_t submitted = 0;
     uint64_t succeeded = 0;
     uint64_t failed = 0;
-    uint64_t missing = 0;  ///< submitted, no callback by the end (stall)
+    uint64_t missing = 0;  ///< submitted (warm-up frames included), no callback by the end (stall)
+    uint64_t warmupSubmitted = 0;
+    uint64_t warmupFailed = 0;
+    /// Measured frames that succeeded and whose outputs were compared with the expected ones,
+    /// and how many of those matched (both 0 when nothing was expected).
+    uint64_t outputsChecked = 0;
+    uint64_t outputsVerified = 0;
     bool interrupted = false;
     bool stalled = false;
-    /// Distinct error texts and their counts. A frame's own identity in a text
+    /// Distinct error texts and their counts, warm-up frames included. A frame's own identity in a
+    /// text
     /// ("job=3, frame=5, task_id=12") is written "job=*, frame=*, task_id=*" so that one failure
     /// of many frames counts as one text.
     std::map<std::string, uint64_t> errors;
-    double wallSeconds = 0.0;      ///< first submission to last callback
-    double framesPerSecond = 0.0;  ///< completed frames per wall second
-    double latencyP50Ms = 0.0;     ///< submission to callback, completed frames
-    double latencyP90Ms = 0.0;
-    double latencyP99Ms = 0.0;
-    double latencyMaxMs = 0.0;
-    double cpuMicrosecondsPerFrame = 0.0;  ///< process CPU time (host and plug-in threads)
+    double wallSeconds = 0.0;      ///< first measured submission to last measured callback
+    double framesPerSecond = 0.0;  ///< measured frames that succeeded per wall second
+    LatencySummary latency;
+    /// Process CPU time (host and plug-in threads) from the first measured submission to the end,
+    /// per measured frame that came back.
+    double cpuMicrosecondsPerFrame = 0.0;
     std::vector<OutputSample> firstOutputs;
 };
 
@@ -82,7 +119,8 @@ struct FrameRunReport {
 /// end: frames completed (succeeded or failed) and frames requested.
 using ProgressFunction = std::function<void(uint64_t completed, uint64_t requested)>;
 
-/// Runs `settings.frames` frames through `agent` (configured already) and returns when every
+/// Runs the warm-up and then `settings.frames` frames (or `durationSeconds` of them) through
+/// `agent` (configured already) and returns when every
 /// submitted frame has come back, when `stop` is set (submission ends, frames in flight are
 /// waited for) or when the run stalls. Callbacks that arrive after a stall are absorbed safely.
 /// Throws what `forwardAsync` throws (nothing more is submitted then).
@@ -102,7 +140,10 @@ struct Score {
 /// The `count` best scores of `output`.
 std::vector<Score> topScores(const OutputSample& output, size_t count);
 
-/// The report as one JSON document (the `--json` form of `qvrun run`).
+/// Min, mean, percentiles ("p99.9" among them), max and standard deviation, in milliseconds.
+nlohmann::json latencyToJson(const LatencySummary& latency);
+
+/// The report as one JSON document (the `--json` form of `qvrun run`); error texts in full.
 nlohmann::json reportToJson(const FrameRunReport& report, size_t topCount);
 
 }  // namespace QV::Host

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <latch>
@@ -70,14 +71,13 @@ size_t tensorBytes(const axrTensorInfo& info) {
     return count * ((info.bits + 7) / 8);
 }
 
-/// One core: its own context, instance and pre-padded buffers.
+/// One core: its own context and instance, and the byte sizes of the model's tensors.
 struct CoreLoop {
     const VendorLibrary* library = nullptr;
     axrContext* context = nullptr;
     axrModelInstance* instance = nullptr;
-    std::vector<std::vector<int8_t>> buffers;
-    std::vector<axrArgument> inputs;
-    std::vector<axrArgument> outputs;
+    std::vector<size_t> inputBytes;
+    std::vector<size_t> outputBytes;
 
     CoreLoop() = default;
     CoreLoop(const CoreLoop&) = delete;
@@ -128,23 +128,39 @@ std::unique_ptr<CoreLoop> prepareCore(const VendorLibrary& library, const std::s
     }
     const uint64_t inputCount = library.numModelInputs(model);
     const uint64_t outputCount = library.numModelOutputs(model);
-    for (uint64_t index = 0; index < inputCount + outputCount; ++index) {
-        const axrTensorInfo info = index < inputCount
-                                       ? library.getModelInput(model, index)
-                                       : library.getModelOutput(model, index - inputCount);
-        core->buffers.emplace_back(tensorBytes(info));
+    for (uint64_t index = 0; index < inputCount; ++index) {
+        core->inputBytes.push_back(tensorBytes(library.getModelInput(model, index)));
     }
-    for (uint64_t index = 0; index < inputCount + outputCount; ++index) {
-        axrArgument argument{core->buffers[index].data(), 0, {0, 0}};
-        (index < inputCount ? core->inputs : core->outputs).push_back(argument);
+    for (uint64_t index = 0; index < outputCount; ++index) {
+        core->outputBytes.push_back(tensorBytes(library.getModelOutput(model, index)));
     }
     return core;
 }
 
+/// The pre-padded buffers of one thread and their run arguments.
+struct ThreadBuffers {
+    std::vector<std::vector<int8_t>> bytes;
+    std::vector<axrArgument> inputs;
+    std::vector<axrArgument> outputs;
+
+    explicit ThreadBuffers(const CoreLoop& core) {
+        for (const size_t size : core.inputBytes) {
+            bytes.emplace_back(size);
+        }
+        for (const size_t size : core.outputBytes) {
+            bytes.emplace_back(size);
+        }
+        for (size_t index = 0; index < bytes.size(); ++index) {
+            const axrArgument argument{bytes[index].data(), 0, {0, 0}};
+            (index < core.inputBytes.size() ? inputs : outputs).push_back(argument);
+        }
+    }
+};
+
 }  // namespace
 
 VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string& modelPath,
-                               uint64_t frames, uint64_t coresPerCard) {
+                               uint64_t frames, uint64_t coresPerCard, uint64_t threadsPerCore) {
     void* handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = ::dlerror();
@@ -164,9 +180,10 @@ VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string
     if (report.cards == 0) {
         throw std::runtime_error("vendor library " + libraryPath + " lists no card");
     }
-    report.threads = report.cards * coresPerCard;
+    report.cores = report.cards * coresPerCard;
+    report.threads = report.cores * std::max<uint64_t>(threadsPerCore, 1);
     std::vector<std::unique_ptr<CoreLoop>> cores;
-    for (uint64_t core = 0; core < report.threads; ++core) {
+    for (uint64_t core = 0; core < report.cores; ++core) {
         cores.push_back(prepareCore(library, modelPath, core / coresPerCard));
     }
 
@@ -175,15 +192,17 @@ VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string
     std::map<std::string, uint64_t> errors;  // guarded by resultMutex
     std::latch ready(static_cast<std::ptrdiff_t>(report.threads + 1));
     std::vector<std::thread> threads;
-    for (uint64_t core = 0; core < report.threads; ++core) {
-        const uint64_t runs = frames / report.threads + (core < frames % report.threads ? 1 : 0);
-        threads.emplace_back([&, core, runs] {
-            CoreLoop& loop = *cores[core];
+    for (uint64_t thread = 0; thread < report.threads; ++thread) {
+        const uint64_t runs = frames / report.threads + (thread < frames % report.threads ? 1 : 0);
+        threads.emplace_back([&, thread, runs] {
+            // Thread t serves core t mod cores, so every core has its share of the threads.
+            const CoreLoop& loop = *cores[thread % report.cores];
+            ThreadBuffers buffers(loop);
             ready.arrive_and_wait();
             for (uint64_t run = 0; run < runs; ++run) {
-                const int32_t status =
-                    library.runModelInstance(loop.instance, loop.inputs.data(), loop.inputs.size(),
-                                             loop.outputs.data(), loop.outputs.size());
+                const int32_t status = library.runModelInstance(
+                    loop.instance, buffers.inputs.data(), buffers.inputs.size(),
+                    buffers.outputs.data(), buffers.outputs.size());
                 if (status != 0) {
                     const std::string text = lastError(library, library.getContext(loop.instance));
                     std::lock_guard lock(resultMutex);

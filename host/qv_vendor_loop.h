@@ -1,6 +1,7 @@
 #pragma once
 /// The limit the plug-in is measured against: the vendor runtime library driven directly, one
-/// thread per card core, each running its own model instance on pre-padded buffers in a loop.
+/// model instance per card core, each run in a loop by one or more threads on their own
+/// pre-padded buffers.
 
 #include <cstdint>
 #include <map>
@@ -11,7 +12,8 @@ namespace QV::Host {
 /// What the direct loop measured.
 struct VendorLoopReport {
     uint64_t cards = 0;
-    uint64_t threads = 0;  ///< one per core
+    uint64_t cores = 0;
+    uint64_t threads = 0;  ///< `threadsPerCore` per core
     uint64_t frames = 0;   ///< runs that returned, successful or not
     uint64_t failed = 0;
     std::map<std::string, uint64_t> errors;  ///< distinct error texts and their counts
@@ -22,10 +24,13 @@ struct VendorLoopReport {
 
 /// Opens the vendor library at `libraryPath`, loads the model at `modelPath` once per core
 /// (`coresPerCard` per listed card, each on its own context, connection and instance, as the
-/// plug-in does) and runs `frames` runs in total, spread evenly over the cores. Buffers are
-/// allocated and zero-filled before the clock starts. Blocks until done. Throws
-/// `std::runtime_error` when the library, a symbol, the cards or a model load is missing.
+/// plug-in does) and runs `frames` runs in total, spread evenly over `threadsPerCore` threads per
+/// core, so that each core has that many runs asked for at any time (the library serialises the
+/// runs of one instance). Each thread's buffers are allocated and zero-filled before the clock
+/// starts. Blocks until done. Throws `std::runtime_error` when the library, a symbol, the cards
+/// or a model load is missing.
 VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string& modelPath,
-                               uint64_t frames, uint64_t coresPerCard = 4);
+                               uint64_t frames, uint64_t coresPerCard = 4,
+                               uint64_t threadsPerCore = 1);
 
 }  // namespace QV::Host

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,20 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 /// Exit status for a command line that does not parse.
 inline constexpr int kExitUsage = 2;
+/// Exit status of a run interrupted by Ctrl-C (the report covers what ran).
+inline constexpr int kExitInterrupted = 130;
+
+/// A command line that parses but asks for something that cannot be: the command ends with
+/// `kExitUsage` and this text.
+class UsageError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// The message lines of a failure text on one line: lines joined (with ": " after a line that
+/// ends in a letter or digit, else " "), source-location lines ("file.cpp: 12 [function]")
+/// left out.
+std::string oneLine(const std::string& text);
 
 /// Options of `qvrun trace`.
 struct TraceOptions {
@@ -56,14 +71,20 @@ struct DevicesOptions {
 /// Lists the device types and their status documents. Throws `std::exception` on failure.
 int runDevicesCommand(const DevicesOptions& options, std::ostream& out);
 
+/// Frames a host thread may have outstanding that stands for "no limit".
+inline constexpr unsigned kUnlimited = 0;
+
 /// Options of `qvrun run` (and the plug-in half of `qvrun bench`).
 struct RunOptions {
     std::string model;
     std::string plugin = "sim";
     unsigned threads = 1;
-    uint64_t frames = 100;
-    unsigned inFlight = 16;
-    double rate = 0.0;
+    std::optional<uint64_t> frames;         ///< none: the command's default, or the duration's
+    std::optional<double> durationSeconds;  ///< seconds of measured submission
+    uint64_t warmupFrames = 0;              ///< frames left out of the figures
+    double warmupSeconds = 0.0;             ///< or the first seconds' frames
+    std::vector<unsigned> inFlight;         ///< per host thread, `kUnlimited`; empty: default
+    std::vector<double> rates;              ///< frames/s over all threads; 0: at once; empty: 0
     std::string deviceType = "METIS";
     std::string deviceMask;  ///< empty: not sent (all units); decimal or 0x hexadecimal
     std::optional<uint64_t> eagerBatchSize;
@@ -72,14 +93,23 @@ struct RunOptions {
     std::string inputShape;  ///< empty: read from the model
     uint64_t seed = 1;
     double stallSeconds = 30.0;
+    std::vector<unsigned> cards;  ///< simulated cards; empty: the simulator's own configuration
+    std::string reportPath;       ///< empty: no report file
     bool json = false;
+    bool verbose = false;
     bool progress = true;
     TraceRunOptions trace;
 };
 
+/// Frames of a `qvrun run` without `--frames` or `--duration`.
+inline constexpr uint64_t kRunFrames = 100;
+/// Frames in flight per host thread of a `qvrun run` without `--in-flight`.
+inline constexpr unsigned kRunInFlight = 16;
+
 /// Runs frames through the plug-in and prints the report. Returns 0 when every frame succeeded,
-/// 1 when any failed or got no callback, 130 when interrupted by `stop`. Throws `std::exception`
-/// when the run cannot start.
+/// 1 when any failed or got no callback, 130 when interrupted by `stop`. Throws `UsageError` for
+/// options that cannot be used together and `std::exception` when the run cannot start (the
+/// model cannot run a probe frame among them).
 int runRunCommand(const RunOptions& options, const std::atomic<bool>& stop, std::ostream& out);
 
 /// Options of `qvrun bench`.
@@ -88,6 +118,9 @@ struct BenchOptions {
     std::string vendorLibrary;  ///< empty: the simulator beside the sim plug-in, else the real one
     std::vector<double> latencyAt = {0.5, 0.9};  ///< fractions of the direct loop's rate
 };
+
+/// Frames of a `qvrun bench` without `--frames` or `--duration`.
+inline constexpr uint64_t kBenchFrames = 4000;
 
 /// Measures the plug-in against a direct loop on the vendor library and prints both rates and
 /// their ratio. Throws `std::exception` on failure.

@@ -5,26 +5,29 @@
 
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
+#include <csignal>
 #include <exception>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace {
 
 using namespace QV::Host;
 
-/// Every failure leaves as one line on standard error, whatever the text it carries.
-void printFailure(const std::string& message) {
-    std::string line = message;
-    for (char& character : line) {
-        if (character == '\n' || character == '\r') {
-            character = ' ';
-        }
+/// A failure leaves as one line on standard error (its message lines, without source locations),
+/// or in full with `verbose`.
+void printFailure(const std::string& message, bool verbose = false) {
+    std::string text = verbose ? message : oneLine(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
     }
-    std::cerr << "qvrun: " << line << std::endl;
+    std::cerr << "qvrun: " << text << std::endl;
 }
 
 const std::vector<std::string> kSwitchValues = {"on", "off"};
@@ -55,27 +58,191 @@ void addDevicesCommand(CLI::App& app, DevicesOptions& options) {
     command->add_flag("--json", options.json, "One JSON document instead of tables");
 }
 
-void addRunOptions(CLI::App& command, RunOptions& options) {
+/// A number as a person writes it: "0.5", "1", "10000000".
+std::string personNumber(double value) {
+    std::ostringstream text;
+    text << std::setprecision(12) << value;
+    return text.str();
+}
+
+/// CLI11's range check, with the bounds written as a person writes them.
+template <typename T>
+CLI::Validator personRange(T low, T high) {
+    const std::string range =
+        personNumber(static_cast<double>(low)) + " to " + personNumber(static_cast<double>(high));
+    return CLI::Validator(
+        [low, high, range](std::string& input) -> std::string {
+            T value{};
+            if (!CLI::detail::lexical_cast(input, value)) {
+                return "Value " + input + " is not a number";
+            }
+            if (value < low || value > high) {
+                return "Value " + input + " not in range " + range;
+            }
+            return {};
+        },
+        "[" + range + "]", "RANGE");
+}
+
+/// The text options of run and bench, resolved after parsing.
+struct RunTexts {
+    std::string warmup;
+    std::vector<std::string> inFlight;
+    std::vector<std::string> rates;
+    std::vector<std::string> cards;
+};
+
+double parseNumber(const std::string& option, const std::string& text) {
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() ||
+        !std::isfinite(value)) {
+        throw UsageError(option + ": '" + text + "' is not a number");
+    }
+    return value;
+}
+
+/// Values of a list option: each item a value, or "A..B" for A, 2A, 4A, ... up to B (B itself
+/// last), or "A..B:S" for A, A+S, ... up to B.
+std::vector<double> expandList(const std::string& option, const std::vector<std::string>& items,
+                               double low, double high) {
+    constexpr size_t kMaxPoints = 1000;
+    std::vector<double> values;
+    const auto check = [&](double value) {
+        if (value < low || value > high) {
+            throw UsageError(option + ": Value " + personNumber(value) + " not in range " +
+                             personNumber(low) + " to " + personNumber(high));
+        }
+        return value;
+    };
+    for (const std::string& item : items) {
+        const size_t dots = item.find("..");
+        if (dots == std::string::npos) {
+            values.push_back(check(parseNumber(option, item)));
+            continue;
+        }
+        const size_t colon = item.find(':', dots);
+        const double from = check(parseNumber(option, item.substr(0, dots)));
+        const double to = check(parseNumber(
+            option, item.substr(dots + 2, colon == std::string::npos ? std::string::npos
+                                                                     : colon - dots - 2)));
+        if (to < from) {
+            throw UsageError(option + ": range " + item + " runs backwards");
+        }
+        const bool linear = colon != std::string::npos;
+        const double step = linear ? parseNumber(option, item.substr(colon + 1)) : 0.0;
+        if ((linear && !(step > 0.0)) || (!linear && !(from > 0.0))) {
+            throw UsageError(option + ": range " + item +
+                             (linear ? " needs a step above 0" : " needs a start above 0"));
+        }
+        for (double value = from; value < to && values.size() < kMaxPoints;
+             value = linear ? value + step : value * 2) {
+            values.push_back(value);
+        }
+        values.push_back(to);
+        if (values.size() > kMaxPoints) {
+            throw UsageError(option + ": more than " + std::to_string(kMaxPoints) + " points");
+        }
+    }
+    return values;
+}
+
+std::vector<unsigned> wholeNumbers(const std::string& option, const std::vector<double>& values) {
+    std::vector<unsigned> numbers;
+    for (const double value : values) {
+        if (value != std::floor(value)) {
+            throw UsageError(option + ": " + personNumber(value) + " is not a whole number");
+        }
+        numbers.push_back(static_cast<unsigned>(value));
+    }
+    return numbers;
+}
+
+/// Turns the text options into `options`. Throws `UsageError`.
+void resolveRunTexts(const RunTexts& texts, RunOptions& options) {
+    if (!texts.warmup.empty()) {
+        const bool seconds = texts.warmup.back() == 's';
+        const std::string number =
+            seconds ? texts.warmup.substr(0, texts.warmup.size() - 1) : texts.warmup;
+        const double value = parseNumber("--warmup", number);
+        if (value < 0.0 || value > 86400.0 || (!seconds && value != std::floor(value))) {
+            throw UsageError("--warmup: '" + texts.warmup +
+                             "' is neither frames (a whole number) nor seconds (a number and s, "
+                             "at most 86400)");
+        }
+        if (seconds) {
+            options.warmupSeconds = value;
+        } else {
+            options.warmupFrames = static_cast<uint64_t>(value);
+        }
+    }
+    std::vector<std::string> inFlight;
+    bool unlimited = false;
+    for (const std::string& item : texts.inFlight) {
+        if (item == "unlimited") {
+            unlimited = true;
+        } else {
+            inFlight.push_back(item);
+        }
+    }
+    options.inFlight = wholeNumbers("--in-flight", expandList("--in-flight", inFlight, 0, 1 << 20));
+    if (unlimited) {
+        options.inFlight.push_back(kUnlimited);
+    }
+    options.rates = expandList("--rate", texts.rates, 0.0, 1e7);
+    options.cards = wholeNumbers("--cards", expandList("--cards", texts.cards, 1, 64));
+}
+
+void addRunOptions(CLI::App& command, RunOptions& options, RunTexts& texts, bool bench) {
     command.add_option("-m,--model", options.model, "Compiled model file (manifest.json beside)")
         ->required()
         ->check(CLI::ExistingFile);
     addPluginOption(command, options.plugin);
     command.add_option("-t,--threads", options.threads, "Host threads submitting frames")
-        ->check(CLI::Range(1u, 256u))
+        ->check(personRange(1u, 256u))
         ->capture_default_str();
-    command.add_option("-n,--frames", options.frames, "Frames in total")
-        ->check(CLI::Range(uint64_t{1}, uint64_t{2147483647}))
-        ->capture_default_str();
+    const std::string frames = std::to_string(bench ? kBenchFrames : kRunFrames);
     command
-        .add_option("--in-flight", options.inFlight,
-                    "Frames each host thread may have outstanding (0: no limit)")
-        ->check(CLI::Range(0u, 1u << 20))
-        ->capture_default_str();
+        .add_option("-n,--frames", options.frames,
+                    "Frames measured (default " + frames +
+                        ", or as many as --duration allows); with --duration too, the run ends "
+                        "at whichever comes first")
+        ->check(personRange(uint64_t{1}, uint64_t{2147483647}));
     command
-        .add_option("--rate", options.rate,
-                    "Frames per second over all threads, at fixed times (0: as fast as possible)")
-        ->check(CLI::Range(0.0, 1e7))
-        ->capture_default_str();
+        .add_option("-d,--duration", options.durationSeconds,
+                    "Seconds of frames measured (after the warm-up)")
+        ->check(personRange(0.001, 86400.0));
+    command
+        .add_option("--warmup", texts.warmup,
+                    std::string("Frames (N) or seconds (Ns, for example 2s) submitted first and "
+                                "left out of the figures; default ") +
+                        (bench ? "4 frames per unit" : "none"))
+        ->type_name("N|Ns");
+    command
+        .add_option("--in-flight", texts.inFlight,
+                    std::string("Frames each host thread may have outstanding: a number, or "
+                                "'unlimited' (0 too) to submit every frame at once; default ") +
+                        (bench ? "3 per unit over all threads. A list (1,4,16) or range "
+                                 "(1..64 doubles, 4..64:4 steps) sweeps, one row per value"
+                               : std::to_string(kRunInFlight)))
+        ->delimiter(',')
+        ->type_name("N|unlimited");
+    command
+        .add_option(
+            "--rate", texts.rates,
+            std::string("Frames per second over all threads, each at its own time (0: as "
+                        "fast as the window allows; at most 10000000)") +
+                (bench ? ". A list or range (500..3000:500) sweeps, one row per value" : ""))
+        ->delimiter(',')
+        ->type_name("R");
+    command
+        .add_option("--cards", texts.cards,
+                    std::string("Simulated cards for this run (1 to 64), through a private "
+                                "AXSIM_CONFIG that keeps the user's device_time_scale; not for "
+                                "the device plug-in") +
+                        (bench ? ". A list (1,2,4,8,16) measures each and prints one table" : ""))
+        ->delimiter(',')
+        ->type_name("N");
     command.add_option("--device-type", options.deviceType, "Model parameter DEVICE/DeviceType")
         ->capture_default_str();
     command.add_option("--device-mask", options.deviceMask,
@@ -96,38 +263,48 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
     command
         .add_option("--stall-timeout", options.stallSeconds,
                     "Seconds without any callback after which the run stops waiting")
-        ->check(CLI::Range(0.1, 86400.0))
+        ->check(personRange(0.1, 86400.0))
         ->capture_default_str();
-    command.add_flag("--json", options.json, "The report as one JSON document");
+    command.add_option("--report", options.reportPath,
+                       "Also write the report as JSON to this file: every effective setting, "
+                       "versions, time stamp and machine beside the results");
+    command.add_flag("--json", options.json, "The report as one JSON document on standard output");
+    command.add_flag("-v,--verbose", options.verbose,
+                     "Error texts in full (several lines, with the source location) instead of "
+                     "one line each");
     addTraceRunOptions(command, options.trace);
     command.add_flag_callback(
         "--no-progress", [&options] { options.progress = false; }, "No progress display on stderr");
 }
 
-void addRunCommand(CLI::App& app, RunOptions& options) {
+void addRunCommand(CLI::App& app, RunOptions& options, RunTexts& texts) {
     CLI::App* command = app.add_subcommand(
         "run",
         "Submit frames to a model through the plug-in as a host does and report successes, "
-        "failures, throughput, latency and, for a classifier, the top-5 scores.");
-    addRunOptions(*command, options);
+        "failures, throughput, latency and the outputs: for a simulator model on the simulator "
+        "plug-in every output is checked against the host's recomputation, otherwise a "
+        "classifier's top-5 scores are shown. One probe frame runs first; when it fails the run "
+        "stops with its error.");
+    addRunOptions(*command, options, texts, false);
 }
 
-void addBenchCommand(CLI::App& app, BenchOptions& options) {
+void addBenchCommand(CLI::App& app, BenchOptions& options, RunTexts& texts) {
     CLI::App* command = app.add_subcommand(
         "bench",
-        "Measure the plug-in against a direct loop on the vendor library (one thread per core, "
-        "pre-padded buffers): both rates and their ratio, and latency at fractions of the limit. "
-        "Frames go to the plug-in as external tensors on prepared buffers, so the host copies "
-        "nothing per frame.");
-    options.run.frames = 4000;
-    addRunOptions(*command, options.run);
+        "Measure the plug-in against a direct loop on the vendor library (one model instance per "
+        "core, as many runs asked for per core as the plug-in has frames in flight, up to 4; "
+        "pre-padded buffers): both rates and their ratio, and latency at fractions of the "
+        "direct rate. Frames go to the plug-in as external tensors on prepared buffers, so the "
+        "host copies nothing per frame. Lists of --cards, or of --in-flight and --rate, print "
+        "one table.");
+    addRunOptions(*command, options.run, texts, true);
     command->add_option("--vendor-library", options.vendorLibrary,
                         "Vendor runtime library for the direct loop; default: the simulator "
                         "beside the sim plug-in, else the installed runtime");
     command
         ->add_option("--latency-at", options.latencyAt,
                      "Fractions of the direct rate at which latency is measured (0 to skip)")
-        ->check(CLI::Range(0.0, 1.0))
+        ->check(personRange(0.0, 1.0))
         ->delimiter(',')
         ->capture_default_str();
 }
@@ -173,16 +350,19 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("qvrun ") + kProjectVersion);
     app.require_subcommand(1);
     app.footer(
-        "Exit status: 0 done (every frame succeeded), 1 failed (or a frame failed or never came "
-        "back), 2 the command line is wrong, 130 interrupted by Ctrl-C (the report covers what "
-        "ran).");
+        "Exit status: 0 done (every frame succeeded and every checked output matched), 1 failed "
+        "(or a frame failed, never came back or gave a wrong output), 2 the command line is "
+        "wrong, 130 interrupted by Ctrl-C (the report covers what ran). Errors are one line on "
+        "standard error; --verbose shows them in full.");
 
     DevicesOptions devicesOptions;
     RunOptions runOptions;
     BenchOptions benchOptions;
+    RunTexts runTexts;
+    RunTexts benchTexts;
     addDevicesCommand(app, devicesOptions);
-    addRunCommand(app, runOptions);
-    addBenchCommand(app, benchOptions);
+    addRunCommand(app, runOptions, runTexts);
+    addBenchCommand(app, benchOptions, benchTexts);
     TraceOptions traceOptions;
     TraceExportOptions traceExportOptions;
     addTraceCommand(app, traceOptions);
@@ -213,7 +393,14 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
+    const bool verbose = runOptions.verbose || benchOptions.run.verbose;
     try {
+        if (app.got_subcommand("run")) {
+            resolveRunTexts(runTexts, runOptions);
+        }
+        if (app.got_subcommand("bench")) {
+            resolveRunTexts(benchTexts, benchOptions.run);
+        }
         if (app.got_subcommand("devices")) {
             return runDevicesCommand(devicesOptions, std::cout);
         }
@@ -232,8 +419,11 @@ int main(int argc, char** argv) {
         if (app.got_subcommand("trace-export")) {
             return runTraceExportCommand(traceExportOptions, std::cout);
         }
+    } catch (const UsageError& error) {
+        printFailure(std::string(error.what()) + " (see qvrun --help)");
+        return kExitUsage;
     } catch (const std::exception& error) {
-        printFailure(error.what());
+        printFailure(error.what(), verbose);
         return kExitFailure;
     } catch (...) {
         printFailure("unknown failure");

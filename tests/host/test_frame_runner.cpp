@@ -1,10 +1,13 @@
 // Frame submission and measurement through an agent of the fake plug-in: windows, errors,
-// parameters, stop, stalls and submission failures.
+// parameters, stop, stalls, submission failures, warm-up, duration, output checks; the latency
+// summary; the host's recomputation of the simulator's outputs.
 
 #include "fake_plugin_state.h"
 #include "qv_frame_runner.h"
 #include "qv_plugin_loader.h"
 #include "qv_runtime_agent_if.h"
+#include "qv_sim_outputs.h"
+#include "sim_checksum.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -75,10 +79,14 @@ TEST_F(FrameRunnerTest, EveryFrameReturnsAndEachThreadKeepsItsWindow) {
     EXPECT_FALSE(report.interrupted);
     EXPECT_FALSE(report.stalled);
     EXPECT_LE(state->peakOutstanding.load(std::memory_order_relaxed), 6);
-    EXPECT_GT(report.latencyP50Ms, 0.0);
-    EXPECT_LE(report.latencyP50Ms, report.latencyP90Ms);
-    EXPECT_LE(report.latencyP90Ms, report.latencyP99Ms);
-    EXPECT_LE(report.latencyP99Ms, report.latencyMaxMs);
+    EXPECT_EQ(report.latency.count, 90u);
+    EXPECT_GT(report.latency.minMs, 0.0);
+    EXPECT_LE(report.latency.minMs, report.latency.p50Ms);
+    EXPECT_LE(report.latency.p50Ms, report.latency.p90Ms);
+    EXPECT_LE(report.latency.p90Ms, report.latency.p95Ms);
+    EXPECT_LE(report.latency.p95Ms, report.latency.p99Ms);
+    EXPECT_LE(report.latency.p99Ms, report.latency.p999Ms);
+    EXPECT_LE(report.latency.p999Ms, report.latency.maxMs);
     EXPECT_GT(report.framesPerSecond, 0.0);
     EXPECT_GT(report.cpuMicrosecondsPerFrame, 0.0);
     ASSERT_EQ(report.firstOutputs.size(), 1u);
@@ -173,6 +181,197 @@ TEST_F(FrameRunnerTest, FixedRateSpacesTheFrames) {
     EXPECT_EQ(report.succeeded, 11u);
     // The last frame is due 10 / 200 s after the start.
     EXPECT_GE(report.wallSeconds, 0.05);
+}
+
+TEST_F(FrameRunnerTest, WarmUpFramesAreServedButLeftOutOfTheFigures) {
+    // Inputs alternate first bytes 1 and 2, and 2 fails. Warm-up frames 0 to 2 use inputs 0, 1,
+    // 0; the measured frames start again at input 0, so 5 of the 10 fail.
+    auto agent = agentFor({{"fake_fail", {{"2", "error B"}}}, {"fake_scores", 2}});
+    FrameRunSettings settings = settingsWith({1, 2}, 10);
+    settings.warmupFrames = 3;
+    const int servedBefore = state->framesServed.load(std::memory_order_relaxed);
+    const FrameRunReport report = runFrames(*agent, settings, noStop);
+    EXPECT_EQ(state->framesServed.load(std::memory_order_relaxed) - servedBefore, 13);
+    EXPECT_EQ(report.requested, 10u);
+    EXPECT_EQ(report.submitted, 10u);
+    EXPECT_EQ(report.succeeded, 5u);
+    EXPECT_EQ(report.failed, 5u);
+    EXPECT_EQ(report.warmupSubmitted, 3u);
+    EXPECT_EQ(report.warmupFailed, 1u);
+    EXPECT_EQ(report.latency.count, 5u);
+    const std::map<std::string, uint64_t> expected = {{"error B", 6}};
+    EXPECT_EQ(report.errors, expected);
+}
+
+TEST_F(FrameRunnerTest, WarmUpBySecondsCountsNoFrameOfItsOwn) {
+    auto agent = agentFor({{"fake_scores", 2}});
+    FrameRunSettings settings = settingsWith({1}, 6);
+    settings.warmupSeconds = 0.05;
+    settings.inFlightPerThread = 1;
+    const FrameRunReport report = runFrames(*agent, settings, noStop);
+    EXPECT_EQ(report.submitted, 6u);
+    EXPECT_EQ(report.succeeded, 6u);
+    EXPECT_EQ(report.latency.count, 6u);
+    EXPECT_EQ(report.missing, 0u);
+}
+
+TEST_F(FrameRunnerTest, ADurationAloneEndsTheRun) {
+    auto agent = agentFor({{"fake_delay_us", 200}});
+    FrameRunSettings settings = settingsWith({1}, 0);
+    settings.durationSeconds = 0.05;
+    settings.threads = 2;
+    const FrameRunReport report = runFrames(*agent, settings, noStop);
+    EXPECT_EQ(report.requested, 0u);
+    EXPECT_GT(report.submitted, 0u);
+    EXPECT_EQ(report.succeeded, report.submitted);
+    EXPECT_FALSE(report.interrupted);
+    EXPECT_EQ(report.missing, 0u);
+}
+
+TEST_F(FrameRunnerTest, ACountOrADurationIsNeeded) {
+    auto agent = agentFor(nlohmann::json::object());
+    FrameRunSettings settings = settingsWith({1}, 0);
+    EXPECT_THROW(runFrames(*agent, settings, noStop), std::invalid_argument);
+    settings.frames = 1;
+    settings.warmupFrames = 1;
+    settings.warmupSeconds = 1.0;
+    EXPECT_THROW(runFrames(*agent, settings, noStop), std::invalid_argument);
+}
+
+TEST_F(FrameRunnerTest, OutputsAreComparedWithTheExpectedOnes) {
+    // The fake's output byte k is the first input byte + k; the second expectation is wrong.
+    auto agent = agentFor({{"fake_scores", 3}});
+    FrameRunSettings settings = settingsWith({1, 7}, 10);
+    settings.warmupFrames = 2;
+    settings.expectedOutputs = {{{1, 2, 3}}, {{7, 8, 0}}};
+    const FrameRunReport report = runFrames(*agent, settings, noStop);
+    EXPECT_EQ(report.succeeded, 10u);
+    EXPECT_EQ(report.outputsChecked, 10u);
+    EXPECT_EQ(report.outputsVerified, 5u);
+    settings.expectedOutputs = {{{1, 2, 3}}};
+    EXPECT_THROW(runFrames(*agent, settings, noStop), std::invalid_argument);
+}
+
+struct LatencyCase {
+    const char* title;
+    std::vector<double> values;
+    QV::Host::LatencySummary expected;  // count, min, mean, p50, p90, p95, p99, p99.9, max, stddev
+};
+
+class LatencySummaryTest : public ::testing::TestWithParam<LatencyCase> {};
+
+TEST_P(LatencySummaryTest, NearestRankPercentilesMeanAndDeviation) {
+    const auto summary = QV::Host::summariseLatencies(GetParam().values);
+    const auto& expected = GetParam().expected;
+    EXPECT_EQ(summary.count, expected.count);
+    EXPECT_DOUBLE_EQ(summary.minMs, expected.minMs);
+    EXPECT_DOUBLE_EQ(summary.meanMs, expected.meanMs);
+    EXPECT_DOUBLE_EQ(summary.p50Ms, expected.p50Ms);
+    EXPECT_DOUBLE_EQ(summary.p90Ms, expected.p90Ms);
+    EXPECT_DOUBLE_EQ(summary.p95Ms, expected.p95Ms);
+    EXPECT_DOUBLE_EQ(summary.p99Ms, expected.p99Ms);
+    EXPECT_DOUBLE_EQ(summary.p999Ms, expected.p999Ms);
+    EXPECT_DOUBLE_EQ(summary.maxMs, expected.maxMs);
+    EXPECT_NEAR(summary.stddevMs, expected.stddevMs, 1e-12);
+}
+
+std::vector<double> oneToThousand() {
+    std::vector<double> values;
+    for (int value = 1000; value >= 1; --value) {
+        values.push_back(value);
+    }
+    return values;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LatencySummaryTest,
+    ::testing::Values(
+        LatencyCase{"None", {}, {}},
+        LatencyCase{"One", {2.5}, {1, 2.5, 2.5, 2.5, 2.5, 2.5, 2.5, 2.5, 2.5, 0.0}},
+        // Unsorted input; population deviation of 1, 2, 3, 4 is sqrt(1.25).
+        LatencyCase{"Four", {4, 1, 3, 2}, {4, 1, 2.5, 2, 4, 4, 4, 4, 4, 1.118033988749895}},
+        // 1 to 1000: rank ceil(p * 1000).
+        LatencyCase{"Thousand",
+                    oneToThousand(),
+                    {1000, 1, 500.5, 500, 900, 950, 990, 999, 1000, 288.67499025720952}}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
+
+TEST(SimulatorOutputsTest, ChannelPaddingShiftsValuesAndMarksThePixel) {
+    EXPECT_EQ(QV::Host::padChannels({0, 1, 255, 128, 0x7f, 3}, {1, 1, 2, 3}, 2),
+              (std::vector<uint8_t>{0x80, 0x81, 0x7f, 127, 0, 0x00, 0xff, 0x83, 127, 0}));
+    EXPECT_EQ(QV::Host::padChannels({5, 6}, {1, 1, 2, 1}, 0), (std::vector<uint8_t>{0x85, 0x86}));
+}
+
+TEST(SimulatorOutputsTest, ChecksumIsTheSimulatorsRule) {
+    const std::vector<uint8_t> first = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::vector<uint8_t> second = {};
+    EXPECT_EQ(QV::Host::simulatorChecksum({&first, &second}),
+              QVTest::simulatorChecksum({first, second}));
+    EXPECT_NE(QV::Host::simulatorChecksum({&first}), QV::Host::simulatorChecksum({&second}));
+}
+
+/// A simulator model of one 1x1x2x4 input (one channel of padding) and the given outputs, with
+/// its manifest, in HOME.
+std::string writeSimModel(const nlohmann::json& outputs, const nlohmann::json& outputPadding) {
+    const std::string folder = std::string(std::getenv("HOME")) + "/sim";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/model.axsim") << nlohmann::json{
+        {"format", "axsim-model"},
+        {"version", 1},
+        {"device_time_us", 500},
+        {"inputs", {{{"shape", {1, 1, 2, 4}}}}},
+        {"outputs", outputs}}.dump();
+    std::ofstream(folder + "/manifest.json") << nlohmann::json{
+        {"n_padded_ch_inputs", {{0, 0, 0, 0, 0, 0, 0, 1}}},
+        {"n_padded_ch_outputs", outputPadding}}.dump();
+    return folder + "/model.axsim";
+}
+
+TEST(SimulatorOutputsTest, EveryOperationAsThePlugInHandsItBack) {
+    const std::string model = writeSimModel(
+        {{{"shape", {1, 1, 1, 4}}, {"compute", {{"op", "copy"}, {"offset", 2}}}},
+         {{"shape", {1, 1, 1, 9}}},
+         {{"shape", {1, 1, 1, 3}}, {"compute", {{"op", "fill"}, {"value", -2}}}},
+         {{"shape", {1, 1, 2, 2}}, {"compute", {{"op", "ramp"}, {"start", 250}, {"step", 3}}}}},
+        {{0, 0, 0, 0, 0, 0, 0, 1},
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0, 0, 1}});
+    const std::vector<uint8_t> host = {10, 20, 30, 40, 50, 60};
+    const auto outputs = QV::Host::expectedSimulatorOutputs(model, {host});
+    ASSERT_TRUE(outputs);
+    ASSERT_EQ(outputs->size(), 4u);
+    // Device input: 10^0x80, 20^0x80, 30^0x80, 127, 40^0x80, ...; the copy starts at byte 2 and
+    // loses its last channel; every value comes back shifted by 0x80 again.
+    EXPECT_EQ((*outputs)[0], (std::vector<uint8_t>{30, 127 ^ 0x80, 40}));
+    const std::vector<uint8_t> device = {10 ^ 0x80, 20 ^ 0x80, 30 ^ 0x80, 127,
+                                         40 ^ 0x80, 50 ^ 0x80, 60 ^ 0x80, 127};
+    const uint64_t sum = QVTest::simulatorChecksum({device});
+    std::vector<uint8_t> checksum;
+    for (size_t j = 0; j < 9; ++j) {
+        checksum.push_back(static_cast<uint8_t>((sum >> (8 * (j % 8))) ^ 0x80));
+    }
+    EXPECT_EQ((*outputs)[1], checksum);
+    EXPECT_EQ((*outputs)[2], (std::vector<uint8_t>{0x7e, 0x7e, 0x7e}));
+    EXPECT_EQ((*outputs)[3], (std::vector<uint8_t>{250 ^ 0x80, 0 ^ 0x80}));
+    EXPECT_EQ(QV::Host::simulatorDeviceTimeUs(model), 500.0);
+}
+
+TEST(SimulatorOutputsTest, WhatTheHostCannotTellIsNothing) {
+    const nlohmann::json copy = {{{"shape", {1, 1, 1, 4}}, {"compute", {{"op", "copy"}}}}};
+    const std::vector<uint8_t> host(6, 1);
+    // Spatial padding of an output, an unknown operation, a 16-bit output, the wrong input size.
+    EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(writeSimModel(copy, {{0, 0, 1, 0, 0, 0, 0, 0}}),
+                                                    {host}));
+    EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(
+        writeSimModel({{{"shape", {1, 1, 1, 4}}, {"compute", {{"op", "sum"}}}}}, {}), {host}));
+    EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(
+        writeSimModel({{{"shape", {1, 1, 1, 4}}, {"bits", 16}}}, {}), {host}));
+    EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(writeSimModel(copy, {}), {{1, 2}}));
+    const std::string other = std::string(std::getenv("HOME")) + "/other.model";
+    std::ofstream(other) << "compiled bytes";
+    EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(other, {host}));
+    EXPECT_FALSE(QV::Host::simulatorDeviceTimeUs(other));
 }
 
 TEST(ErrorTextTest, FrameIdentitiesAreWrittenAsStars) {

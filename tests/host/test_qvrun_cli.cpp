@@ -137,9 +137,88 @@ INSTANTIATE_TEST_SUITE_P(
         OptionErrorCase{"BenchWithBadFraction",
                         {"bench", "-m", "/dev/null", "--latency-at", "0.5,2"},
                         2,
-                        "qvrun: --latency-at: Value 2 not in range 0.000000 to 1.000000 (see qvrun "
-                        "--help)\n"}),
+                        "qvrun: --latency-at: Value 2 not in range 0 to 1 (see qvrun --help)\n"},
+        OptionErrorCase{"RunWithTooShortAStall",
+                        {"run", "-m", "/dev/null", "--stall-timeout", "0.05"},
+                        2,
+                        "qvrun: --stall-timeout: Value 0.05 not in range 0.1 to 86400 (see qvrun "
+                        "--help)\n"},
+        OptionErrorCase{"RunWithZeroDuration",
+                        {"run", "-m", "/dev/null", "--duration", "0"},
+                        2,
+                        "qvrun: --duration: Value 0 not in range 0.001 to 86400 (see qvrun "
+                        "--help)\n"},
+        OptionErrorCase{"RunWithBadWarmup",
+                        {"run", "-m", "/dev/null", "--warmup", "2m"},
+                        2,
+                        "qvrun: --warmup: '2m' is not a number (see qvrun --help)\n"},
+        OptionErrorCase{"RunWithFractionalWarmupFrames",
+                        {"run", "-m", "/dev/null", "--warmup", "2.5"},
+                        2,
+                        "qvrun: --warmup: '2.5' is neither frames (a whole number) nor seconds (a "
+                        "number and s, at most 86400) (see qvrun --help)\n"},
+        OptionErrorCase{"RunWithWordForInFlight",
+                        {"run", "-m", "/dev/null", "--in-flight", "many"},
+                        2,
+                        "qvrun: --in-flight: 'many' is not a number (see qvrun --help)\n"},
+        OptionErrorCase{"RunWithListOfInFlight",
+                        {"run", "-m", "/dev/null", "--in-flight", "1,2"},
+                        2,
+                        "qvrun: lists of --in-flight, --rate or --cards values are for qvrun bench "
+                        "(see qvrun --help)\n"},
+        OptionErrorCase{"BenchWithRateOverTheTop",
+                        {"bench", "-m", "/dev/null", "--rate", "100,2e7"},
+                        2,
+                        "qvrun: --rate: Value 20000000 not in range 0 to 10000000 (see qvrun "
+                        "--help)\n"},
+        OptionErrorCase{"BenchWithBackwardRange",
+                        {"bench", "-m", "/dev/null", "--in-flight", "8..2"},
+                        2,
+                        "qvrun: --in-flight: range 8..2 runs backwards (see qvrun --help)\n"},
+        OptionErrorCase{
+            "BenchWithZeroStep",
+            {"bench", "-m", "/dev/null", "--rate", "100..200:0"},
+            2,
+            "qvrun: --rate: range 100..200:0 needs a step above 0 (see qvrun --help)\n"},
+        OptionErrorCase{"BenchWithNoCards",
+                        {"bench", "-m", "/dev/null", "--cards", "0"},
+                        2,
+                        "qvrun: --cards: Value 0 not in range 1 to 64 (see qvrun --help)\n"},
+        OptionErrorCase{"BenchWithHalfACard",
+                        {"bench", "-m", "/dev/null", "--cards", "1.5"},
+                        2,
+                        "qvrun: --cards: 1.5 is not a whole number (see qvrun --help)\n"},
+        OptionErrorCase{"BenchWithTwoSweeps",
+                        {"bench", "-m", "/dev/null", "--cards", "1,2", "--in-flight", "1..4"},
+                        2,
+                        "qvrun: a sweep of --cards cannot be combined with one of --in-flight or "
+                        "--rate (see qvrun --help)\n"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
+
+TEST(QvrunCliTest, CardsAreRefusedForTheDevicePlugin) {
+    const auto result = runQvrun({"bench", "-m", "/dev/null", "--plugin", "hw", "--cards", "2"});
+    EXPECT_EQ(result.exitCode, 2);
+    const std::string plugin =
+        (std::filesystem::path(QVRUN_PATH).parent_path().parent_path() / "lib" / "libqv_axelera.so")
+            .string();
+    EXPECT_EQ(result.err, "qvrun: --cards sets the simulator's cards; " + plugin +
+                              " drives real cards (use --plugin sim) (see qvrun --help)\n");
+}
+
+TEST(QvrunCliTest, HelpTellsTheRunLengthWarmUpAndSweepOptions) {
+    const auto run = runQvrun({"run", "--help"});
+    const auto bench = runQvrun({"bench", "--help"});
+    for (const char* option : {"--duration", "--warmup", "--report", "--verbose", "--cards",
+                               "--in-flight", "--rate", "'unlimited'"}) {
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+        EXPECT_NE(bench.out.find(option), std::string::npos) << option;
+    }
+    EXPECT_NE(bench.out.find("1..64 doubles"), std::string::npos) << bench.out;
+    EXPECT_EQ(run.out.find("1..64 doubles"), std::string::npos);
+    // Ranges as a person writes them.
+    EXPECT_NE(run.out.find("[1 to 256]"), std::string::npos) << run.out;
+    EXPECT_NE(bench.out.find("[0 to 1]"), std::string::npos) << bench.out;
+}
 
 TEST(QvrunCliTest, TraceSetsAndShowsTheUsersConfiguration) {
     const fs::path traces = fs::path(std::getenv("HOME")) / ".local/share/Quorvex/traces";

@@ -96,30 +96,169 @@ TEST(QvrunRunTest, ReportOfAClassifierOnAnImage) {
     }
     EXPECT_TRUE(std::regex_search(result.out, std::regex("Throughput:  [0-9]+\\.[0-9] frames/s")));
     EXPECT_TRUE(std::regex_search(
-        result.out, std::regex("Latency:     p50 [0-9.]+ ms, p90 [0-9.]+ ms, p99 [0-9.]+ ms, "
-                               "max [0-9.]+ ms \\(submission to callback\\)")));
+        result.out,
+        std::regex("Latency:     min [0-9.]+, mean [0-9.]+, p50 [0-9.]+, p90 [0-9.]+, p95 [0-9.]+, "
+                   "p99 [0-9.]+, p99.9 [0-9.]+, max [0-9.]+ ms, stddev [0-9.]+ ms \\(submission "
+                   "to callback, 12 frames\\)\n")))
+        << result.out;
+    EXPECT_NE(result.out.find("  frames in flight: 16 per host thread (48 in total)\n"),
+              std::string::npos);
 }
 
-TEST(QvrunRunTest, FailedFramesInTheJsonReport) {
+TEST(QvrunRunTest, WarmUpFramesAreNamedAndLeftOut) {
+    const std::string model = writeModel("warm", {{"fake_scores", 10}});
+    const auto result =
+        runQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model, "--frames", "12",
+                  "--warmup", "5", "--in-flight", "unlimited", "--no-progress"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("  frames in flight: unlimited per host thread; warm-up 5 frames\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Frames:      12 submitted, 12 succeeded, 0 failed; warm-up 5 frames "
+                              "not counted (0 failed)\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("(submission to callback, 12 frames)"), std::string::npos);
+}
+
+TEST(QvrunRunTest, ReportFileHoldsEverySettingBesideTheResults) {
+    const std::string model = writeModel("reported", {{"fake_scores", 10}});
+    const std::string reportPath = std::string(std::getenv("HOME")) + "/report.json";
+    const auto result = runQvrun({"run",
+                                  "--plugin",
+                                  FAKE_PLUGIN_PATH,
+                                  "--model",
+                                  model,
+                                  "--frames",
+                                  "9",
+                                  "--threads",
+                                  "3",
+                                  "--in-flight",
+                                  "2",
+                                  "--rate",
+                                  "5000",
+                                  "--device-mask",
+                                  "0x3",
+                                  "--eager-batch-size",
+                                  "100",
+                                  "--seed",
+                                  "7",
+                                  "--warmup",
+                                  "0.01s",
+                                  "--report",
+                                  reportPath,
+                                  "--no-progress"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("  eager batch size 100 is capped at 80 by the plug-in\n"),
+              std::string::npos)
+        << result.out;
+    const auto document = nlohmann::json::parse(readWholeFile(reportPath));
+    const auto expected = nlohmann::json::parse(R"json({
+        "threads": 3, "in_flight_per_thread": "2", "in_flight_total": 6, "rate": 5000.0,
+        "frames": 9, "duration_seconds": 0.0, "warmup_frames": 0, "warmup_seconds": 0.01,
+        "device_type": "METIS", "device_mask": "0x3", "eager_batch_size": 100,
+        "eager_batch_size_capped_at": 80, "seed": 7, "input": "random data (seed 7)",
+        "input_shape": ["1x4x4x3"], "external_inputs": false, "stall_timeout_seconds": 30.0,
+        "units": 4, "device_time_ms": null, "ideal_frames_per_second": null,
+        "outputs_checked": false, "simulator_config": null})json");
+    nlohmann::json settings = document.at("settings");
+    EXPECT_EQ(settings.at("model"), model);
+    EXPECT_EQ(settings.at("plugin_file"), FAKE_PLUGIN_PATH);
+    settings.erase("model");
+    settings.erase("plugin_file");
+    EXPECT_EQ(settings, expected) << settings.dump(2);
+    EXPECT_EQ(document.at("versions").at("qvrun"), QV_PROJECT_VERSION);
+    EXPECT_EQ(document.at("versions").at("sdk"), "1.3.1-fake");
+    EXPECT_TRUE(
+        std::regex_match(document.at("timestamp").get<std::string>(),
+                         std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
+    const auto& machine = document.at("machine");
+    EXPECT_FALSE(machine.at("host").get<std::string>().empty());
+    EXPECT_GT(machine.at("processors").get<int>(), 0);
+    EXPECT_EQ(machine.at("architecture"), "x86_64");
+    EXPECT_EQ(document.at("frames").at("succeeded"), 9);
+    EXPECT_EQ(document.at("latency_ms").at("count"), 9);
+    for (const char* key : {"min", "mean", "p50", "p90", "p95", "p99", "p99.9", "max", "stddev"}) {
+        EXPECT_TRUE(document.at("latency_ms").at(key).is_number()) << key;
+    }
+}
+
+TEST(QvrunRunTest, ProgressIsPlainLinesWhenNotATerminal) {
+    const std::string model = writeModel("progress", {{"fake_scores", 2}});
+    const auto result =
+        runQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model, "--frames", "6"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("progress: 6/6 frames\n"), std::string::npos) << result.err;
+}
+
+struct ProbeCase {
+    const char* title;
+    std::vector<std::string> arguments;  // after run --plugin <fake> --model <model>
+    std::string err;                     // {model} is replaced
+};
+
+void PrintTo(const ProbeCase& testCase, std::ostream* out) {
+    *out << testCase.title;
+}
+
+class QvrunProbeTest : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(QvrunProbeTest, AModelThatCannotRunStopsBeforeMeasuring) {
+    const std::string model = writeModel(
+        GetParam().title,
+        {{"fake_fail",
+          {{"200", "Axelera runtime error: injected\nsecond line\nfake.cpp: 12 [run]\n"}}}});
+    std::vector<std::string> arguments = {"run", "--plugin", FAKE_PLUGIN_PATH,      "--model",
+                                          model, "--input",  writeImage(200, 0, 0), "--frames",
+                                          "6"};
+    arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    const auto result = runQvrun(arguments);
+    std::string err = GetParam().err;
+    err.replace(err.find("{model}"), 7, model);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, err);
+    // Nothing was measured, so no figure is shown.
+    EXPECT_EQ(result.out.find("Throughput"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Frames:"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QvrunProbeTest,
+    ::testing::Values(
+        ProbeCase{
+            "OneLine",
+            {"--no-progress"},
+            "qvrun: model {model} cannot run a frame: Axelera runtime error: injected: second "
+            "line\n"},
+        ProbeCase{
+            "InFullWhenVerbose",
+            {"--no-progress", "--verbose"},
+            "qvrun: model {model} cannot run a frame: Axelera runtime error: injected: second "
+            "line\nAxelera runtime error: injected\nsecond line\nfake.cpp: 12 [run]\n"}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
+
+TEST(QvrunRunTest, ProbeFailureInTheJsonDocument) {
     const std::string model =
         writeModel("failing", {{"fake_fail", {{"200", "Axelera runtime error: injected"}}}});
     const auto result = runQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model, "--input",
                                   writeImage(200, 0, 0), "--frames", "6", "--json"});
     EXPECT_EQ(result.exitCode, 1);
     const auto document = nlohmann::json::parse(result.out);
-    EXPECT_EQ(document.at("frames").at("succeeded"), 0);
-    EXPECT_EQ(document.at("frames").at("failed"), 6);
-    EXPECT_EQ(document.at("errors"), nlohmann::json::parse(
-                                         R"([{"message":"Axelera runtime error: injected",
-                                              "count":6}])"));
-    // Not a terminal: the progress is plain lines on standard error.
-    EXPECT_NE(result.err.find("progress: 6/6 frames\n"), std::string::npos) << result.err;
+    EXPECT_EQ(document.at("error").at("message"), "Axelera runtime error: injected");
+    EXPECT_EQ(document.at("error").at("line"),
+              "model " + model + " cannot run a frame: Axelera runtime error: injected");
+    EXPECT_FALSE(document.contains("frames_per_second"));
+    EXPECT_FALSE(document.contains("latency_ms"));
+    EXPECT_EQ(document.at("settings").at("frames"), 6);
+    EXPECT_EQ(result.err,
+              "qvrun: model " + model + " cannot run a frame: Axelera runtime error: injected\n");
 }
 
 struct RunErrorCase {
     const char* title;
     std::vector<std::string> arguments;  // after run --plugin <fake> --model <model>
     std::string message;                 // after "qvrun: "; {model} and {plugin} are replaced
+    int exitCode = 1;                    // 2 for a value the command line gets wrong
 };
 
 void PrintTo(const RunErrorCase& testCase, std::ostream* out) {
@@ -128,7 +267,7 @@ void PrintTo(const RunErrorCase& testCase, std::ostream* out) {
 
 class QvrunRunErrorTest : public ::testing::TestWithParam<RunErrorCase> {};
 
-TEST_P(QvrunRunErrorTest, OneLineAndExitStatusOne) {
+TEST_P(QvrunRunErrorTest, OneLineAndItsExitStatus) {
     const std::string model = writeModel(GetParam().title, {{"fake_scores", 2}});
     std::vector<std::string> arguments = {"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model};
     arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
@@ -140,7 +279,7 @@ TEST_P(QvrunRunErrorTest, OneLineAndExitStatusOne) {
             message.replace(at, key.size(), value);
         }
     }
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, GetParam().exitCode);
     EXPECT_EQ(result.err, message);
 }
 
@@ -155,10 +294,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "device mask 0x10 selects none of the 4 METIS units"},
         RunErrorCase{"MaskNotANumber",
                      {"--device-mask", "ten"},
-                     "invalid device mask 'ten' (a number, decimal or 0x hexadecimal)"},
+                     "invalid device mask 'ten' (a number, decimal or 0x hexadecimal) (see qvrun "
+                     "--help)",
+                     2},
         RunErrorCase{"BadShape",
                      {"--input-shape", "1x0x3"},
-                     "invalid shape '1x0x3' (expected for example 1x224x224x3)"},
+                     "invalid shape '1x0x3' (expected for example 1x224x224x3) (see qvrun --help)",
+                     2},
+        RunErrorCase{"ReportIntoAMissingFolder",
+                     {"--frames", "2", "--report", "/nonexistent/report.json", "--no-progress"},
+                     "cannot write the report file /nonexistent/report.json"},
         RunErrorCase{"ImageForFourChannels",
                      {"--input-shape", "1x4x4x4", "--input", "/dev/null"},
                      "an image needs a model input of shape Nx<H>x<W>x3, input 0 is 1x4x4x4"},
@@ -220,10 +365,13 @@ TEST(QvrunBenchTest, BothRatesTheirRatioAndLatencyUnderLoad) {
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
     for (const char* pattern :
          {"Through the plug-in:  [0-9.]+ frames/s \\(400 succeeded, 0 failed; latency p50",
-          "Direct vendor loop:   [0-9.]+ frames/s \\(4 threads on 1 cards, pre-padded buffers, 0 "
-          "failed; [0-9.]+ us CPU per frame\\)",
+          "Direct vendor loop:   [0-9.]+ frames/s \\(12 threads on 1 cards, 3 per core, "
+          "pre-padded buffers, 0 failed; [0-9.]+ us CPU per frame\\)",
           "Ratio plug-in/direct: [0-9]+\\.[0-9]{4}\n",
-          "At 50% of the direct rate \\([0-9.]+ frames/s offered\\): latency p50 [0-9.]+ ms",
+          "Ideal:                32000.0 frames/s \\(4 units at 0.125 ms device time\\); "
+          "plug-in [0-9.]+, direct [0-9.]+ of it\n",
+          "At 50% of the direct rate \\([0-9.]+ frames/s offered\\): latency p50 [0-9.]+ ms "
+          "\\(device time [+-] [0-9.]+ ms\\), p99 [0-9.]+ ms \\(device time [+-] [0-9.]+ ms\\)",
           "At 90% of the direct rate"}) {
         EXPECT_TRUE(std::regex_search(result.out, std::regex(pattern))) << pattern << "\nin\n"
                                                                         << result.out;
@@ -237,7 +385,11 @@ TEST(QvrunBenchTest, BothRatesTheirRatioAndLatencyUnderLoad) {
     const auto document = nlohmann::json::parse(json.out);
     EXPECT_EQ(document.at("through_plugin").at("frames").at("succeeded"), 200);
     EXPECT_EQ(document.at("direct").at("frames"), 200);
-    EXPECT_EQ(document.at("direct").at("threads"), 4);
+    // Three frames in flight per unit, so three runs asked for per core.
+    EXPECT_EQ(document.at("in_flight_total"), 12);
+    EXPECT_EQ(document.at("direct").at("cores"), 4);
+    EXPECT_EQ(document.at("direct").at("threads"), 12);
+    EXPECT_EQ(document.at("through_plugin").at("warmup").at("submitted"), 16);
     const double ratio = document.at("ratio").get<double>();
     EXPECT_DOUBLE_EQ(ratio, document.at("through_plugin").at("frames_per_second").get<double>() /
                                 document.at("direct").at("frames_per_second").get<double>());

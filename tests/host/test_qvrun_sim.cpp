@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,8 +68,164 @@ TEST_F(QvrunSimTest, RunOfTheSampleClassifier) {
     const auto report = nlohmann::json::parse(result.out);
     EXPECT_EQ(report.at("frames").at("succeeded"), 200);
     EXPECT_EQ(report.at("frames").at("failed"), 0);
-    EXPECT_EQ(report.at("top_scores").size(), 5u);
+    // Every output is the simulator's checksum of the padded input, recomputed by qvrun.
+    EXPECT_EQ(report.at("outputs"), nlohmann::json::parse(R"({"checked": 200, "verified": 200})"));
+    EXPECT_FALSE(report.contains("top_scores"));
     EXPECT_GT(report.at("frames_per_second").get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(report.at("settings").at("device_time_ms").get<double>(), 1.25 * 0.05);
+}
+
+class QvrunSimProbeTest : public QvrunSimTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(QvrunSimProbeTest, AModelWithoutManifestStopsWithOneLineAndNoFigures) {
+    const fs::path folder = fs::path(std::getenv("HOME")) / "unloadable";
+    fs::create_directories(folder);
+    fs::copy_file(kClassifier, folder / "model.axsim", fs::copy_options::overwrite_existing);
+    const std::string model = (folder / "model.axsim").string();
+    const auto environment = simulator(R"({"device_time_scale": 0.05})");
+    const auto result = runQvrun({GetParam(), "--plugin", SIM_PLUGIN_PATH, "--model", model,
+                                  "--frames", "50", "--no-progress"},
+                                 environment);
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string expected = "qvrun: model " + model +
+                                 " cannot run a frame: [ERROR]File reading failure: Error reading "
+                                 "file " +
+                                 (folder / "manifest.json").string();
+    EXPECT_EQ(result.err.substr(0, expected.size()), expected) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.find(".cpp: "), std::string::npos) << result.err;
+    for (const char* figure : {"Throughput", "frames/s (", "Latency", "Ratio"}) {
+        EXPECT_EQ(result.out.find(figure), std::string::npos) << figure << " in\n" << result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, QvrunSimProbeTest, ::testing::Values("run", "bench"));
+
+TEST_F(QvrunSimTest, DetectorOutputsAreVerifiedInTheTextReport) {
+    const auto environment = simulator(R"({"device_time_scale": 0.02})");
+    const auto result = runQvrun(
+        {"run", "--plugin", SIM_PLUGIN_PATH, "--model",
+         std::string(QV_MODELS_DIR) + "/yolo-sim/model.axsim", "--frames", "16", "--no-progress"},
+        environment);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("Outputs:     outputs verified: 16 of 16 "), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("  device time 0.05 ms per frame (the model file's); ideal 80000 "
+                              "frames/s on 4 units\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("Top-5"), std::string::npos);
+}
+
+TEST_F(QvrunSimTest, CardsOptionWritesAConfigurationTheSimulatorReads) {
+    // A temporary folder of this test's own, to see what the run leaves in it.
+    const fs::path temporary = fs::path(std::getenv("HOME")) / "tmp";
+    fs::create_directories(temporary);
+    const auto environment = simulator(R"({"device_time_scale": 0.05})");
+    const auto result =
+        runQvrun({"bench", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier, "--cards", "2",
+                  "--frames", "200", "--latency-at", "0", "--json", "--no-progress"},
+                 environment + " TMPDIR='" + temporary.string() + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto document = nlohmann::json::parse(result.out);
+    // The user's time scale is kept; the cards are the ones asked for.
+    EXPECT_EQ(document.at("simulator_config"), nlohmann::json::parse(R"({
+        "cards": [{"name": "metis-0:1:0"}, {"name": "metis-0:2:0"}],
+        "device_time_scale": 0.05})"));
+    EXPECT_EQ(document.at("cards"), 2);
+    EXPECT_EQ(document.at("units"), 8);
+    EXPECT_EQ(document.at("direct").at("cards"), 2);
+    EXPECT_EQ(document.at("direct").at("cores"), 8);
+    EXPECT_EQ(document.at("through_plugin").at("frames").at("succeeded"), 200);
+    // The private configuration is gone and the user's is in force again.
+    const auto devices = runQvrun({"devices", "--plugin", SIM_PLUGIN_PATH, "--json"}, environment);
+    EXPECT_EQ(nlohmann::json::parse(devices.out).at("device_types").at(0).at("count"), 4);
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+/// The rows of a table printed after its header line `header`, each split at blanks.
+std::vector<std::vector<std::string>> tableRows(const std::string& out, const std::string& header) {
+    std::vector<std::vector<std::string>> rows;
+    const size_t at = out.find(header);
+    if (at == std::string::npos) {
+        return rows;
+    }
+    std::istringstream lines(out.substr(at + header.size()));
+    for (std::string line; std::getline(lines, line) && !line.empty() && std::isdigit(line[0]);) {
+        std::istringstream words(line);
+        std::vector<std::string> row;
+        for (std::string word; words >> word;) {
+            row.push_back(word);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST_F(QvrunSimTest, CardSweepPrintsOneTable) {
+    const auto environment = simulator(R"({"device_time_scale": 0.05})");
+    const auto result =
+        runQvrun({"bench", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier, "--cards", "1,2",
+                  "--threads", "2", "--frames", "200", "--latency-at", "0.5", "--no-progress"},
+                 environment);
+    ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+    const std::string header =
+        "Cards  Cores  In flight  Direct f/s   Plug-in f/s  Ratio   CPU us/frame (direct)   "
+        "p50/p99 ms    p50/p99 ms at 50%\n";
+    const auto rows = tableRows(result.out, header);
+    ASSERT_EQ(rows.size(), 2u) << result.out;
+    for (size_t index = 0; index < rows.size(); ++index) {
+        const auto& row = rows[index];
+        ASSERT_EQ(row.size(), 10u) << result.out;
+        EXPECT_EQ(row[0], std::to_string(index + 1));
+        EXPECT_EQ(row[1], std::to_string(4 * (index + 1)));
+        EXPECT_EQ(row[2], std::to_string(12 * (index + 1)));  // three per core
+        const double direct = std::stod(row[3]);
+        const double plugin = std::stod(row[4]);
+        EXPECT_GT(direct, 0.0);
+        EXPECT_NEAR(std::stod(row[5]), plugin / direct, 0.001);
+        EXPECT_TRUE(std::regex_match(row[6] + " " + row[7], std::regex("[0-9.]+ \\([0-9.]+\\)")))
+            << row[6] << row[7];
+        EXPECT_TRUE(std::regex_match(row[8], std::regex("[0-9.]+/[0-9.]+"))) << row[8];
+        EXPECT_TRUE(std::regex_match(row[9], std::regex("[0-9.]+/[0-9.]+"))) << row[9];
+    }
+}
+
+TEST_F(QvrunSimTest, InFlightAndRateSweepPrintsOneRowPerPoint) {
+    const auto environment = simulator(R"({"device_time_scale": 0.05})");
+    const auto result =
+        runQvrun({"bench", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier, "--in-flight",
+                  "1..4,unlimited", "--rate", "0,2000", "--frames", "100", "--no-progress"},
+                 environment);
+    ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+    const std::string header =
+        "In flight  Offered f/s  Frames/s    Of direct  p50 ms    p99 ms    p99.9 ms   Failed    "
+        "CPU us/frame\n";
+    ASSERT_NE(result.out.find(header), std::string::npos) << result.out;
+    std::istringstream lines(result.out.substr(result.out.find(header) + header.size()));
+    std::vector<std::string> points;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string inFlight;
+        std::string offered;
+        std::string skipped;
+        std::string failed;
+        words >> inFlight >> offered;
+        if (offered == "at") {
+            words >> skipped;
+            offered = "at once";
+        }
+        for (int column = 0; column < 5; ++column) {
+            words >> skipped;
+        }
+        words >> failed;
+        EXPECT_EQ(failed, "0") << line;
+        points.push_back(inFlight + "/" + offered);
+    }
+    const std::vector<std::string> expected = {"1/at once",         "1/2000.0",        "2/at once",
+                                               "2/2000.0",          "4/at once",       "4/2000.0",
+                                               "unlimited/at once", "unlimited/2000.0"};
+    EXPECT_EQ(points, expected) << result.out;
 }
 
 TEST_F(QvrunSimTest, InjectedFaultsAreCountedByTheirText) {
@@ -167,7 +326,7 @@ TEST_F(QvrunSimTest, TraceOfARunExportsOneTrackPerThread) {
         }
     }
     EXPECT_EQ(tracks, threads);
-    EXPECT_EQ(handlerSlices, 40u);
+    EXPECT_EQ(handlerSlices, 41u);  // the probe frame and the 40 of the run
 }
 
 TEST_F(QvrunSimTest, CapturedJsonTraceLinesExportToo) {
@@ -205,7 +364,7 @@ TEST_F(QvrunSimTest, CapturedJsonTraceLinesExportToo) {
         }
     }
     EXPECT_EQ(tracks, threads);
-    EXPECT_EQ(handlerSlices, 12u);
+    EXPECT_EQ(handlerSlices, 13u);  // the probe frame and the 12 of the run
 }
 
 }  // namespace

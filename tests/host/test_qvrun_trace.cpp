@@ -135,11 +135,13 @@ TEST_F(QvrunTraceTest, RunTraceIsOneValidTimelineOfThatRunAlone) {
             }
         }
     }
-    EXPECT_EQ(slices["Axelera_Runtime::Axelera_DeviceHandler::axelera_inference_call"], 24u);
-    EXPECT_EQ(slices["qvrun::forwardAsync"], 24u);
-    EXPECT_EQ(slices["qvrun::callback"], 24u);
-    EXPECT_EQ(flowPhases["s"], 24u);
-    EXPECT_EQ(flowPhases["f"], 24u);
+    // The probe frame that checks the model loads, then the run's 24 frames.
+    constexpr size_t kFrames = 1 + 24;
+    EXPECT_EQ(slices["Axelera_Runtime::Axelera_DeviceHandler::axelera_inference_call"], kFrames);
+    EXPECT_EQ(slices["qvrun::forwardAsync"], kFrames);
+    EXPECT_EQ(slices["qvrun::callback"], kFrames);
+    EXPECT_EQ(flowPhases["s"], kFrames);
+    EXPECT_EQ(flowPhases["f"], kFrames);
 }
 
 TEST_F(QvrunTraceTest, TraceLevelSelectsTheTracePoints) {
@@ -179,8 +181,8 @@ TEST_F(QvrunTraceTest, BenchTraceCoversEveryPass) {
     for (const auto& event : document.at("traceEvents")) {
         submissions += event.at("ph") == "X" && event.at("name") == "qvrun::forwardAsync";
     }
-    // The warm-up (four frames per unit) and the measured run.
-    EXPECT_EQ(submissions, 16u + 40u);
+    // The probe frame, the warm-up (four frames per unit) and the measured run.
+    EXPECT_EQ(submissions, 1u + 16u + 40u);
 }
 
 TEST_F(QvrunTraceTest, JsonReportStaysOneDocumentWhenTheUserTracesToStandardOutput) {

@@ -36,6 +36,18 @@ TEST_F(VendorLoopTest, OneThreadPerCoreOfEveryCard) {
     EXPECT_GT(report.framesPerSecond, 0.0);
 }
 
+TEST_F(VendorLoopTest, SeveralThreadsPerCoreShareItsInstance) {
+    // Each instance counts its own runs: 3 threads on each of 4 cores, 60 runs, so every core
+    // makes 15 runs and fails its 5th, 10th and 15th, whichever thread asks.
+    configure(R"({"cards": [{"name": "a", "faults": {"run": [{"every": 5, "error": "hot"}]}}],
+                  "device_time_scale": 0})");
+    const auto report = runVendorLoop(AXSIM_LIBRARY_PATH, kModel, 60, 4, 3);
+    EXPECT_EQ(report.cores, 4u);
+    EXPECT_EQ(report.threads, 12u);
+    EXPECT_EQ(report.frames, 60u);
+    EXPECT_EQ(report.failed, 12u);
+}
+
 TEST_F(VendorLoopTest, FailedRunsAreCountedWithTheirText) {
     configure(R"({"cards": [{"name": "a", "faults": {"run": [{"every": 5, "error": "hot"}]}}],
                   "device_time_scale": 0})");
