@@ -6,11 +6,13 @@
 #include "axelera_trace_group.h"
 
 #include "qv_error_handling.h"
+#include "qv_plugin_thread.h"
 
 #include <string>
 #include <vector>
 
 void Axelera_DeviceHandler::inferenceThreadLoop() {
+    QV::markPluginThread();
     for (;;) {
         TaskPointer* slot = nullptr;
         intakeQueue.front(slot, -1.0);
