@@ -96,9 +96,8 @@ TEST_F(EntryPointsTest, DeviceControlRefusesRequestsNestedBeyondTheLimit) {
         EXPECT_STREQ(answer, "null");
         plugin().freeDeviceStatus(answer);
     }
-    for (const std::string& request :
-         {QVTest::nestedArrays(257), QVTest::nestedObjects(256, "{}"),
-          QVTest::nestedArrays(QVTest::kStackBreakingNesting)}) {
+    for (const std::string& request : {QVTest::nestedArrays(257), QVTest::nestedObjects(256, "{}"),
+                                       QVTest::nestedArrays(QVTest::kStackBreakingNesting)}) {
         try {
             const char* answer = plugin().deviceCtrl(request.c_str());
             plugin().freeDeviceStatus(answer);
@@ -167,14 +166,14 @@ class CallbackCallTest : public PluginTest {
 };
 
 TEST_F(CallbackCallTest, CleanupFromACallbackIsRefusedAndFreeingTheAgentThereWorks) {
-    const std::string good = writeModel("good", {{{1, 4, 4, 3}}},
-                                        {{{1, 4, 4, 3}, {{"op", "copy"}}}}, nlohmann::json::object());
+    const std::string good = writeModel(
+        "good", {{{1, 4, 4, 3}}}, {{{1, 4, 4, 3}, {{"op", "copy"}}}}, nlohmann::json::object());
     // Without a manifest the frame fails while its model loads, on the scheduling thread; a
     // frame that runs is delivered from the pipeline thread or the scheduling thread.
     const std::string failing =
         writeModel("failing", {{{1, 4, 4, 3}}}, {{{1, 4, 4, 3}, {{"op", "copy"}}}}, nullptr);
-    const CallbackCall cleanup{
-        "cleanupPlugin", [](QV::RuntimeAgentIf*) { plugin().cleanupPlugin(); }, false};
+    const CallbackCall cleanup{"cleanupPlugin",
+                               [](QV::RuntimeAgentIf*) { plugin().cleanupPlugin(); }, false};
     const CallbackCall release{"freeRuntimeAgent",
                                [](QV::RuntimeAgentIf* agent) { plugin().freeRuntimeAgent(agent); },
                                true};

@@ -353,8 +353,8 @@ TEST_F(InferenceTest, ManifestThatIsNoObjectOrNestedTooDeepFailsTheFrame) {
         {"string", R"("n_padded_ch_outputs")", notAnObject + "string."},
         {"number", "0", notAnObject + "number."},
         {"deep_list",
-         R"({"n_padded_ch_outputs": )" +
-             QVTest::nestedArrays(QVTest::kStackBreakingNesting, "24") + "}",
+         R"({"n_padded_ch_outputs": )" + QVTest::nestedArrays(QVTest::kStackBreakingNesting, "24") +
+             "}",
          tooDeep},
         {"deep_top_level", QVTest::nestedArrays(QVTest::kStackBreakingNesting), tooDeep},
     };
@@ -387,8 +387,8 @@ TEST_F(InferenceTest, ParametersNestedBeyondTheLimitAreRefusedAndNothingIsTaken)
     info.opaque = 1;
     info.details = {{"host", "kept"}};
     try {
-        agent->forwardAsync(std::move(inputs), std::move(info),
-                            QV::ModelParamsReadAccess(&params), collector.callback());
+        agent->forwardAsync(std::move(inputs), std::move(info), QV::ModelParamsReadAccess(&params),
+                            collector.callback());
         ADD_FAILURE() << "parameters nested beyond the limit were accepted";
     } catch (const QV::QVException& error) {
         EXPECT_EQ(error.id, QV::QVErrorID::ErrBadParameter);
