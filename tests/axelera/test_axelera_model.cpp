@@ -776,9 +776,9 @@ TEST_F(ModelLoading, ManifestNestedBeyondTheLimitIsRefusedWithoutWalkingItsDepth
         "levels deep; at most 256 are accepted";
     for (const std::string& manifest :
          {R"({"other": )" + QVTest::nestedArrays(256) + "}",
-          R"({"n_padded_ch_inputs": )" + QVTest::nestedArrays(QVTest::kStackBreakingNesting, "0") +
-              "}",
-          QVTest::nestedArrays(QVTest::kStackBreakingNesting)}) {
+          R"({"n_padded_ch_inputs": )" +
+              QVTest::nestedArrays(QVTest::kManifestBreakingNesting, "0") + "}",
+          QVTest::nestedArrays(QVTest::kManifestBreakingNesting)}) {
         folder.writeManifest(manifest);
         AxeleraModel refused;
         expectReport([&] { refused.loadModelInstance(folder.modelPath(), 0); },

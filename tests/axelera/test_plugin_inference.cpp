@@ -353,10 +353,10 @@ TEST_F(InferenceTest, ManifestThatIsNoObjectOrNestedTooDeepFailsTheFrame) {
         {"string", R"("n_padded_ch_outputs")", notAnObject + "string."},
         {"number", "0", notAnObject + "number."},
         {"deep_list",
-         R"({"n_padded_ch_outputs": )" + QVTest::nestedArrays(QVTest::kStackBreakingNesting, "24") +
-             "}",
+         R"({"n_padded_ch_outputs": )" +
+             QVTest::nestedArrays(QVTest::kManifestBreakingNesting, "24") + "}",
          tooDeep},
-        {"deep_top_level", QVTest::nestedArrays(QVTest::kStackBreakingNesting), tooDeep},
+        {"deep_top_level", QVTest::nestedArrays(QVTest::kManifestBreakingNesting), tooDeep},
     };
     for (const auto& c : cases) {
         const std::string model =

@@ -11,6 +11,10 @@ namespace QVTest {
 /// Nesting deep enough that a walk recursing once per level overflows a thread's stack.
 inline constexpr size_t kStackBreakingNesting = 200000;
 
+/// The nesting of the smallest manifest known to break such a walk on a core's thread: 50,000
+/// arrays, 100 kB, well within what a manifest file may hold.
+inline constexpr size_t kManifestBreakingNesting = 50000;
+
 /// `levels` arrays nested around `core`: "[[" ... core ... "]]"; `core` alone for 0 levels.
 inline std::string nestedArrays(size_t levels, const std::string& core = std::string()) {
     std::string text;
