@@ -60,15 +60,19 @@ inline void useTemporaryHome(bool inMemory = false) {
     });
 }
 
-/// The deepest nesting of arrays and objects in a valid JSON text (`[]` is 1, a scalar 0),
-/// counted on the text itself: brackets and braces outside strings. Independent of any JSON
-/// library, so that it can judge the plug-in's nesting limit.
+/// The deepest nesting of arrays and objects in a JSON text the JSON library accepts (`[]` is 1, a
+/// scalar 0), counted on the text itself: brackets and braces outside strings, up to the first NUL
+/// (where the library's reading of a text ends). Independent of the plug-in's own count, so that
+/// it can judge the plug-in's nesting limit.
 inline size_t textNesting(const std::string& text) {
     size_t depth = 0;
     size_t deepest = 0;
     bool inString = false;
     bool escaped = false;
     for (const char c : text) {
+        if (c == '\0') {
+            break;
+        }
         if (inString) {
             if (escaped) {
                 escaped = false;
