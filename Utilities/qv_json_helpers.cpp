@@ -23,12 +23,19 @@ template QV_EXPORT uint64_t jsonGetMandatoryValue<uint64_t>(const nlohmann::json
 
 nlohmann::json JsonHelper::parse(const std::string& text, const char* file, const char* line,
                                  const char* function) {
+    nlohmann::json document;
     try {
-        return nlohmann::json::parse(text, nullptr, true, false);
+        // The parser itself keeps its nesting on the heap, as does the document's destructor.
+        document = nlohmann::json::parse(text, nullptr, true, false);
     } catch (const nlohmann::json::exception& error) {
         ErrorHandling::errorAdd(file, line, function, ErrorType::Error, QVErrorID::ErrParse,
                                 error.what(), std::string());
     }
+    if (!detail::nestsWithin(document, kMaxJsonNesting)) {
+        ErrorHandling::errorAdd(file, line, function, ErrorType::Error, QVErrorID::ErrParse,
+                                detail::nestingLimitMessage("the text"), std::string());
+    }
+    return document;
 }
 
 }  // namespace QV

@@ -34,6 +34,49 @@ class QV_EXPORT ModelParamsReadAccess {
 
 static_assert(sizeof(ModelParamsReadAccess) == sizeof(void*));
 
+/// Deepest nesting of arrays and objects accepted in a document that comes from outside the
+/// plug-in (model parameters, manifests, device-control requests): `[]` is one level, `[[1]]`
+/// two. Copying, comparing and serialising a document recurse once per level, so documents past
+/// the limit are refused before any of that happens.
+inline constexpr size_t kMaxJsonNesting = 256;
+
+namespace detail {
+
+/// Whether `value` nests arrays and objects at most `levels` deep. Recurses at most `levels` + 1
+/// calls deep, whatever the document.
+inline bool nestsWithin(const nlohmann::json& value, size_t levels) {
+    if (!value.is_structured()) {
+        return true;
+    }
+    if (levels == 0) {
+        return false;
+    }
+    for (const nlohmann::json& element : value) {
+        if (!nestsWithin(element, levels - 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// The text that refuses `what` (for example "the model parameters") for nesting too deep.
+inline std::string nestingLimitMessage(const std::string& what) {
+    return "JSON document too deeply nested: arrays and objects in " + what + " go more than " +
+           std::to_string(kMaxJsonNesting) + " levels deep; at most " +
+           std::to_string(kMaxJsonNesting) + " are accepted";
+}
+
+}  // namespace detail
+
+/// Reports `ErrBadParameter` (raises `QVException`) when `document` nests arrays and objects
+/// deeper than `kMaxJsonNesting`; `what` names the document in the message.
+inline void requireJsonNesting(const nlohmann::json& document, const std::string& what) {
+    if (!detail::nestsWithin(document, kMaxJsonNesting)) {
+        QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrBadParameter,
+                     detail::nestingLimitMessage(what));
+    }
+}
+
 /// A view that owns its document. The `false` form is the immutable copy a task keeps of the
 /// parameters it was submitted with; it is held through a shared pointer and never copied or
 /// moved, since its view points into itself.
@@ -43,10 +86,11 @@ class ModelParams;
 template <>
 class ModelParams<ModelParamsReadAccess, false> : public ModelParamsReadAccess {
   public:
-    /// Copies the document behind `source` (a null view gives a null document).
+    /// Copies the document behind `source` (a null view gives a null document). A document
+    /// nested deeper than `kMaxJsonNesting` is reported as `ErrBadParameter` (raises
+    /// `QVException`) before anything is copied.
     explicit ModelParams(const ModelParamsReadAccess& source)
-        : ModelParamsReadAccess(nullptr),
-          ownDocument(source.document != nullptr ? *source.document : nlohmann::json()) {
+        : ModelParamsReadAccess(nullptr), ownDocument(copyOf(source)) {
         document = &ownDocument;
     }
     ModelParams(const ModelParams&) = delete;
@@ -54,6 +98,16 @@ class ModelParams<ModelParamsReadAccess, false> : public ModelParamsReadAccess {
 
     /// The copy `document` points at.
     nlohmann::json ownDocument;
+
+  private:
+    // The library's copy recurses once per level: the depth is checked first.
+    static nlohmann::json copyOf(const ModelParamsReadAccess& source) {
+        if (source.document == nullptr) {
+            return nlohmann::json();
+        }
+        requireJsonNesting(*source.document, "the model parameters");
+        return *source.document;
+    }
 };
 
 static_assert(sizeof(ModelParams<ModelParamsReadAccess, false>) ==
@@ -80,37 +134,33 @@ inline const nlohmann::json* parameterHolder(const nlohmann::json& document,
     return element.is_object() ? &element : nullptr;
 }
 
-/// Whether T is read from unsigned 64-bit numbers (alone or in nested vectors).
+/// Whether T is a vector (whose elements are read one level further down).
 template <typename T>
-struct ReadsUnsigned : std::is_same<T, uint64_t> {};
+struct IsVector : std::false_type {};
 template <typename U>
-struct ReadsUnsigned<std::vector<U>> : ReadsUnsigned<U> {};
-
-/// Whether T is read from 32-bit floats (alone or in nested vectors).
-template <typename T>
-struct ReadsFloat : std::is_same<T, float> {};
-template <typename U>
-struct ReadsFloat<std::vector<U>> : ReadsFloat<U> {};
+struct IsVector<std::vector<U>> : std::true_type {};
 
 /// Refuses floating-point numbers in `value` that the conversion to T cannot represent: the JSON
 /// library converts them with a plain cast, whose result is undefined out of range (a negative
 /// or huge "DeviceMask", a padding of -1.5, a scale of 1e300). Raises the JSON library's
-/// out_of_range error; every representable value converts as the library converts it.
+/// out_of_range error; every representable value converts as the library converts it. Descends
+/// only as deep as T nests vectors, not as deep as the document nests arrays: anything deeper is
+/// the conversion's type error.
 template <typename T>
 void requireRepresentable(const nlohmann::json& value) {
-    if constexpr (ReadsUnsigned<T>::value || ReadsFloat<T>::value) {
+    if constexpr (IsVector<T>::value) {
         if (value.is_array()) {
             for (const nlohmann::json& element : value) {
-                requireRepresentable<T>(element);
+                requireRepresentable<typename T::value_type>(element);
             }
-            return;
         }
+    } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, float>) {
         if (!value.is_number_float()) {
             return;
         }
         const double number = value.get<double>();
         bool fits = true;
-        if constexpr (ReadsUnsigned<T>::value) {
+        if constexpr (std::is_same_v<T, uint64_t>) {
             // 2^64 is the first value that no longer fits; NaN fails both comparisons.
             fits = number > -1.0 && number < 18446744073709551616.0;
         } else {
@@ -121,7 +171,7 @@ void requireRepresentable(const nlohmann::json& value) {
             throw nlohmann::json::out_of_range::create(
                 406,
                 "number " + value.dump() + " cannot be represented as " +
-                    (ReadsUnsigned<T>::value ? "an unsigned 64-bit integer" : "a 32-bit float"),
+                    (std::is_same_v<T, uint64_t> ? "an unsigned 64-bit integer" : "a 32-bit float"),
                 &value);
         }
     }
@@ -180,7 +230,8 @@ class QV_EXPORT JsonHelper {
   public:
     /// The document parsed from the whole of `text`: no comments, nothing but white space after
     /// the value. A parser failure is reported as `ErrParse` with the parser's message, located
-    /// at the caller's `file`, `line` and `function` (raises `QVException`).
+    /// at the caller's `file`, `line` and `function` (raises `QVException`); so is a document
+    /// nested deeper than `kMaxJsonNesting`.
     static nlohmann::json parse(const std::string& text, const char* file, const char* line,
                                 const char* function);
 };

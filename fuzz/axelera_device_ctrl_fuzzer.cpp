@@ -1,12 +1,13 @@
 /// Fuzz target: the exported `deviceCtrl` of the simulator plug-in, loaded with `dlopen` as a
 /// host loads it, on fuzzed request texts. A text that is not exactly one JSON document must leave
 /// as the JSON library's exception (a parse error, or out_of_range for a number too large) with
-/// nothing allocated; any other must be answered "null" (a
-/// text the host releases with `freeDeviceStatus`). The plug-in is a build of its own with
-/// coverage instrumentation and the sanitizers.
+/// nothing allocated; one nested beyond the limit must be refused with the plug-in's report; any
+/// other must be answered "null" (a text the host releases with `freeDeviceStatus`). The plug-in is
+/// a build of its own with coverage instrumentation and the sanitizers.
 
 #include "qv_fuzz_entries.h"
 #include "qv_fuzz_support.h"
+#include "qv_json_helpers.h"
 
 #include <dlfcn.h>
 
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 
 namespace QVFuzz {
@@ -53,6 +55,7 @@ int deviceCtrlEntry(const uint8_t* data, size_t size) {
     std::string request(reinterpret_cast<const char*>(data), size);
     request.resize(std::strlen(request.c_str()));
     const bool document = nlohmann::json::accept(request, false);
+    const bool tooDeep = document && textNesting(request) > QV::kMaxJsonNesting;
 
     const char* answer = nullptr;
     try {
@@ -61,8 +64,17 @@ int deviceCtrlEntry(const uint8_t* data, size_t size) {
         // Mostly parse_error; a number too large for a double is the library's out_of_range.
         check(!document, "deviceCtrl refused one JSON document", error.what());
         return 0;
+    } catch (const std::exception& error) {
+        // The plug-in's own report (its type lives in the plug-in); only for nesting too deep.
+        check(tooDeep, "deviceCtrl reported a request within the nesting limit", error.what());
+        check(std::strstr(error.what(),
+                          "\nJSON document too deeply nested: arrays and objects in "
+                          "the device-control request go more than ") != nullptr,
+              "deviceCtrl refused a deep request with another report", error.what());
+        return 0;
     }
     check(document, "deviceCtrl answered a text that is not one JSON document", request);
+    check(!tooDeep, "deviceCtrl answered a request nested beyond the limit");
     check(answer != nullptr && std::strcmp(answer, "null") == 0, "deviceCtrl answer is not null",
           answer != nullptr ? answer : "(no text)");
     plugin().freeDeviceStatus(answer);

@@ -1,8 +1,9 @@
 /// Fuzz target: the Metis model description (`AxeleraModel::read_model_params`) with a fuzzed
 /// "manifest.json" beside a fixed model of the simulated runtime library. A `QVException` or the
 /// JSON library's type error is an expected outcome; a model that loads must carry exactly the
-/// padding and quantisation the manifest gives, and definite faults (a padding entry of another
-/// length than 8, a number that does not fit its type) must never load.
+/// padding and quantisation the manifest gives, and definite faults (a top level other than an
+/// object, nesting beyond the limit, a padding entry of another length than 8, a number that does
+/// not fit its type) must never load.
 
 #include "qv_fuzz_entries.h"
 #include "qv_fuzz_support.h"
@@ -11,6 +12,7 @@
 #include "axelera_runtime_library.h"
 
 #include "qv_error_handling.h"
+#include "qv_json_helpers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -158,7 +160,12 @@ int manifestEntry(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!manifest.is_object()) {
-        check(loaded, "a manifest whose top level is not an object did not load with defaults");
+        check(!loaded, "a manifest whose top level is not an object loaded", text);
+        return 0;
+    }
+    if (textNesting(text) > QV::kMaxJsonNesting) {
+        check(!loaded, "a manifest nested beyond the limit loaded");
+        return 0;
     }
     const auto inputPadding = plainPadding(manifest, "n_padded_ch_inputs", modelInputs.size());
     const auto outputPadding = plainPadding(manifest, "n_padded_ch_outputs", modelOutputs.size());

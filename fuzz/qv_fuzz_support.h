@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,38 @@ inline void useTemporaryHome(bool inMemory = false) {
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);
     });
+}
+
+/// The deepest nesting of arrays and objects in a JSON text the JSON library accepts (`[]` is 1, a
+/// scalar 0), counted on the text itself: brackets and braces outside strings, up to the first NUL
+/// (where the library's reading of a text ends). Independent of the plug-in's own count, so that
+/// it can judge the plug-in's nesting limit.
+inline size_t textNesting(const std::string& text) {
+    size_t depth = 0;
+    size_t deepest = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (c == '\0') {
+            break;
+        }
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 /// Splits a fuzzed input into typed fields, front to back; once the bytes run out every field

@@ -1,6 +1,7 @@
 /// Fuzz target: strict parsing of a whole JSON text with the system's error reporting
 /// (`JsonHelper::parse`). A `QVException` with `ErrParse` is an expected outcome; anything else
-/// that leaves, a crash, a leak or a disagreement with the JSON library's own verdict is a fault.
+/// that leaves, a crash, a leak or a disagreement with the JSON library's own verdict (or with the
+/// nesting limit, counted on the text) is a fault.
 
 #include "qv_fuzz_entries.h"
 #include "qv_fuzz_support.h"
@@ -36,11 +37,18 @@ std::string libraryVerdict(const std::string& text) {
 
 int jsonParseEntry(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const std::string verdict = libraryVerdict(text);
+    std::string verdict = libraryVerdict(text);
+    // Beyond the nesting limit a text the library accepts is refused all the same.
+    if (verdict.empty() && textNesting(text) > QV::kMaxJsonNesting) {
+        verdict = "JSON document too deeply nested: arrays and objects in the text go more than " +
+                  std::to_string(QV::kMaxJsonNesting) + " levels deep; at most " +
+                  std::to_string(QV::kMaxJsonNesting) + " are accepted";
+    }
     try {
         const nlohmann::json document =
             QV::JsonHelper::parse(text, callerFile, callerLine, callerFunction);
-        check(verdict.empty(), "parse accepted a text the JSON library rejects", verdict);
+        check(verdict.empty(), "parse accepted a text the JSON library or the limit rejects",
+              verdict);
         check(!document.is_discarded(), "parse returned a discarded document", text);
         // Documents the parser accepts hold valid UTF-8 only, so they serialise; the compact form
         // must read back as the same document.

@@ -3,7 +3,8 @@
 /// documents. The JSON library's type errors and `QVException` for a missing mandatory parameter
 /// are expected outcomes; each lookup is checked against a plain reading of the document, and a
 /// floating-point number that does not fit the integer type asked for must be refused, never
-/// converted.
+/// converted. An agent refuses a document nested beyond the limit; no lookup walks a document
+/// deeper than the type it reads.
 
 #include "qv_fuzz_entries.h"
 #include "qv_fuzz_support.h"
@@ -109,6 +110,15 @@ const json* plainParameter(const json& document, const std::string& section, int
     return &holder->at(key);
 }
 
+// The compact text of `value` for a failure report; a value nested beyond the limit is not
+// serialised, since serialising recurses once per level.
+std::string shown(const json& value) {
+    if (!QV::detail::nestsWithin(value, QV::kMaxJsonNesting)) {
+        return "(a value nested more than " + std::to_string(QV::kMaxJsonNesting) + " levels deep)";
+    }
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string missingMessage(const std::string& section, int index, const std::string& key) {
     const std::string location =
         section.empty() ? std::string()
@@ -158,9 +168,9 @@ void checkLookups(const json& document, const std::string& section, int index,
     }
     if (!floatsFit<T>(*parameter)) {
         check(optional.refused(), "optional lookup converts a number that does not fit",
-              parameter->dump());
+              shown(*parameter));
         check(mandatory.refused(), "mandatory lookup converts a number that does not fit",
-              parameter->dump());
+              shown(*parameter));
         return;
     }
     const Outcome<T> expected = outcomeOf<T>([&] { return parameter->get<T>(); });
@@ -286,8 +296,14 @@ std::optional<DeviceSelection> agentSelection(const json& document) {
               "a refused frame took the caller's inputs");
         check(runtime->last == nullptr, "a refused frame reached the runtime");
         return std::nullopt;
-    } catch (const QV::QVException&) {
+    } catch (const QV::QVException& error) {
+        check(inputs.size() == 1 && inputs[0].data != nullptr,
+              "a refused frame took the caller's inputs");
         check(runtime->last == nullptr, "a refused frame reached the runtime");
+        // Only a document nested beyond the limit is refused with a report.
+        check(error.id == QV::QVErrorID::ErrBadParameter &&
+                  error.message.find("JSON document too deeply nested") != std::string::npos,
+              "a frame refused with an unexpected report", error.message);
         return std::nullopt;
     }
     check(runtime->last != nullptr, "an accepted frame did not reach the runtime");
@@ -301,15 +317,21 @@ std::optional<DeviceSelection> agentSelection(const json& document) {
 #endif
 
 // The device selection of a frame, through the lookups and (when the framework is built) through
-// a real agent, against the plain reading.
-void checkDeviceSelection(const json& document) {
+// a real agent, against the plain reading. The agent also refuses a document nested beyond the
+// limit (`tooDeep`, counted on the text), which it would otherwise copy.
+void checkDeviceSelection(const json& document, bool tooDeep) {
     const std::optional<DeviceSelection> expected = plainSelection(document);
     const std::optional<DeviceSelection> lookedUp = lookedUpSelection(document);
-    check(lookedUp == expected, "device selection through the lookups differs",
-          document.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (lookedUp != expected) {
+        fail("device selection through the lookups differs", shown(document));
+    }
 #ifdef QV_FUZZ_HAVE_FRAMEWORK
-    check(agentSelection(document) == expected, "device selection of the agent's task differs",
-          document.dump(-1, ' ', false, json::error_handler_t::replace));
+    const std::optional<DeviceSelection> agentExpected = tooDeep ? std::nullopt : expected;
+    if (agentSelection(document) != agentExpected) {
+        fail("device selection of the agent's task differs", shown(document));
+    }
+#else
+    (void)tooDeep;
 #endif
 }
 
@@ -353,7 +375,8 @@ int modelParamsEntry(const uint8_t* data, size_t size) {
                                 ? std::string(knownKeys[keyChoice % (knownKeyCount + 1)])
                                 : input.text(16);
 
-    const json document = json::parse(input.rest(), nullptr, false, false);
+    const std::string text = input.rest();
+    const json document = json::parse(text, nullptr, false, false);
     if (document.is_discarded()) {
         return 0;
     }
@@ -363,7 +386,7 @@ int modelParamsEntry(const uint8_t* data, size_t size) {
     checkLookups<std::vector<std::vector<uint64_t>>>(document, section, index, key,
                                                      {{1, 2, 3, 4, 5, 6, 7, 8}});
     checkLookups<std::vector<std::vector<float>>>(document, section, index, key, {{1.0F, 0.0F}});
-    checkDeviceSelection(document);
+    checkDeviceSelection(document, textNesting(text) > QV::kMaxJsonNesting);
     return 0;
 }
 

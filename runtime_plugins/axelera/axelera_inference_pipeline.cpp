@@ -6,11 +6,13 @@
 #include "axelera_trace_group.h"
 
 #include "qv_error_handling.h"
+#include "qv_plugin_thread.h"
 
 #include <string>
 #include <vector>
 
 void Axelera_DeviceHandler::inferenceThreadLoop() {
+    QV::markPluginThread();
     // Names this thread in a trace: which unit it serves (a timeline shows it as that core's
     // device pipeline).
     if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {

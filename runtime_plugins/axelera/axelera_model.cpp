@@ -199,6 +199,13 @@ void AxeleraModel::setDeviceTensor(bool isInput, size_t index, const uint64_t* d
 void AxeleraModel::applyManifest(const nlohmann::json& manifest) {
     assert(inputs.size() == numInputs && outputs.size() == numOutputs &&
            "descriptor lists match the model's counts");
+    // Defaults stand in for keys missing from an object; a document of another kind is no
+    // manifest at all, and its defaults would hand out padded outputs as if they were the model's.
+    if (!manifest.is_object()) {
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                     kAxeleraErrorPrefix + "The manifest must be a JSON object; its top level is " +
+                         manifest.type_name() + ".");
+    }
     const PaddingLists inputPadding =
         QV::jsonGetOptionalValue(manifest, "", 0, "n_padded_ch_inputs",
                                  PaddingLists(numInputs, std::vector<uint64_t>(8, 0)));

@@ -59,9 +59,9 @@ class AxeleraModel {
     /// Gives every input its padding and every output its padding and quantisation from the parsed
     /// `manifest`, after checking it against the descriptors' shapes: padding entries of 8,
     /// inputs of rank 4, padding within each dimension, lists as long as the model's, and
-    /// dequantisation entries of [scale, zero point]. Missing keys and a top level other than an
-    /// object give the defaults. Raises `QVException`, or the JSON library's type error for a key
-    /// of the wrong type; on a failure no descriptor is changed.
+    /// dequantisation entries of [scale, zero point]. Missing keys give the defaults; a top level
+    /// other than an object is refused. Raises `QVException`, or the JSON library's type error for
+    /// a key of the wrong type; on a failure no descriptor is changed.
     void applyManifest(const nlohmann::json& manifest);
 
     /// The manifest's path for `modelPath`: "manifest.json" in the model file's folder (the bare

@@ -1,5 +1,6 @@
 #include "qv_device_handler_base.h"
 
+#include "qv_plugin_thread.h"
 #include "qv_runtime_agent_if.h"
 
 #include <pthread.h>
@@ -42,6 +43,7 @@ int32_t DeviceHandlerBase::taskScore(const std::shared_ptr<AsyncTask>& task,
 
 void DeviceHandlerBase::inferenceLoop(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& queue) {
     pthread_setname_np(pthread_self(), "QVDeviceHandler");
+    markPluginThread();
 
     using TaskList = std::deque<std::shared_ptr<AsyncTask>>;
     const auto chooseTask = [this](const TaskList& tasks) -> size_t {

@@ -3,9 +3,11 @@
 /// one source of a plug-in, which then writes QV_DEFINE_PLUGIN_EXPORTS(<runtime class>).
 
 #include "qv_plugin_exports.h"
+#include "qv_plugin_thread.h"
 
 #include "qv_error_handling.h"
 #include "qv_file_logger.h"
+#include "qv_json_helpers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 namespace QV {
@@ -52,6 +55,24 @@ inline const char* duplicateForHost(const std::string& text) {
         throw std::bad_alloc();
     }
     return copy;
+}
+
+/// Refuses a null request as the other entry points refuse a null text: before anything else.
+inline void requireRequestText(const char* request) {
+    if (request == nullptr) {
+        throw std::logic_error("deviceCtrl: the request text is a null pointer");
+    }
+}
+
+/// Refuses a release from inside a completion callback: the runtime's destruction waits for
+/// every plug-in thread, the calling one included, and would never end.
+inline void requireHostThreadForCleanup() {
+    if (onPluginThread()) {
+        throw std::logic_error(
+            "cleanupPlugin called on a plug-in thread (from a completion callback): releasing "
+            "the plug-in waits for that thread to end and would never return; call it from a "
+            "host thread after the last callback");
+    }
 }
 
 }  // namespace detail
@@ -97,11 +118,14 @@ inline const char* duplicateForHost(const std::string& text) {
         std::free(const_cast<char*>(text));                                                    \
     }                                                                                          \
     const char* deviceCtrl(const char* request) {                                              \
+        QV::detail::requireRequestText(request);                                               \
         const nlohmann::json document = nlohmann::json::parse(request, nullptr, true, false);  \
+        QV::requireJsonNesting(document, "the device-control request");                        \
         const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false); \
         return QV::detail::duplicateForHost(runtime->deviceCtrl(document).dump());             \
     }                                                                                          \
     void cleanupPlugin() {                                                                     \
+        QV::detail::requireHostThreadForCleanup();                                             \
         QV::asyncRuntimeInstance(true);                                                        \
     }                                                                                          \
     }

@@ -3,6 +3,7 @@
 
 #include "axelera_model.h"
 #include "axelera_runtime_library.h"
+#include "nested_json.h"
 #include "trace_record_capture.h"
 
 #include "qv_error_handling.h"
@@ -174,14 +175,60 @@ std::vector<ManifestCase> manifestCases() {
          {kZeros},
          {kZeros},
          {{static_cast<double>(0.05F), 130}}},
-        {"TopLevelArrayGivesDefaults",
+        {"TopLevelArray",
          {kImage},
          {kLogits},
          "[1, 2]",
-         {kZeros},
-         {kZeros},
-         {{1.0, 128}}},
-        {"TopLevelNumberGivesDefaults", {kImage}, {kLogits}, "7", {kZeros}, {kZeros}, {{1.0, 128}}},
+         {},
+         {},
+         {},
+         QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: The manifest must be a JSON object; its top level is array."},
+        {"TopLevelEmptyArray",
+         {kImage},
+         {kLogits},
+         "[]",
+         {},
+         {},
+         {},
+         QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: The manifest must be a JSON object; its top level is array."},
+        {"TopLevelNumber",
+         {kImage},
+         {kLogits},
+         "7",
+         {},
+         {},
+         {},
+         QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: The manifest must be a JSON object; its top level is number."},
+        {"TopLevelNull",
+         {kImage},
+         {kLogits},
+         "null",
+         {},
+         {},
+         {},
+         QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: The manifest must be a JSON object; its top level is null."},
+        {"TopLevelString",
+         {kImage},
+         {kLogits},
+         R"("{}")",
+         {},
+         {},
+         {},
+         QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: The manifest must be a JSON object; its top level is string."},
+        {"TopLevelBoolean",
+         {kImage},
+         {kLogits},
+         "true",
+         {},
+         {},
+         {},
+         QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: The manifest must be a JSON object; its top level is boolean."},
         {"ExtraEntriesAndKeysIgnored",
          {kImage},
          {kLogits},
@@ -713,6 +760,29 @@ TEST_F(ModelLoading, RejectsTensorsOtherThanSignedEightBit) {
         AxeleraModel model;
         expectReport([&] { model.loadModelInstance(folder.modelPath(), 0); }, testCase.id,
                      testCase.message);
+    }
+}
+
+// The manifest's own object is one level: an unknown key may hold 255 more, not 256.
+TEST_F(ModelLoading, ManifestNestedBeyondTheLimitIsRefusedWithoutWalkingItsDepth) {
+    folder.writeModel({tensor({1, 8, 8, 4})}, {tensor({1, 1, 1, 16})});
+    AxeleraModel model;
+    folder.writeManifest(R"({"other": )" + QVTest::nestedArrays(255) + "}");
+    model.loadModelInstance(folder.modelPath(), 0);
+    EXPECT_EQ(model.inputs[0].padding, kZeros);
+
+    const std::string refusal =
+        "JSON document too deeply nested: arrays and objects in the text go more than 256 "
+        "levels deep; at most 256 are accepted";
+    for (const std::string& manifest :
+         {R"({"other": )" + QVTest::nestedArrays(256) + "}",
+          R"({"n_padded_ch_inputs": )" +
+              QVTest::nestedArrays(QVTest::kManifestBreakingNesting, "0") + "}",
+          QVTest::nestedArrays(QVTest::kManifestBreakingNesting)}) {
+        folder.writeManifest(manifest);
+        AxeleraModel refused;
+        expectReport([&] { refused.loadModelInstance(folder.modelPath(), 0); },
+                     QV::QVErrorID::ErrParse, refusal);
     }
 }
 

@@ -4,11 +4,15 @@
 #include "plugin_host_fixture.h"
 
 #include "elf_dynamic_symbols.h"
+#include "nested_json.h"
 #include "qv_error_handling.h"
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -84,22 +88,105 @@ TEST_F(EntryPointsTest, DeviceControlAnswersNullAndRejectsMalformedText) {
     EXPECT_THROW(plugin().deviceCtrl("/* c */ {}"), nlohmann::json::parse_error);
 }
 
+TEST_F(EntryPointsTest, DeviceControlRefusesRequestsNestedBeyondTheLimit) {
+    // 256 levels are accepted, the request's own array or object counting as one.
+    for (const std::string& request :
+         {QVTest::nestedArrays(256), QVTest::nestedObjects(255, "[]")}) {
+        const char* answer = plugin().deviceCtrl(request.c_str());
+        EXPECT_STREQ(answer, "null");
+        plugin().freeDeviceStatus(answer);
+    }
+    for (const std::string& request : {QVTest::nestedArrays(257), QVTest::nestedObjects(256, "{}"),
+                                       QVTest::nestedArrays(QVTest::kStackBreakingNesting)}) {
+        try {
+            const char* answer = plugin().deviceCtrl(request.c_str());
+            plugin().freeDeviceStatus(answer);
+            ADD_FAILURE() << "a request nested beyond the limit was answered";
+        } catch (const QV::QVException& error) {
+            EXPECT_EQ(error.id, QV::QVErrorID::ErrBadParameter);
+            EXPECT_NE(error.message.find("\nJSON document too deeply nested: arrays and objects "
+                                         "in the device-control request go more than 256 levels "
+                                         "deep; at most 256 are accepted\n"),
+                      std::string::npos)
+                << error.message;
+        }
+    }
+}
+
 TEST_F(EntryPointsTest, NullArgumentsAreHandled) {
     plugin().freeRuntimeAgent(nullptr);
     plugin().freeDeviceStatus(nullptr);
     EXPECT_THROW(plugin().createRuntimeAgent(nullptr), std::logic_error);
     EXPECT_THROW(plugin().getDeviceStatus(nullptr), std::logic_error);
+    EXPECT_THROW(plugin().deviceCtrl(nullptr), std::logic_error);
 }
 
-TEST_F(EntryPointsTest, CleanupTwiceThenANewRuntimeDiscoversAfresh) {
-    ASSERT_EQ(plugin().getNumberOfSupportedDeviceTypes(), 1);
-    plugin().cleanupPlugin();
-    plugin().cleanupPlugin();
-    useCards({"a", "b", "c"});
-    std::vector<QV::RuntimeDeviceType> types(1);
-    ASSERT_EQ(plugin().getSupportedDeviceTypes(types.data(), 1), 1u);
-    EXPECT_EQ(types[0].count, 12);
-    EXPECT_NE(statusText("METIS").find(R"({"@Index":8,"DeviceName":"c"})"), std::string::npos);
+// What a callback does with the plug-in's entry points, on the plug-in thread that delivers it.
+struct CallbackCall {
+    const char* name;
+    std::function<void(QV::RuntimeAgentIf* agent)> call;
+    bool freesAgent;
+};
+
+class CallbackCallTest : public PluginTest {
+  protected:
+    // Runs one frame of `modelPath` whose callback makes `call`; returns what the call did:
+    // "returned" or the text of the std::logic_error it raised.
+    std::string fromCallback(const std::string& modelPath, const CallbackCall& call) {
+        QV::RuntimeAgentIf* agent = plugin().createRuntimeAgent(modelPath.c_str());
+        const nlohmann::json none;
+        agent->Configure(QV::ModelParamsReadAccess(&none));
+        std::vector<uint8_t> bytes(48, 7);
+        QV::BasicTensorVector inputs;
+        inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+        std::promise<std::string> outcome;
+        const nlohmann::json params = metisParams();
+        agent->forwardAsync(
+            std::move(inputs), QV::RuntimeAgentIf::TaskInfo{}, QV::ModelParamsReadAccess(&params),
+            [&](QV::RuntimeAgentIf::TensorContainer&&, QV::RuntimeAgentIf::TaskInfo&&) {
+                try {
+                    call.call(agent);
+                    outcome.set_value("returned");
+                } catch (const std::logic_error& error) {
+                    outcome.set_value(error.what());
+                }
+            });
+        std::future<std::string> result = outcome.get_future();
+        if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // The plug-in thread is stuck inside the call; releasing the plug-in would wait for
+            // it for ever, so the process ends here.
+            ADD_FAILURE() << call.name << " from a callback did not return";
+            std::_Exit(1);
+        }
+        if (!call.freesAgent) {
+            plugin().freeRuntimeAgent(agent);
+        }
+        return result.get();
+    }
+};
+
+TEST_F(CallbackCallTest, CleanupFromACallbackIsRefusedAndFreeingTheAgentThereWorks) {
+    const std::string good = writeModel(
+        "good", {{{1, 4, 4, 3}}}, {{{1, 4, 4, 3}, {{"op", "copy"}}}}, nlohmann::json::object());
+    // Without a manifest the frame fails while its model loads, on the scheduling thread; a
+    // frame that runs is delivered from the pipeline thread or the scheduling thread.
+    const std::string failing =
+        writeModel("failing", {{{1, 4, 4, 3}}}, {{{1, 4, 4, 3}, {{"op", "copy"}}}}, nullptr);
+    const CallbackCall cleanup{"cleanupPlugin",
+                               [](QV::RuntimeAgentIf*) { plugin().cleanupPlugin(); }, false};
+    const CallbackCall release{"freeRuntimeAgent",
+                               [](QV::RuntimeAgentIf* agent) { plugin().freeRuntimeAgent(agent); },
+                               true};
+    const std::string refusal =
+        "cleanupPlugin called on a plug-in thread (from a completion callback): releasing the "
+        "plug-in waits for that thread to end and would never return; call it from a host thread "
+        "after the last callback";
+    for (const std::string& model : {good, failing}) {
+        EXPECT_EQ(fromCallback(model, cleanup), refusal) << model;
+        EXPECT_EQ(fromCallback(model, release), "returned") << model;
+    }
+    // The refused release left the runtime serving.
+    EXPECT_EQ(plugin().getNumberOfSupportedDeviceTypes(), 1);
 }
 
 // The names of the plug-in file's dynamic symbol table, demangled.

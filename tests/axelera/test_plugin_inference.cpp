@@ -4,8 +4,9 @@
 
 #include "plugin_host_fixture.h"
 
-#include "qv_file_utilities.h"
+#include "nested_json.h"
 #include "planted_file.h"
+#include "qv_file_utilities.h"
 #include "qv_json_helpers.h"
 #include "sim_checksum.h"
 
@@ -426,6 +427,85 @@ TEST_F(InferenceTest, MissingManifestIsAReadErrorAndAFixedOneLoadsOnTheNextFrame
     EXPECT_EQ(retried.info.errorMessage, "");
     ASSERT_EQ(retried.outputs.tensors.size(), 1u);
     EXPECT_EQ(outputBytes(retried.outputs.tensors[0]), input);
+}
+
+// A model whose input needs no padding: with the defaults of a missing manifest its outputs would
+// come back as the device's 16 codes instead of the model's 10, with scale 1 and zero point 128.
+TEST_F(InferenceTest, ManifestThatIsNoObjectOrNestedTooDeepFailsTheFrame) {
+    const std::string notAnObject =
+        "Axelera runtime error: The manifest must be a JSON object; its top level is ";
+    const std::string tooDeep =
+        "JSON document too deeply nested: arrays and objects in the text go more than 256 levels "
+        "deep; at most 256 are accepted";
+    const struct {
+        const char* name;
+        std::string manifest;
+        std::string expected;
+    } cases[] = {
+        {"null", "null", notAnObject + "null."},
+        {"array", "[]", notAnObject + "array."},
+        {"string", R"("n_padded_ch_outputs")", notAnObject + "string."},
+        {"number", "0", notAnObject + "number."},
+        {"deep_list",
+         R"({"n_padded_ch_outputs": )" +
+             QVTest::nestedArrays(QVTest::kManifestBreakingNesting, "24") + "}",
+         tooDeep},
+        {"deep_top_level", QVTest::nestedArrays(QVTest::kManifestBreakingNesting), tooDeep},
+    };
+    for (const auto& c : cases) {
+        const std::string model =
+            writeModel(c.name, {{{1, 4, 4, 3}}}, {{{1, 1, 1, 16}, {{"op", "checksum"}}}}, nullptr);
+        std::ofstream(folder / c.name / "manifest.json") << c.manifest;
+        QV::RuntimeAgentIf* agent = configuredAgent(model);
+        Completion result = runOne(agent, pattern(48), {1, 4, 4, 3});
+        plugin().freeRuntimeAgent(agent);
+        EXPECT_TRUE(result.outputs.tensors.empty()) << c.name;
+        EXPECT_NE(result.info.errorMessage.find("\n" + c.expected + "\n"), std::string::npos)
+            << c.name << ": " << result.info.errorMessage;
+    }
+}
+
+// The host may hold parameters nested as deep as it likes; the plug-in refuses to copy them
+// before it takes anything from the caller.
+TEST_F(InferenceTest, ParametersNestedBeyondTheLimitAreRefusedAndNothingIsTaken) {
+    const std::string model = copyModel("deep_params", {1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1});
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    std::vector<uint8_t> bytes = pattern(48);
+    CompletionCollector collector;
+
+    json params = metisParams();
+    params["HOST"] = json::parse(QVTest::nestedArrays(QVTest::kStackBreakingNesting));
+    QV::BasicTensorVector inputs;
+    inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+    QV::RuntimeAgentIf::TaskInfo info;
+    info.opaque = 1;
+    info.details = {{"host", "kept"}};
+    try {
+        agent->forwardAsync(std::move(inputs), std::move(info), QV::ModelParamsReadAccess(&params),
+                            collector.callback());
+        ADD_FAILURE() << "parameters nested beyond the limit were accepted";
+    } catch (const QV::QVException& error) {
+        EXPECT_EQ(error.id, QV::QVErrorID::ErrBadParameter);
+        EXPECT_NE(error.message.find("\nJSON document too deeply nested: arrays and objects in "
+                                     "the model parameters go more than 256 levels deep; at most "
+                                     "256 are accepted\n"),
+                  std::string::npos)
+            << error.message;
+    }
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].data, bytes.data());
+    EXPECT_EQ(info.details, (json{{"host", "kept"}}));
+
+    // The parameter object itself is one level: 255 more are accepted.
+    params["HOST"] = json::parse(QVTest::nestedArrays(255));
+    info.opaque = 2;
+    agent->forwardAsync(std::move(inputs), std::move(info), QV::ModelParamsReadAccess(&params),
+                        collector.callback());
+    ASSERT_TRUE(collector.waitFor(1));
+    plugin().freeRuntimeAgent(agent);
+    EXPECT_EQ(collector.count(), 1u);
+    ASSERT_EQ(collector.byOpaque()[2].size(), 1u);
+    EXPECT_EQ(collector.byOpaque()[2].front().info.errorMessage, "");
 }
 
 TEST_F(InferenceTest, DeviceMaskChoosesTheCard) {

@@ -2,6 +2,8 @@
 // missing-parameter reports, the model-parameter views and strict parsing.
 #include "qv_json_helpers.h"
 
+#include "nested_json.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -385,6 +388,100 @@ TEST(JsonParseTest, AnEmptyTextReportsTheParsersOwnMessage) {
                   "while parsing value - unexpected end of input; expected '[', '{', or a literal\n"
                   "m.cpp: 7 [m]\n");
     }
+}
+
+// --- nesting limit ------------------------------------------------------------------------------
+
+using QVTest::kStackBreakingNesting;
+using QVTest::nestedArrays;
+using QVTest::nestedObjects;
+
+const std::string kTooDeep =
+    "JSON document too deeply nested: arrays and objects in the model parameters go more than "
+    "256 levels deep; at most 256 are accepted";
+
+struct NestingCase {
+    const char* label;
+    std::string text;
+    bool accepted;
+};
+
+std::vector<NestingCase> nestingCases() {
+    return {
+        {"Scalar", "5", true},
+        {"EmptyArray", "[]", true},
+        {"ArraysAtTheLimit", nestedArrays(256), true},
+        {"ArraysAtTheLimitAroundANumber", nestedArrays(256, "1"), true},
+        {"ArraysOneBeyond", nestedArrays(257), false},
+        {"EmptyObjectOneBeyond", nestedArrays(256, "{}"), false},
+        {"ObjectsAtTheLimit", nestedObjects(256, "null"), true},
+        {"ObjectsOneBeyond", nestedObjects(256, "[]"), false},
+        {"MixedAtTheLimit", nestedObjects(128, nestedArrays(128)), true},
+        {"DeepBranchAfterShallowOnes",
+         R"({"a":[1,[2]],"b":{"c":null},"z":)" + nestedArrays(256) + "}", false},
+        {"StackBreaking", nestedArrays(kStackBreakingNesting), false},
+    };
+}
+
+// Names the case instead of printing its text, which runs to hundreds of kilobytes.
+void PrintTo(const NestingCase& testCase, std::ostream* out) {
+    *out << testCase.label;
+}
+
+class NestingTest : public ::testing::TestWithParam<NestingCase> {};
+
+TEST_P(NestingTest, ParseAcceptsOnlyDocumentsWithinTheLimit) {
+    const NestingCase& testCase = GetParam();
+    try {
+        const json document = QV::JsonHelper::parse(testCase.text, "/src/r.cpp", "9", "void r()");
+        EXPECT_TRUE(testCase.accepted) << "a document beyond the limit was accepted";
+    } catch (const QVException& error) {
+        EXPECT_FALSE(testCase.accepted) << error.what();
+        EXPECT_EQ(error.id, QVErrorID::ErrParse);
+        EXPECT_EQ(std::string(error.what()),
+                  "[ERROR]Parsing error\n"
+                  "JSON document too deeply nested: arrays and objects in the text go more than "
+                  "256 levels deep; at most 256 are accepted\nr.cpp: 9 [r]\n");
+    }
+}
+
+TEST_P(NestingTest, ModelParamsCopyOnlyDocumentsWithinTheLimit) {
+    const NestingCase& testCase = GetParam();
+    const json hostDocument = json::parse(testCase.text);
+    const QV::ModelParamsReadAccess view(&hostDocument);
+    try {
+        const QV::ModelParams<QV::ModelParamsReadAccess, false> params(view);
+        EXPECT_TRUE(testCase.accepted) << "a document beyond the limit was copied";
+        EXPECT_TRUE(*params.document == hostDocument);
+    } catch (const QVException& error) {
+        EXPECT_FALSE(testCase.accepted) << error.what();
+        EXPECT_EQ(error.id, QVErrorID::ErrBadParameter);
+        const std::vector<std::string> lines = reportLines(error.what());
+        ASSERT_EQ(lines.size(), 3U);
+        EXPECT_EQ(lines[0], "[ERROR]Incorrect value of parameter");
+        EXPECT_EQ(lines[1], kTooDeep);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, NestingTest, ::testing::ValuesIn(nestingCases()),
+                         [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// A value nested far deeper than any type read from it is that type's type error, found without
+// walking the value's depth.
+TEST(JsonOptionalValueTest, DeeplyNestedValuesAreTypeErrorsWithoutWalkingTheirDepth) {
+    const json document =
+        json::parse(R"({"DEVICE":[{"DeviceMask":)" + nestedArrays(kStackBreakingNesting) +
+                    R"(}],"pad":)" + nestedArrays(kStackBreakingNesting, "-1.5") + "}");
+    using Lists = std::vector<std::vector<uint64_t>>;
+    using Floats = std::vector<std::vector<float>>;
+    EXPECT_THROW(QV::jsonGetOptionalValue<uint64_t>(document, "DEVICE", 0, "DeviceMask", 8),
+                 json::type_error);
+    EXPECT_THROW(QV::jsonGetMandatoryValue<uint64_t>(document, "DEVICE", 0, "DeviceMask"),
+                 json::type_error);
+    EXPECT_THROW(QV::jsonGetOptionalValue<Lists>(document, "", 0, "pad", Lists{}),
+                 json::type_error);
+    EXPECT_THROW(QV::jsonGetOptionalValue<Floats>(document, "", 0, "pad", Floats{}),
+                 json::type_error);
 }
 
 }  // namespace
