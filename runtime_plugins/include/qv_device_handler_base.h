@@ -6,7 +6,9 @@
 #include "qv_export.h"
 #include "qv_limited_queue.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -72,6 +74,14 @@ class QV_EXPORT DeviceHandlerBase {
     /// Tasks dispatched since that change with the same model, not counting the one that
     /// changed it.
     uint64_t sameModelCount = 0;
+
+  private:
+    class LoopChooser;
+
+    /// Whether this object's `taskScore` is another than the base's.
+    bool replacesTaskScore();
+    /// The choice of the front-to-back `taskScore` fold over `tasks`, or `tasks.size()` for none.
+    size_t scanQueue(const std::deque<std::shared_ptr<AsyncTask>>& tasks);
 };
 
 }  // namespace QV
