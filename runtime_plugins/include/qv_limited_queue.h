@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +25,15 @@
 namespace QV {
 
 namespace detail {
+
+/// Tells the processor that the thread is spinning.
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 /// Blocks while `word` holds `expected` (or until a spurious return); the caller re-tests.
 inline void futexWait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
@@ -44,10 +54,12 @@ inline void futexWake(const void* address) noexcept {
 /// `std::condition_variable_any`; a thread that waits on such a condition gives the lock up and,
 /// when woken, takes a new ticket, so it rejoins at the back of the line.
 ///
-/// Who wakes whom: a thread whose ticket is not served at once registers a record of its own
-/// (ticket and wake word, on its stack) under `mutex` and sleeps on that word. `unlock` serves
-/// the next ticket and, only when some thread has registered or is registering, wakes the one
-/// record holding that ticket: one wake-up per hand-over, none when nobody waits.
+/// Who wakes whom: the holder of the ticket after the one being served waits awake for a short
+/// while; every other waiting thread registers a record of its own (ticket and wake word, on its
+/// stack) under `mutex` and sleeps on that word. `unlock` serves the next ticket and, only when
+/// some thread has registered or is registering, wakes the records of the ticket now served and
+/// of the one after it. A sleeping thread is woken once, when its ticket becomes next (rarely:
+/// served), and then waits awake: one wake-up per hand-over, none when nobody sleeps.
 ///
 /// Memory orders: `nowServing` and `waiting` are accessed sequentially consistent where a
 /// hand-over is decided (Dekker-style: a registering thread counts itself in `waiting`, then
@@ -75,59 +87,77 @@ class FairLock {
         }
     }
 
-    /// Takes a ticket and blocks until it is served; woken only by the `unlock` that serves it.
-    /// Throws `std::system_error` when the internal mutex fails.
+    /// Takes a ticket and blocks until it is served. Only the holder of the next ticket to be
+    /// served waits awake (briefly); the others sleep until the `unlock` that makes them next
+    /// wakes them. Throws `std::system_error` when the internal mutex fails.
     void lock() {
         // Tickets only need to be unique and follow the modification order of `nextTicket`,
         // which every atomic read-modify-write respects.
         const uint64_t ticket = nextTicket.fetch_add(1, std::memory_order_relaxed);
-        if (nowServing.load(std::memory_order_acquire) == ticket) {
-            return;
-        }
-        Waiter self;
-        self.ticket = ticket;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            waiting.fetch_add(1, std::memory_order_seq_cst);
-            if (nowServing.load(std::memory_order_seq_cst) == ticket) {
-                waiting.fetch_sub(1, std::memory_order_relaxed);
-                return;
+        for (;;) {
+            // A turn one critical section away is waited for awake: the hand-over then needs no
+            // wake-up, and the lock does not stand idle while a woken thread gets to run.
+            for (int spin = 0; spin < spinLimit; ++spin) {
+                const uint64_t served = nowServing.load(std::memory_order_acquire);
+                if (served == ticket) {
+                    return;
+                }
+                if (ticket - served > 1) {
+                    break;
+                }
+                detail::cpuRelax();
             }
-            self.next = waiters;
-            waiters = &self;
-        }
-        // The unlocker unlinks the record before it stores the word.
-        while (self.woken.load(std::memory_order_acquire) == 0) {
-            detail::futexWait(self.woken, 0);
+            Waiter self;
+            self.ticket = ticket;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                waiting.fetch_add(1, std::memory_order_seq_cst);
+                const uint64_t served = nowServing.load(std::memory_order_seq_cst);
+                if (served == ticket) {
+                    waiting.fetch_sub(1, std::memory_order_relaxed);
+                    return;
+                }
+                self.next = waiters;
+                waiters = &self;
+            }
+            // Woken when this ticket is next or served; the unlocker unlinks the record before
+            // it stores the word.
+            while (self.woken.load(std::memory_order_acquire) == 0) {
+                detail::futexWait(self.woken, 0);
+            }
         }
     }
 
-    /// Serves the next ticket and wakes its holder if it sleeps. Must be called by the owner;
-    /// blocks at most for the internal mutex.
+    /// Serves the next ticket and wakes the sleeping holders of that ticket and of the one
+    /// after it: each sleeping thread is woken once, normally one per hand-over, when its turn
+    /// is next. Must be called by the owner; blocks at most for the internal mutex.
     void unlock() {
         unlocking.fetch_add(1, std::memory_order_seq_cst);
         // Only the owner writes `nowServing`.
         const uint64_t next = nowServing.load(std::memory_order_relaxed) + 1;
         nowServing.store(next, std::memory_order_seq_cst);
         if (waiting.load(std::memory_order_seq_cst) != 0) {
-            Waiter* served = nullptr;
+            Waiter* woken[2] = {nullptr, nullptr};
+            size_t wokenCount = 0;
             {
                 std::lock_guard<std::mutex> guard(mutex);
-                for (Waiter** link = &waiters; *link != nullptr; link = &(*link)->next) {
-                    if ((*link)->ticket == next) {
-                        served = *link;
-                        *link = served->next;
+                for (Waiter** link = &waiters; *link != nullptr && wokenCount < 2;) {
+                    Waiter* waiter = *link;
+                    if (waiter->ticket - next <= 1) {
+                        *link = waiter->next;
+                        woken[wokenCount++] = waiter;
                         waiting.fetch_sub(1, std::memory_order_relaxed);
-                        break;
+                    } else {
+                        link = &waiter->next;
                     }
                 }
             }
-            // Not found: the holder has not registered yet and will find its turn itself.
-            if (served != nullptr) {
+            // A holder not found has not registered yet and finds its turn near itself.
+            for (size_t i = 0; i < wokenCount; ++i) {
                 handOverWakeUps.fetch_add(1, std::memory_order_relaxed);
-                std::atomic<uint32_t>& word = served->woken;
+                std::atomic<uint32_t>& word = woken[i]->woken;
                 word.store(1, std::memory_order_release);
-                // From here on `served` may be gone; the wake needs only its address.
+                // From here on the record may be gone; the wake needs only its address.
                 detail::futexWake(&word);
             }
         }
@@ -146,6 +176,9 @@ class FairLock {
     }
 
   private:
+    /// Tests of `nowServing` by the next ticket's holder before it goes to sleep.
+    static constexpr int spinLimit = 200;
+
     /// One sleeping thread, on its own stack; linked into `waiters` under `mutex`.
     struct Waiter {
         uint64_t ticket = 0;
@@ -196,9 +229,13 @@ struct WaitLimit {
     }
 };
 
-/// The word one sleeping `takeChosen` consumer waits on: 0 while asleep, 1 once woken.
+/// The word one sleeping `takeChosen` consumer waits on.
 struct WakeSlot {
-    std::atomic<uint32_t> word{0};
+    /// Values of `word`: still asleep; woken to choose again; woken with an element delivered.
+    static constexpr uint32_t asleep = 0;
+    static constexpr uint32_t woken = 1;
+    static constexpr uint32_t delivered = 2;
+    std::atomic<uint32_t> word{asleep};
 };
 
 }  // namespace detail
@@ -250,6 +287,13 @@ class QueueChooser {
     virtual Want wants(const T& appended) const = 0;
     /// True: woken by every append and every removal, whatever `wants` says.
     virtual bool wakeOnEveryChange() const { return false; }
+
+  private:
+    template <typename, typename>
+    friend class LimitedQueue;
+    /// The wake slot kept since an element was delivered to this consumer; the queue takes it
+    /// back at the consumer's next call. Guarded by the queue's lock.
+    detail::WakeSlot* heldSlot = nullptr;
 };
 
 /// A blocking double-ended queue with an optional size limit, time-outs, predicate-guarded
@@ -329,9 +373,11 @@ class LimitedQueue {
         std::vector<detail::WakeSlot*> woken;
         if (capacity != 0 && items.size() >= capacity) {
             if (dropOldest) {
-                appendElement(woken, std::forward<Args>(args)...);
+                appendElement(std::forward<Args>(args)...);
                 // Released after the unlock, like every element the queue gives up.
                 [[maybe_unused]] T dropped = removeAt(0, woken);
+                std::optional<T> displaced;
+                wakeForAppended(woken, displaced);
                 guard.unlock();
                 signal(woken);
                 // The front changed: consumers whose predicate refused the old front re-test.
@@ -346,11 +392,14 @@ class LimitedQueue {
                 return false;
             }
         }
-        appendElement(woken, std::forward<Args>(args)...);
+        appendElement(std::forward<Args>(args)...);
         if (sequenceOut != nullptr) {
             *sequenceOut = sequence;
         }
         ++sequence;
+        // Whatever a receiving consumer's `out` held is released after the unlock.
+        std::optional<T> displaced;
+        wakeForAppended(woken, displaced);
         guard.unlock();
         signal(woken);
         changed.notify_all();
@@ -423,6 +472,7 @@ class LimitedQueue {
     /// Exceptions from the chooser leave with the lock released.
     bool takeChosen(T& out, QueueChooser<T>& chooser) {
         std::unique_lock<Lock> guard(lock);
+        recycle(chooser);
         for (;;) {
             if (stopped.load(std::memory_order_seq_cst)) {
                 return false;
@@ -433,14 +483,22 @@ class LimitedQueue {
                 return true;
             }
             detail::WakeSlot* slot = freeSlot();
-            sleepers.push_back(Sleeper{&chooser, slot});
+            sleepers.push_back(Sleeper{&chooser, slot, &out});
             guard.unlock();
-            while (slot->word.load(std::memory_order_acquire) == 0) {
-                slot->word.wait(0, std::memory_order_acquire);
+            uint32_t word = 0;
+            while ((word = slot->word.load(std::memory_order_acquire)) == detail::WakeSlot::asleep) {
+                slot->word.wait(detail::WakeSlot::asleep, std::memory_order_acquire);
             }
-            guard.lock();
+            if (word == detail::WakeSlot::delivered) {
+                // The appender chose for this consumer and moved the element into `out`; the
+                // acquire load above pairs with its release store. The slot goes back to the
+                // queue at this consumer's next call, under the lock.
+                chooser.heldSlot = slot;
+                return true;
+            }
             // The waker unlinked the sleeper before it stored the word.
-            slot->word.store(0, std::memory_order_relaxed);
+            guard.lock();
+            slot->word.store(detail::WakeSlot::asleep, std::memory_order_relaxed);
             spareSlots.push_back(slot);
         }
     }
@@ -484,6 +542,8 @@ class LimitedQueue {
     struct Sleeper {
         QueueChooser<T>* chooser;
         detail::WakeSlot* slot;
+        /// Where an element chosen for it by an appender goes.
+        T* out;
     };
 
     /// Waits on `changed` until `ready()` holds or `limit` passes; returns `ready()` as last
@@ -523,16 +583,22 @@ class LimitedQueue {
         return accepted && !stopped.load(std::memory_order_seq_cst);
     }
 
-    /// Appends under the lock, tells the observer and picks the sleepers to wake into `woken`:
-    /// one that prefers the element, else the first that wants it, and all that want every
-    /// change.
+    /// Appends under the lock and tells the observer.
     template <typename... Args>
-    void appendElement(std::vector<detail::WakeSlot*>& woken, Args&&... args) {
+    void appendElement(Args&&... args) {
         items.emplace_back(std::forward<Args>(args)...);
         stamps.push_back(nextStamp++);
         if (observer) {
             tellObserver([&] { observer->appended(items.back(), stamps.back()); });
         }
+    }
+
+    /// After an append, under the lock: picks the one sleeper to wake for the element at the
+    /// back (one that prefers it, else the first that wants it) and chooses for it at once, as
+    /// it would itself when it next held the lock, moving its choice into its `out` (the old
+    /// value into `displaced`); wakes it, and every sleeper that wants every change, through
+    /// `woken`.
+    void wakeForAppended(std::vector<detail::WakeSlot*>& woken, std::optional<T>& displaced) {
         if (sleepers.empty()) {
             return;
         }
@@ -550,9 +616,43 @@ class LimitedQueue {
                 chosen = i;
             }
         }
+        if (chosen < sleepers.size() && deliver(sleepers[chosen], woken, displaced)) {
+            sleepers.erase(sleepers.begin() + static_cast<std::ptrdiff_t>(chosen));
+            chosen = sleepers.size();
+        }
         wakeWhere(woken, [&](size_t i) {
             return i == chosen || sleepers[i].chooser->wakeOnEveryChange();
         });
+    }
+
+    /// Lets `sleeper`'s chooser choose now and, when it chooses an element, moves that into
+    /// the sleeper's `out`, marks its slot delivered and adds it to `woken`. A failing chooser
+    /// is left to fail on its own thread: the sleeper is then only woken.
+    bool deliver(const Sleeper& sleeper, std::vector<detail::WakeSlot*>& woken,
+                 std::optional<T>& displaced) {
+        size_t position = items.size();
+        try {
+            position = sleeper.chooser->choose(QueueView<T>{items, stamps, observer});
+        } catch (...) {
+            return false;
+        }
+        if (position >= items.size()) {
+            return false;
+        }
+        displaced.emplace(std::move(*sleeper.out));
+        *sleeper.out = removeAt(position, woken);
+        sleeper.slot->word.store(detail::WakeSlot::delivered, std::memory_order_release);
+        woken.push_back(sleeper.slot);
+        return true;
+    }
+
+    /// Returns the slot `chooser` kept after an element was delivered to it. Under the lock.
+    void recycle(QueueChooser<T>& chooser) {
+        if (chooser.heldSlot != nullptr) {
+            chooser.heldSlot->word.store(detail::WakeSlot::asleep, std::memory_order_relaxed);
+            spareSlots.push_back(chooser.heldSlot);
+            chooser.heldSlot = nullptr;
+        }
     }
 
     /// Removes the element at `position` under the lock, telling the observer, and picks the
@@ -601,7 +701,7 @@ class LimitedQueue {
         size_t kept = 0;
         for (size_t i = 0; i < sleepers.size(); ++i) {
             if (pick(i)) {
-                sleepers[i].slot->word.store(1, std::memory_order_release);
+                sleepers[i].slot->word.store(detail::WakeSlot::woken, std::memory_order_release);
                 woken.push_back(sleepers[i].slot);
             } else {
                 sleepers[kept++] = sleepers[i];
