@@ -107,15 +107,15 @@ class DeviceHandlerBase::LoopChooser final : public QueueChooser<std::shared_ptr
         if (index == nullptr) {
             return handler.scanQueue(view.items);
         }
-        const std::optional<uint64_t> stamp =
-            index->select(SchedulingMemory{handler.deviceType, handler.deviceMask,
-                                           handler.currentModelPath, handler.sameModelCount,
-                                           handler.eagerBatchLimit});
+        const std::optional<uint64_t> stamp = index->select(
+            SchedulingMemory{handler.deviceType, handler.deviceMask, handler.currentModelPath,
+                             handler.sameModelCount, handler.eagerBatchLimit});
         return stamp ? view.positionOf(*stamp) : view.items.size();
     }
 
     Want wants(const TaskPointer& task) const override {
-        if (task->deviceType != handler.deviceType || (task->deviceMask & handler.deviceMask) == 0) {
+        if (task->deviceType != handler.deviceType ||
+            (task->deviceMask & handler.deviceMask) == 0) {
             return Want::no;
         }
         return task->modelPath == handler.currentModelPath ? Want::preferred : Want::yes;

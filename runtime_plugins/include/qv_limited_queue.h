@@ -119,6 +119,7 @@ class FairLock {
                 }
                 self.next = waiters;
                 waiters = &self;
+                sleeps.fetch_add(1, std::memory_order_relaxed);
             }
             // Woken when this ticket is next or served; the unlocker unlinks the record before
             // it stores the word.
@@ -174,6 +175,8 @@ class FairLock {
     uint64_t wakeUpsIssued() const noexcept {
         return handOverWakeUps.load(std::memory_order_relaxed);
     }
+    /// Times a thread has gone to sleep waiting for its turn so far. For tests.
+    uint64_t sleepsBegun() const noexcept { return sleeps.load(std::memory_order_relaxed); }
 
   private:
     /// Tests of `nowServing` by the next ticket's holder before it goes to sleep.
@@ -199,6 +202,7 @@ class FairLock {
     /// `unlock` calls that may still touch the lock.
     std::atomic<uint32_t> unlocking{0};
     std::atomic<uint64_t> handOverWakeUps{0};
+    std::atomic<uint64_t> sleeps{0};
 };
 
 namespace detail {
@@ -486,7 +490,8 @@ class LimitedQueue {
             sleepers.push_back(Sleeper{&chooser, slot, &out});
             guard.unlock();
             uint32_t word = 0;
-            while ((word = slot->word.load(std::memory_order_acquire)) == detail::WakeSlot::asleep) {
+            while ((word = slot->word.load(std::memory_order_acquire)) ==
+                   detail::WakeSlot::asleep) {
                 slot->word.wait(detail::WakeSlot::asleep, std::memory_order_acquire);
             }
             if (word == detail::WakeSlot::delivered) {

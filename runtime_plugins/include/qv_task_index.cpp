@@ -47,7 +47,8 @@ void TaskIndex::removed(const TaskPointer& task, uint64_t stamp) {
         return;
     }
     DeviceTasks& tasks = device->second;
-    const auto found = tasks.groups.find(GroupKeyView{task->modelPath, task->info.job, task->deviceMask});
+    const auto found =
+        tasks.groups.find(GroupKeyView{task->modelPath, task->info.job, task->deviceMask});
     if (found == tasks.groups.end()) {
         return;
     }
@@ -84,7 +85,9 @@ std::optional<uint64_t> TaskIndex::select(const SchedulingMemory& memory) const 
         return std::nullopt;
     }
     const DeviceTasks& tasks = device->second;
-    const auto eligible = [&](const Group* group) { return (group->mask & memory.deviceMask) != 0; };
+    const auto eligible = [&](const Group* group) {
+        return (group->mask & memory.deviceMask) != 0;
+    };
     const auto firstEligible = [&](const GroupOrder& order) -> const Group* {
         for (const auto& [oldest, group] : order) {
             if (eligible(group)) {
