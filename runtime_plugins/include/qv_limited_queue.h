@@ -492,7 +492,7 @@ class LimitedQueue {
             uint32_t word = 0;
             while ((word = slot->word.load(std::memory_order_acquire)) ==
                    detail::WakeSlot::asleep) {
-                slot->word.wait(detail::WakeSlot::asleep, std::memory_order_acquire);
+                detail::futexWait(slot->word, detail::WakeSlot::asleep);
             }
             if (word == detail::WakeSlot::delivered) {
                 // The appender chose for this consumer and moved the element into `out`; the
@@ -725,7 +725,7 @@ class LimitedQueue {
     void signal(const std::vector<detail::WakeSlot*>& woken) noexcept {
         for (detail::WakeSlot* slot : woken) {
             chooserWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
-            slot->word.notify_one();
+            detail::futexWake(&slot->word);
         }
     }
 
