@@ -318,12 +318,15 @@ class QueueChooser {
 /// - Consumers of `takeChosen` sleep on a wake word of their own instead (queue-owned, so a
 ///   late wake never touches freed memory). An append wakes at most one of them among those
 ///   that want the new element (one that prefers it first), plus every one that asks to be woken
-///   on every change; a removal wakes only the latter; `stop` and the destructor wake all. No
-///   wake-up is lost: a consumer registers as sleeping in the same lock hold in which it chose
-///   nothing, so every later append sees it; a woken consumer always chooses again before it
-///   sleeps again; and one that took an element returns to its caller, which calls again and so
-///   chooses before sleeping. An append that finds no sleeper wanting it wakes nobody: every
-///   awake consumer will still choose under the lock after it.
+///   on every change; a removal wakes only the latter; `stop` and the destructor wake all. The
+///   one sleeper an append wakes has its choice made by the appender, in the same lock hold,
+///   exactly as it would make it itself holding the lock next; the chosen element is moved into
+///   its `out` and it returns without taking the lock again. No wake-up is lost: a consumer
+///   registers as sleeping in the same lock hold in which it chose nothing, so every later
+///   append sees it; a woken consumer always chooses again before it sleeps again; and one that
+///   took (or was handed) an element returns to its caller, which calls again and so chooses
+///   before sleeping. An append that finds no sleeper wanting it wakes nobody: every awake
+///   consumer will still choose under the lock after it.
 /// - `stop` is one-way: afterwards `emplace_back` fails, every waiting operation returns false,
 ///   and only the first, non-waiting test of `pop_front` and `front` still hands out an accepted
 ///   front element. Elements left in a stopped queue are released, uncompleted, by the
