@@ -7,6 +7,9 @@
 // Reported per frame: real time (its inverse is the frame rate, items_per_second) and the CPU
 // time of the whole process, all threads together.
 //
+// The FromFourHosts variants submit from four host threads at once, each with a quarter of the
+// window, 4,096 frames per round.
+//
 // FrameOneThread is the framework's own work per frame without any thread hand-over: the agent
 // builds and queues the frame, and a handler whose scheduling loop runs on the benchmark thread
 // takes it, calls the callback and submits the next frame.
@@ -15,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -239,6 +243,60 @@ void BM_FramesThroughPlainPool(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+/// Submits `frames` frames from `hosts` threads at once, each keeping its share of `window` in
+/// flight through `submit(onDone)`; returns when every frame has come back.
+template <typename Submit>
+void fromHosts(int64_t hosts, int64_t frames, int64_t window, Submit submit) {
+    std::vector<std::thread> threads;
+    for (int64_t host = 0; host < hosts; ++host) {
+        threads.emplace_back([&, host] {
+            InFlight inFlight(std::max<int64_t>(1, window / hosts));
+            for (int64_t frame = host; frame < frames; frame += hosts) {
+                inFlight.enter();
+                submit(static_cast<int32_t>(frame), [&inFlight] { inFlight.leave(); });
+            }
+            inFlight.drain();
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+constexpr int64_t hostThreads = 4;
+constexpr int64_t framesPerRound = 4096;
+
+/// As `BM_FramesThroughFramework`, with four host threads submitting through one agent.
+void BM_FramesFromFourHostsThroughFramework(benchmark::State& state) {
+    BenchRuntime runtime(static_cast<int32_t>(state.range(0)));
+    std::unique_ptr<RuntimeAgentIf> agent(runtime.asyncAgentInstanceCreate("bench/model"));
+    agent->Configure(QV::ModelParamsReadAccess());
+    const nlohmann::json params = {{"DEVICE", {{{"DeviceType", "BENCH"}}}}};
+    const QV::ModelParamsReadAccess view(&params);
+    for (auto _ : state) {
+        fromHosts(hostThreads, framesPerRound, state.range(1),
+                  [&](int32_t frame, std::function<void()> done) {
+                      RuntimeAgentIf::TaskInfo info;
+                      info.frame = frame;
+                      agent->forwardAsync(
+                          {}, std::move(info), view,
+                          [done = std::move(done)](RuntimeAgentIf::TensorContainer&&,
+                                                   RuntimeAgentIf::TaskInfo&&) { done(); });
+                  });
+    }
+    state.SetItemsProcessed(state.iterations() * framesPerRound);
+}
+
+/// As `BM_FramesThroughPlainPool`, with four host threads submitting.
+void BM_FramesFromFourHostsThroughPlainPool(benchmark::State& state) {
+    PlainPool pool(state.range(0));
+    for (auto _ : state) {
+        fromHosts(hostThreads, framesPerRound, state.range(1),
+                  [&](int32_t, std::function<void()> done) { pool.submit(std::move(done)); });
+    }
+    state.SetItemsProcessed(state.iterations() * framesPerRound);
+}
+
 // Handlers 4 and 64 (and 16 between), each with a window of one and of two frames per handler.
 void frameArguments(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"handlers", "window"});
@@ -252,6 +310,8 @@ void frameArguments(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(BM_FrameOneThread);
 BENCHMARK(BM_FramesThroughFramework)->Apply(frameArguments);
 BENCHMARK(BM_FramesThroughPlainPool)->Apply(frameArguments);
+BENCHMARK(BM_FramesFromFourHostsThroughFramework)->Apply(frameArguments);
+BENCHMARK(BM_FramesFromFourHostsThroughPlainPool)->Apply(frameArguments);
 
 }  // namespace
 

@@ -2,11 +2,13 @@
 
 #include "qv_plugin_thread.h"
 #include "qv_runtime_agent_if.h"
+#include "qv_task_index.h"
 
 #include <pthread.h>
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <utility>
 
 namespace QV {
@@ -41,32 +43,100 @@ int32_t DeviceHandlerBase::taskScore(const std::shared_ptr<AsyncTask>& task,
     return 1;
 }
 
+namespace {
+
+using TaskPointer = std::shared_ptr<AsyncTask>;
+using TaskList = std::deque<TaskPointer>;
+using ScoreFunction = int32_t (*)(DeviceHandlerBase*, const TaskPointer&, const TaskPointer&,
+                                  int32_t);
+
+/// A handler that keeps the default scoring, to learn where that scoring's code is.
+class PlainHandler final : public DeviceHandlerBase {
+  public:
+    PlainHandler() : DeviceHandlerBase(std::string(), 0) {}
+    void forwardAsync(TaskPointer) override {}
+};
+
+}  // namespace
+
+bool DeviceHandlerBase::replacesTaskScore() {
+#if defined(__GNUC__) && !defined(__clang__)
+    // g++ resolves a bound pointer to a virtual member function to the code the object's
+    // virtual table holds; comparing that with the base's code needs no virtual slot.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+#pragma GCC diagnostic ignored "-Wpedantic"
+    int32_t (DeviceHandlerBase::*const score)(const TaskPointer&, const TaskPointer&, int32_t) =
+        &DeviceHandlerBase::taskScore;
+    static PlainHandler plain;
+    static const auto defaultScore = reinterpret_cast<ScoreFunction>(plain.*score);
+    return reinterpret_cast<ScoreFunction>(this->*score) != defaultScore;
+#pragma GCC diagnostic pop
+#else
+    // Without a way to tell, every handler gets the scan over the whole queue.
+    return true;
+#endif
+}
+
+size_t DeviceHandlerBase::scanQueue(const std::deque<std::shared_ptr<AsyncTask>>& tasks) {
+    size_t bestPosition = tasks.size();
+    int32_t bestScore = 0;
+    size_t position = 0;
+    for (auto it = tasks.begin(); it != tasks.end(); ++it, ++position) {
+        const TaskPointer& best = bestPosition < tasks.size() ? tasks[bestPosition] : tasks.front();
+        const int32_t score = taskScore(*it, best, bestScore);
+        if (score == -1) {
+            return position;
+        }
+        if (score > bestScore) {
+            bestScore = score;
+            bestPosition = position;
+        }
+    }
+    return bestPosition;
+}
+
+/// The loop's side of the queue: the index's choice for the default scoring, the scan over the
+/// whole queue for a handler that replaces it.
+class DeviceHandlerBase::LoopChooser final : public QueueChooser<std::shared_ptr<AsyncTask>> {
+  public:
+    explicit LoopChooser(DeviceHandlerBase& owner)
+        : handler(owner), scansQueue(owner.replacesTaskScore()) {}
+
+    size_t choose(const QueueView<TaskPointer>& view) override {
+        TaskIndex* index = scansQueue ? nullptr : TaskIndex::of(view);
+        if (index == nullptr) {
+            return handler.scanQueue(view.items);
+        }
+        const std::optional<uint64_t> stamp = index->select(
+            SchedulingMemory{handler.deviceType, handler.deviceMask, handler.currentModelPath,
+                             handler.sameModelCount, handler.eagerBatchLimit});
+        return stamp ? view.positionOf(*stamp) : view.items.size();
+    }
+
+    Want wants(const TaskPointer& task) const override {
+        if (task->deviceType != handler.deviceType ||
+            (task->deviceMask & handler.deviceMask) == 0) {
+            return Want::no;
+        }
+        return task->modelPath == handler.currentModelPath ? Want::preferred : Want::yes;
+    }
+
+    // A replaced `taskScore` reads what it likes: only a rescan after each change can tell.
+    bool wakeOnEveryChange() const override { return scansQueue; }
+
+  private:
+    DeviceHandlerBase& handler;
+    const bool scansQueue;
+};
+
 void DeviceHandlerBase::inferenceLoop(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& queue) {
     pthread_setname_np(pthread_self(), "QVDeviceHandler");
     markPluginThread();
 
-    using TaskList = std::deque<std::shared_ptr<AsyncTask>>;
-    const auto chooseTask = [this](const TaskList& tasks) -> size_t {
-        size_t bestPosition = tasks.size();
-        int32_t bestScore = 0;
-        size_t position = 0;
-        for (auto it = tasks.begin(); it != tasks.end(); ++it, ++position) {
-            const std::shared_ptr<AsyncTask>& best =
-                bestPosition < tasks.size() ? tasks[bestPosition] : tasks.front();
-            const int32_t score = taskScore(*it, best, bestScore);
-            if (score == -1) {
-                return position;
-            }
-            if (score > bestScore) {
-                bestScore = score;
-                bestPosition = position;
-            }
-        }
-        return bestPosition;
-    };
-
+    LoopChooser chooser(*this);
     std::shared_ptr<AsyncTask> task;
-    while (queue.takeSelected(task, chooseTask)) {
+    while (queue.takeChosen(task, chooser)) {
         const double nowMs =
             static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())

@@ -6,20 +6,29 @@
 #include "qv_export.h"
 #include "qv_limited_queue.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
 namespace QV {
 
 /// One unit of one device type. Its worker thread runs `inferenceLoop` on the runtime's queue:
-/// each round scans the whole queue under the queue lock, takes the task that scores best and
-/// hands it to the derived handler's `forwardAsync` without the lock. Hosts and plug-in call
-/// through the virtual table, so the order of the virtual operations is fixed: `forwardAsync`,
-/// `inferenceLoopCleanup`, destructor, `taskScore`.
+/// each round takes, under the queue lock, the task that the front-to-back `taskScore` fold over
+/// the queue picks and hands it to the derived handler's `forwardAsync` without the lock. With
+/// the default `taskScore` the pick comes from the queue's scheduling index (`TaskIndex`),
+/// which finds the same task without visiting every queued one; a handler that replaces
+/// `taskScore` gets the fold itself. While nothing is eligible the worker sleeps in the queue,
+/// and an append of a task it may take wakes it (one such handler per append, one of the
+/// task's model first) with the task already chosen for it; see `LimitedQueue::takeChosen`. Hosts
+/// and plug-in call through the virtual table, so the order of the virtual operations is fixed:
+/// `forwardAsync`, `inferenceLoopCleanup`, destructor, `taskScore`.
 ///
-/// Scheduling memory (`currentModelPath`, `eagerBatchLimit`, `sameModelCount`) is read and
-/// written only by the handler's own worker thread.
+/// Scheduling memory (`currentModelPath`, `eagerBatchLimit`, `sameModelCount`) is written only
+/// by the handler's own worker thread, never under the queue lock; other threads read it only
+/// under the queue lock while the worker sleeps in the queue (it went to sleep under that lock
+/// after its last write, which orders the write before their read).
 class QV_EXPORT DeviceHandlerBase {
   public:
     /// Handler for unit `index` of the device type named `deviceName`; its mask bit is
@@ -51,11 +60,12 @@ class QV_EXPORT DeviceHandlerBase {
                               const std::shared_ptr<AsyncTask>& best, int32_t bestScore);
 
     /// The worker's body: names the thread "QVDeviceHandler", then repeatedly takes the best
-    /// scoring task from `queue`, stamps `TAG_INFERENCE_DURATION` (wall-clock milliseconds since
-    /// the epoch) into its details and calls `forwardAsync`. Blocks, without using the
-    /// processor, while no queued task is eligible. Returns after `inferenceLoopCleanup` once the
-    /// queue is stopped; tasks still queued are not dispatched. Exceptions from `forwardAsync`
-    /// or from the time stamp (details neither null nor an object) leave at once.
+    /// scoring task from `queue` (chosen on this thread or, while it sleeps, by the appender),
+    /// stamps `TAG_INFERENCE_DURATION` (wall-clock milliseconds since the epoch) into its details
+    /// and calls `forwardAsync`. Blocks, without using the processor, while no queued task is
+    /// eligible. Returns after `inferenceLoopCleanup` once the queue is stopped; tasks still queued
+    /// are not dispatched. Exceptions from `forwardAsync` or from the time stamp (details neither
+    /// null nor an object) leave at once.
     void inferenceLoop(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& queue);
 
   protected:
@@ -72,6 +82,14 @@ class QV_EXPORT DeviceHandlerBase {
     /// Tasks dispatched since that change with the same model, not counting the one that
     /// changed it.
     uint64_t sameModelCount = 0;
+
+  private:
+    class LoopChooser;
+
+    /// Whether this object's `taskScore` is another than the base's.
+    bool replacesTaskScore();
+    /// The choice of the front-to-back `taskScore` fold over `tasks`, or `tasks.size()` for none.
+    size_t scanQueue(const std::deque<std::shared_ptr<AsyncTask>>& tasks);
 };
 
 }  // namespace QV

@@ -2,6 +2,7 @@
 /// The blocking double-ended queue that passes tasks between threads, and the ticket lock that
 /// serves its users strictly in arrival order.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,18 +11,66 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace QV {
+
+namespace detail {
+
+/// Tells the processor that the thread is spinning.
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+/// Blocks while `word` holds `expected` (or until a spurious return); the caller re-tests.
+inline void futexWait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+
+/// Wakes one thread blocked in `futexWait` on the word at `address`. Only the address goes to
+/// the kernel, which reads no memory for a wake: the word may already have been destroyed.
+inline void futexWake(const void* address) noexcept {
+    syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace detail
 
 /// A ticket lock: threads own it strictly in the order in which they asked for it. Meets the
 /// BasicLockable requirements, so it serves as the lock of `std::unique_lock` and of
 /// `std::condition_variable_any`; a thread that waits on such a condition gives the lock up and,
 /// when woken, takes a new ticket, so it rejoins at the back of the line.
 ///
-/// Every `unlock` wakes all threads waiting for a turn and each re-tests whether its ticket is
-/// being served: with n waiters one hand-over costs n wake-ups.
+/// Who wakes whom: the holder of the ticket after the one being served waits awake for a short
+/// while; every other waiting thread registers a record of its own (ticket and wake word, on its
+/// stack) under `mutex` and sleeps on that word. `unlock` serves the next ticket and, only when
+/// some thread has registered or is registering, wakes the records of the ticket now served and
+/// of the one after it. A sleeping thread is woken once, when its ticket becomes next (rarely:
+/// served), and then waits awake: one wake-up per hand-over, none when nobody sleeps.
+///
+/// Memory orders: `nowServing` and `waiting` are accessed sequentially consistent where a
+/// hand-over is decided (Dekker-style: a registering thread counts itself in `waiting`, then
+/// re-reads `nowServing`; `unlock` advances `nowServing`, then reads `waiting`; at least one of
+/// them sees the other's write, so either the thread finds its turn itself or `unlock` finds
+/// its record). The release store of a record's wake word pairs with the owner's acquire load.
+///
+/// Lifetime: the next owner may destroy the lock as soon as it has it. An `unlock` still
+/// running after the hand-over became visible is counted in `unlocking`, and the destructor
+/// waits for that count to fall to 0; `unlock` touches nothing of the lock after decrementing
+/// it, and of the woken record only its address (for the kernel's wake).
 class FairLock {
   public:
     /// A free lock whose first ticket is `firstTicket` (0 in the system; tests start elsewhere
@@ -31,42 +80,129 @@ class FairLock {
     FairLock(const FairLock&) = delete;
     FairLock& operator=(const FairLock&) = delete;
 
-    /// Takes a ticket and blocks until it is served; woken by every `unlock`. Throws
-    /// `std::system_error` when the internal mutex fails.
-    void lock() {
-        // Tickets only need to be unique and follow the modification order of `nextTicket`,
-        // which every atomic read-modify-write respects; the hand-over itself is synchronised
-        // by `mutex`.
-        const uint64_t ticket = nextTicket.fetch_add(1, std::memory_order_relaxed);
-        std::unique_lock<std::mutex> guard(mutex);
-        while (nowServing.load(std::memory_order_acquire) != ticket) {
-            turnChanged.wait(guard);
+    /// Waits until no `unlock` touches the lock any more. No thread may own or wait for it.
+    ~FairLock() {
+        while (unlocking.load(std::memory_order_acquire) != 0) {
+            std::this_thread::yield();
         }
     }
 
-    /// Serves the next ticket and wakes every thread waiting for its turn. Must be called by the
-    /// owner; blocks at most for the internal mutex.
+    /// Takes a ticket and blocks until it is served. Only the holder of the next ticket to be
+    /// served waits awake (briefly); the others sleep until the `unlock` that makes them next
+    /// wakes them. Throws `std::system_error` when the internal mutex fails.
+    void lock() {
+        // Tickets only need to be unique and follow the modification order of `nextTicket`,
+        // which every atomic read-modify-write respects.
+        const uint64_t ticket = nextTicket.fetch_add(1, std::memory_order_relaxed);
+        for (;;) {
+            // A turn one critical section away is waited for awake: the hand-over then needs no
+            // wake-up, and the lock does not stand idle while a woken thread gets to run.
+            for (int spin = 0; spin < spinLimit; ++spin) {
+                const uint64_t served = nowServing.load(std::memory_order_acquire);
+                if (served == ticket) {
+                    return;
+                }
+                if (ticket - served > 1) {
+                    break;
+                }
+                detail::cpuRelax();
+            }
+            Waiter self;
+            self.ticket = ticket;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                waiting.fetch_add(1, std::memory_order_seq_cst);
+                const uint64_t served = nowServing.load(std::memory_order_seq_cst);
+                if (served == ticket) {
+                    waiting.fetch_sub(1, std::memory_order_relaxed);
+                    return;
+                }
+                self.next = waiters;
+                waiters = &self;
+                sleeps.fetch_add(1, std::memory_order_relaxed);
+            }
+            // Woken when this ticket is next or served; the unlocker unlinks the record before
+            // it stores the word.
+            while (self.woken.load(std::memory_order_acquire) == 0) {
+                detail::futexWait(self.woken, 0);
+            }
+        }
+    }
+
+    /// Serves the next ticket and wakes the sleeping holders of that ticket and of the one
+    /// after it: each sleeping thread is woken once, normally one per hand-over, when its turn
+    /// is next. Must be called by the owner; blocks at most for the internal mutex.
     void unlock() {
-        std::lock_guard<std::mutex> guard(mutex);
-        // Release pairs with the acquire loads in `lock` and in `ticketServed`.
-        nowServing.fetch_add(1, std::memory_order_release);
-        // Notified under the mutex: the next owner may destroy the lock as soon as it has it.
-        turnChanged.notify_all();
+        unlocking.fetch_add(1, std::memory_order_seq_cst);
+        // Only the owner writes `nowServing`.
+        const uint64_t next = nowServing.load(std::memory_order_relaxed) + 1;
+        nowServing.store(next, std::memory_order_seq_cst);
+        if (waiting.load(std::memory_order_seq_cst) != 0) {
+            Waiter* woken[2] = {nullptr, nullptr};
+            size_t wokenCount = 0;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                for (Waiter** link = &waiters; *link != nullptr && wokenCount < 2;) {
+                    Waiter* waiter = *link;
+                    if (waiter->ticket - next <= 1) {
+                        *link = waiter->next;
+                        woken[wokenCount++] = waiter;
+                        waiting.fetch_sub(1, std::memory_order_relaxed);
+                    } else {
+                        link = &waiter->next;
+                    }
+                }
+            }
+            // A holder not found has not registered yet and finds its turn near itself.
+            for (size_t i = 0; i < wokenCount; ++i) {
+                handOverWakeUps.fetch_add(1, std::memory_order_relaxed);
+                std::atomic<uint32_t>& word = woken[i]->woken;
+                word.store(1, std::memory_order_release);
+                // From here on the record may be gone; the wake needs only its address.
+                detail::futexWake(&word);
+            }
+        }
+        unlocking.fetch_sub(1, std::memory_order_release);
     }
 
     /// Number of the next ticket to hand out. A snapshot for tests and diagnostics.
     uint64_t ticketsIssued() const noexcept { return nextTicket.load(std::memory_order_acquire); }
     /// The ticket whose holder may own the lock. A snapshot for tests and diagnostics.
     uint64_t ticketServed() const noexcept { return nowServing.load(std::memory_order_acquire); }
+    /// Threads registered (or registering) to sleep until their turn. A snapshot for tests.
+    uint64_t sleepers() const noexcept { return waiting.load(std::memory_order_acquire); }
+    /// Wake-ups `unlock` has issued so far, one per hand-over to a sleeping thread. For tests.
+    uint64_t wakeUpsIssued() const noexcept {
+        return handOverWakeUps.load(std::memory_order_relaxed);
+    }
+    /// Times a thread has gone to sleep waiting for its turn so far. For tests.
+    uint64_t sleepsBegun() const noexcept { return sleeps.load(std::memory_order_relaxed); }
 
   private:
+    /// Tests of `nowServing` by the next ticket's holder before it goes to sleep.
+    static constexpr int spinLimit = 200;
+
+    /// One sleeping thread, on its own stack; linked into `waiters` under `mutex`.
+    struct Waiter {
+        uint64_t ticket = 0;
+        /// 0 while asleep; set to 1 (release) by the `unlock` that serves `ticket`.
+        std::atomic<uint32_t> woken{0};
+        Waiter* next = nullptr;
+    };
+
     std::mutex mutex;
-    /// Notified (all) after every change of `nowServing`.
-    std::condition_variable turnChanged;
+    /// Sleeping threads, any order. Guarded by `mutex`.
+    Waiter* waiters = nullptr;
     /// Grows by one per `lock`; read without `mutex`.
     std::atomic<uint64_t> nextTicket;
-    /// Grows by one per `unlock`; written under `mutex`.
+    /// Grows by one per `unlock`, written only by the owner.
     std::atomic<uint64_t> nowServing;
+    /// Threads counted in before their last test of `nowServing`, not yet unlinked.
+    std::atomic<uint64_t> waiting{0};
+    /// `unlock` calls that may still touch the lock.
+    std::atomic<uint32_t> unlocking{0};
+    std::atomic<uint64_t> handOverWakeUps{0};
+    std::atomic<uint64_t> sleeps{0};
 };
 
 namespace detail {
@@ -97,22 +233,100 @@ struct WaitLimit {
     }
 };
 
+/// The word one sleeping `takeChosen` consumer waits on.
+struct WakeSlot {
+    /// Values of `word`: still asleep; woken to choose again; woken with an element delivered.
+    static constexpr uint32_t asleep = 0;
+    static constexpr uint32_t woken = 1;
+    static constexpr uint32_t delivered = 2;
+    std::atomic<uint32_t> word{asleep};
+};
+
 }  // namespace detail
+
+/// Told of every element a `LimitedQueue` accepts or gives up, under the queue's lock, with the
+/// element's stamp (the queue's own count of accepted elements, strictly growing along the
+/// queue). Consumers that choose among all elements keep an index of their own this way.
+template <typename T>
+class QueueObserver {
+  public:
+    virtual ~QueueObserver() = default;
+    /// `element` now sits at the back.
+    virtual void appended(const T& element, uint64_t stamp) = 0;
+    /// `element` is about to leave the queue.
+    virtual void removed(const T& element, uint64_t stamp) = 0;
+};
+
+/// What a choosing consumer sees under the queue's lock: the elements front first, their stamps
+/// (same order, strictly growing) and the queue's observer slot, which the consumer may fill.
+/// An observer put into the slot must first be told of every element already queued.
+template <typename T>
+struct QueueView {
+    const std::deque<T>& items;
+    const std::deque<uint64_t>& stamps;
+    std::unique_ptr<QueueObserver<T>>& observer;
+
+    /// Position of the element stamped `stamp`, or `items.size()` when none is.
+    size_t positionOf(uint64_t stamp) const {
+        const auto found = std::lower_bound(stamps.begin(), stamps.end(), stamp);
+        return found != stamps.end() && *found == stamp
+                   ? static_cast<size_t>(found - stamps.begin())
+                   : items.size();
+    }
+};
+
+/// A consumer of `LimitedQueue::takeChosen`: chooses among all queued elements and tells the
+/// queue which appended elements it may want while it sleeps.
+template <typename T>
+class QueueChooser {
+  public:
+    /// How much a sleeping consumer wants an appended element.
+    enum class Want { no, yes, preferred };
+
+    virtual ~QueueChooser() = default;
+    /// Position of the chosen element, or any position past the end for none. Under the lock.
+    virtual size_t choose(const QueueView<T>& view) = 0;
+    /// Whether `appended` may now be chosen by this consumer, which found nothing before it
+    /// slept. Under the lock, while the consumer sleeps, so it may read the consumer's state.
+    virtual Want wants(const T& appended) const = 0;
+    /// True: woken by every append and every removal, whatever `wants` says.
+    virtual bool wakeOnEveryChange() const { return false; }
+
+  private:
+    template <typename, typename>
+    friend class LimitedQueue;
+    /// The wake slot kept since an element was delivered to this consumer; the queue takes it
+    /// back at the consumer's next call. Guarded by the queue's lock.
+    detail::WakeSlot* heldSlot = nullptr;
+};
 
 /// A blocking double-ended queue with an optional size limit, time-outs, predicate-guarded
 /// removal from the front and a one-way stop.
 ///
 /// Contract:
 /// - Any number of producers (`emplace_back`) and consumers (`pop_front`, `front`,
-///   `takeSelected`) may use one queue at once; every operation runs under `lock`, and threads
-///   are served in the lock's ticket order.
+///   `takeSelected`, `takeChosen`) may use one queue at once; every operation runs under `lock`,
+///   and threads are served in the lock's ticket order.
 /// - Time-outs are double milliseconds: negative (or not a number) waits without limit, 0 does
 ///   not wait, a positive value waits until wall-clock now + the value cut to whole
 ///   microseconds. Time-outs and stops are told by a false result only; nothing reports them as
 ///   errors.
 /// - Producers block only on a full queue without `dropOldest`; consumers block while the queue
-///   offers them nothing. Both are woken by `changed`, which is notified (all waiters, after the
-///   lock is released) after every append, every removal and on `stop`.
+///   offers them nothing. Producers and the consumers of `pop_front`, `front` and `takeSelected`
+///   are woken by `changed`, which is notified (all waiters, after the lock is released) after
+///   every append, every removal and on `stop`.
+/// - Consumers of `takeChosen` sleep on a wake word of their own instead (queue-owned, so a
+///   late wake never touches freed memory). An append wakes at most one of them among those
+///   that want the new element (one that prefers it first), plus every one that asks to be woken
+///   on every change; a removal wakes only the latter; `stop` and the destructor wake all. The
+///   one sleeper an append wakes has its choice made by the appender, in the same lock hold,
+///   exactly as it would make it itself holding the lock next; the chosen element is moved into
+///   its `out` and it returns without taking the lock again. No wake-up is lost: a consumer
+///   registers as sleeping in the same lock hold in which it chose nothing, so every later
+///   append sees it; a woken consumer always chooses again before it sleeps again; and one that
+///   took (or was handed) an element returns to its caller, which calls again and so chooses
+///   before sleeping. An append that finds no sleeper wanting it wakes nobody: every awake
+///   consumer will still choose under the lock after it.
 /// - `stop` is one-way: afterwards `emplace_back` fails, every waiting operation returns false,
 ///   and only the first, non-waiting test of `pop_front` and `front` still hands out an accepted
 ///   front element. Elements left in a stopped queue are released, uncompleted, by the
@@ -138,11 +352,16 @@ class LimitedQueue {
     /// the queue when it is destroyed.
     virtual ~LimitedQueue() {
         std::deque<T> released;
+        std::vector<detail::WakeSlot*> woken;
         {
             std::lock_guard<Lock> guard(lock);
             released.swap(items);
+            stamps.clear();
+            observer.reset();
+            wakeAll(woken);
             changed.notify_all();
         }
+        signal(woken);
         // `released` goes last, outside the lock: element destructors may take other locks.
     }
 
@@ -158,13 +377,16 @@ class LimitedQueue {
         if (stopped.load(std::memory_order_seq_cst)) {
             return false;
         }
+        std::vector<detail::WakeSlot*> woken;
         if (capacity != 0 && items.size() >= capacity) {
             if (dropOldest) {
-                items.emplace_back(std::forward<Args>(args)...);
+                appendElement(std::forward<Args>(args)...);
                 // Released after the unlock, like every element the queue gives up.
-                [[maybe_unused]] T dropped = std::move(items.front());
-                items.pop_front();
+                [[maybe_unused]] T dropped = removeAt(0, woken);
+                std::optional<T> displaced;
+                wakeForAppended(woken, displaced);
                 guard.unlock();
+                signal(woken);
                 // The front changed: consumers whose predicate refused the old front re-test.
                 changed.notify_all();
                 return false;
@@ -177,12 +399,16 @@ class LimitedQueue {
                 return false;
             }
         }
-        items.emplace_back(std::forward<Args>(args)...);
+        appendElement(std::forward<Args>(args)...);
         if (sequenceOut != nullptr) {
             *sequenceOut = sequence;
         }
         ++sequence;
+        // Whatever a receiving consumer's `out` held is released after the unlock.
+        std::optional<T> displaced;
+        wakeForAppended(woken, displaced);
         guard.unlock();
+        signal(woken);
         changed.notify_all();
         return true;
     }
@@ -198,9 +424,10 @@ class LimitedQueue {
         if (!awaitAcceptedFront(guard, timeoutMs, predicate)) {
             return false;
         }
-        T taken = std::move(items.front());
-        items.pop_front();
+        std::vector<detail::WakeSlot*> woken;
+        T taken = removeAt(0, woken);
         guard.unlock();
+        signal(woken);
         changed.notify_all();
         // Whatever `out` held is released here, outside the lock.
         out = std::move(taken);
@@ -225,10 +452,10 @@ class LimitedQueue {
     /// Hands one element to a consumer that chooses among all queued elements: `choose` gets the
     /// elements (front first) under the lock and returns the position of its choice, or any
     /// position past the end for none. The chosen element is removed in place and moved into
-    /// `out`, and the result is true. While nothing is chosen the call waits for the next change
-    /// and asks again. Returns false, taking nothing, once the queue is stopped. Blocks until
-    /// something is chosen or the queue is stopped; exceptions from `choose` leave with the lock
-    /// released.
+    /// `out`, and the result is true. While nothing is chosen the call waits on `changed` for
+    /// the next change and asks again. Returns false, taking nothing, once the queue is stopped.
+    /// Blocks until something is chosen or the queue is stopped; exceptions from `choose` leave
+    /// with the lock released.
     template <typename Chooser>
     bool takeSelected(T& out, Chooser&& choose) {
         std::unique_lock<Lock> guard(lock);
@@ -238,24 +465,62 @@ class LimitedQueue {
             }
             const size_t position = choose(std::as_const(items));
             if (position < items.size()) {
-                const auto chosen = items.begin() + static_cast<std::ptrdiff_t>(position);
-                T taken = std::move(*chosen);
-                // The deque shifts the shorter side.
-                items.erase(chosen);
-                guard.unlock();
-                changed.notify_all();
-                out = std::move(taken);
+                takeAt(guard, position, out);
                 return true;
             }
             changed.wait(guard);
         }
     }
 
+    /// Like `takeSelected`, for a consumer that says which appended elements it may want: while
+    /// `chooser` chooses nothing, the call sleeps until an append it may want (see the contract
+    /// above), a stop, or any change if it asks for that; then it chooses again. The chooser
+    /// must outlive the call. Returns false, taking nothing, once the queue is stopped.
+    /// Exceptions from the chooser leave with the lock released.
+    bool takeChosen(T& out, QueueChooser<T>& chooser) {
+        std::unique_lock<Lock> guard(lock);
+        recycle(chooser);
+        for (;;) {
+            if (stopped.load(std::memory_order_seq_cst)) {
+                return false;
+            }
+            const size_t position = chooser.choose(QueueView<T>{items, stamps, observer});
+            if (position < items.size()) {
+                takeAt(guard, position, out);
+                return true;
+            }
+            detail::WakeSlot* slot = freeSlot();
+            sleepers.push_back(Sleeper{&chooser, slot, &out});
+            guard.unlock();
+            uint32_t word = 0;
+            while ((word = slot->word.load(std::memory_order_acquire)) ==
+                   detail::WakeSlot::asleep) {
+                detail::futexWait(slot->word, detail::WakeSlot::asleep);
+            }
+            if (word == detail::WakeSlot::delivered) {
+                // The appender chose for this consumer and moved the element into `out`; the
+                // acquire load above pairs with its release store. The slot goes back to the
+                // queue at this consumer's next call, under the lock.
+                chooser.heldSlot = slot;
+                return true;
+            }
+            // The waker unlinked the sleeper before it stored the word.
+            guard.lock();
+            slot->word.store(detail::WakeSlot::asleep, std::memory_order_relaxed);
+            spareSlots.push_back(slot);
+        }
+    }
+
     /// Marks the queue stopped for good and wakes every waiter. Blocks only for the lock.
     void stop() {
-        std::lock_guard<Lock> guard(lock);
-        stopped.store(true, std::memory_order_seq_cst);
-        changed.notify_all();
+        std::vector<detail::WakeSlot*> woken;
+        {
+            std::lock_guard<Lock> guard(lock);
+            stopped.store(true, std::memory_order_seq_cst);
+            wakeAll(woken);
+            changed.notify_all();
+        }
+        signal(woken);
     }
 
     /// Number of elements queued now. Blocks only for the lock.
@@ -267,8 +532,27 @@ class LimitedQueue {
     /// Whether `stop` has been called.
     bool isStopped() const noexcept { return stopped.load(std::memory_order_seq_cst); }
 
+    /// Consumers of `takeChosen` sleeping now. Blocks only for the lock. For tests.
+    size_t sleepingChoosers() {
+        std::lock_guard<Lock> guard(lock);
+        return sleepers.size();
+    }
+
+    /// Wake-ups issued so far to sleeping consumers of `takeChosen`. For tests.
+    uint64_t chooserWakeUps() const noexcept {
+        return chooserWakeUpsIssued.load(std::memory_order_relaxed);
+    }
+
   protected:
     static bool acceptAll(const T&) { return true; }
+
+    /// One consumer of `takeChosen` asleep on `slot`.
+    struct Sleeper {
+        QueueChooser<T>* chooser;
+        detail::WakeSlot* slot;
+        /// Where an element chosen for it by an appender goes.
+        T* out;
+    };
 
     /// Waits on `changed` until `ready()` holds or `limit` passes; returns `ready()` as last
     /// tested. Wake-ups before the deadline re-test without moving it.
@@ -307,8 +591,167 @@ class LimitedQueue {
         return accepted && !stopped.load(std::memory_order_seq_cst);
     }
 
+    /// Appends under the lock and tells the observer.
+    template <typename... Args>
+    void appendElement(Args&&... args) {
+        items.emplace_back(std::forward<Args>(args)...);
+        stamps.push_back(nextStamp++);
+        if (observer) {
+            tellObserver([&] { observer->appended(items.back(), stamps.back()); });
+        }
+    }
+
+    /// After an append, under the lock: picks the one sleeper to wake for the element at the
+    /// back (one that prefers it, else the first that wants it) and chooses for it at once, as
+    /// it would itself when it next held the lock, moving its choice into its `out` (the old
+    /// value into `displaced`); wakes it, and every sleeper that wants every change, through
+    /// `woken`.
+    void wakeForAppended(std::vector<detail::WakeSlot*>& woken, std::optional<T>& displaced) {
+        if (sleepers.empty()) {
+            return;
+        }
+        size_t chosen = sleepers.size();
+        for (size_t i = 0; i < sleepers.size(); ++i) {
+            if (sleepers[i].chooser->wakeOnEveryChange()) {
+                continue;
+            }
+            const auto want = sleepers[i].chooser->wants(items.back());
+            if (want == QueueChooser<T>::Want::preferred) {
+                chosen = i;
+                break;
+            }
+            if (want == QueueChooser<T>::Want::yes && chosen == sleepers.size()) {
+                chosen = i;
+            }
+        }
+        if (chosen < sleepers.size() && deliver(sleepers[chosen], woken, displaced)) {
+            sleepers.erase(sleepers.begin() + static_cast<std::ptrdiff_t>(chosen));
+            chosen = sleepers.size();
+        }
+        wakeWhere(woken, [&](size_t i) {
+            return i == chosen || sleepers[i].chooser->wakeOnEveryChange();
+        });
+    }
+
+    /// Lets `sleeper`'s chooser choose now and, when it chooses an element, moves that into
+    /// the sleeper's `out`, marks its slot delivered and adds it to `woken`. A failing chooser
+    /// is left to fail on its own thread: the sleeper is then only woken.
+    bool deliver(const Sleeper& sleeper, std::vector<detail::WakeSlot*>& woken,
+                 std::optional<T>& displaced) {
+        size_t position = items.size();
+        try {
+            position = sleeper.chooser->choose(QueueView<T>{items, stamps, observer});
+        } catch (...) {
+            return false;
+        }
+        if (position >= items.size()) {
+            return false;
+        }
+        displaced.emplace(std::move(*sleeper.out));
+        *sleeper.out = removeAt(position, woken);
+        sleeper.slot->word.store(detail::WakeSlot::delivered, std::memory_order_release);
+        woken.push_back(sleeper.slot);
+        return true;
+    }
+
+    /// Returns the slot `chooser` kept after an element was delivered to it. Under the lock.
+    void recycle(QueueChooser<T>& chooser) {
+        if (chooser.heldSlot != nullptr) {
+            chooser.heldSlot->word.store(detail::WakeSlot::asleep, std::memory_order_relaxed);
+            spareSlots.push_back(chooser.heldSlot);
+            chooser.heldSlot = nullptr;
+        }
+    }
+
+    /// Removes the element at `position` under the lock, telling the observer, and picks the
+    /// sleepers that want every change into `woken`.
+    T removeAt(size_t position, std::vector<detail::WakeSlot*>& woken) {
+        const auto chosen = items.begin() + static_cast<std::ptrdiff_t>(position);
+        if (observer) {
+            tellObserver([&] { observer->removed(*chosen, stamps[position]); });
+        }
+        T taken = std::move(*chosen);
+        // The deque shifts the shorter side.
+        items.erase(chosen);
+        stamps.erase(stamps.begin() + static_cast<std::ptrdiff_t>(position));
+        if (!sleepers.empty()) {
+            wakeWhere(woken, [&](size_t i) { return sleepers[i].chooser->wakeOnEveryChange(); });
+        }
+        return taken;
+    }
+
+    /// Removes the element at `position` into `out`, releases the lock and wakes whom the
+    /// removal concerns.
+    void takeAt(std::unique_lock<Lock>& guard, size_t position, T& out) {
+        std::vector<detail::WakeSlot*> woken;
+        T taken = removeAt(position, woken);
+        guard.unlock();
+        signal(woken);
+        changed.notify_all();
+        out = std::move(taken);
+    }
+
+    /// Runs `tell` on the observer; an observer that fails is dropped, since it no longer
+    /// matches `items`: its consumer builds a new one from the queue at its next choice.
+    template <typename Tell>
+    void tellObserver(Tell tell) noexcept {
+        try {
+            tell();
+        } catch (...) {
+            observer.reset();
+        }
+    }
+
+    /// Unlinks the sleepers for which `pick(index)` holds, marks their slots and adds them to
+    /// `woken`. Under the lock.
+    template <typename Pick>
+    void wakeWhere(std::vector<detail::WakeSlot*>& woken, Pick pick) {
+        size_t kept = 0;
+        for (size_t i = 0; i < sleepers.size(); ++i) {
+            if (pick(i)) {
+                sleepers[i].slot->word.store(detail::WakeSlot::woken, std::memory_order_release);
+                woken.push_back(sleepers[i].slot);
+            } else {
+                sleepers[kept++] = sleepers[i];
+            }
+        }
+        sleepers.resize(kept);
+    }
+
+    /// Every sleeper, for `stop` and the destructor. Under the lock.
+    void wakeAll(std::vector<detail::WakeSlot*>& woken) {
+        wakeWhere(woken, [](size_t) { return true; });
+    }
+
+    /// Wakes the threads asleep on `woken`, after the lock is released. The slots belong to the
+    /// queue, so a slot whose thread has already seen its word and moved on is still valid.
+    void signal(const std::vector<detail::WakeSlot*>& woken) noexcept {
+        for (detail::WakeSlot* slot : woken) {
+            chooserWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
+            detail::futexWake(&slot->word);
+        }
+    }
+
+    /// A wake slot for a consumer about to sleep. Under the lock.
+    detail::WakeSlot* freeSlot() {
+        if (spareSlots.empty()) {
+            slotStore.emplace_back();
+            return &slotStore.back();
+        }
+        detail::WakeSlot* slot = spareSlots.back();
+        spareSlots.pop_back();
+        return slot;
+    }
+
     /// Oldest first. Guarded by `lock`.
     std::deque<T> items;
+    /// The stamp of each element of `items`, same order, strictly growing. Guarded by `lock`.
+    std::deque<uint64_t> stamps;
+    /// Stamp of the next element accepted (also dropped-for elements). Guarded by `lock`.
+    uint64_t nextStamp = 0;
+    /// Told of every change of `items` while set; set by a `takeChosen` consumer. Guarded by
+    /// `lock`.
+    std::unique_ptr<QueueObserver<T>> observer;
     /// Largest number of elements; 0 means unbounded. Fixed at construction.
     const uint64_t capacity;
     /// Number given to the next element appended normally. Guarded by `lock`.
@@ -316,8 +759,17 @@ class LimitedQueue {
     /// Fixed at construction.
     const bool dropOldest;
     Lock lock;
-    /// Notified (all waiters) after every change of `items` and on `stop`; waited on with `lock`.
+    /// Notified (all waiters) after every change of `items` and on `stop`; waited on with `lock`
+    /// by everyone except the consumers of `takeChosen`.
     std::condition_variable_any changed;
+    /// Consumers of `takeChosen` asleep, in the order they fell asleep. Guarded by `lock`.
+    std::vector<Sleeper> sleepers;
+    /// Every wake slot ever handed out; addresses stay valid until the queue is destroyed.
+    /// Guarded by `lock`.
+    std::deque<detail::WakeSlot> slotStore;
+    /// Slots of `slotStore` not in use. Guarded by `lock`.
+    std::vector<detail::WakeSlot*> spareSlots;
+    std::atomic<uint64_t> chooserWakeUpsIssued{0};
     /// Set once by `stop`; every decision that depends on it is taken under `lock`.
     std::atomic<bool> stopped{false};
 };

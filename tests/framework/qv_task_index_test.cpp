@@ -1,0 +1,265 @@
+// The scheduling index against a literal front-to-back fold of the default `taskScore` over
+// random queues and handler memories, with appends and removals at any position between
+// selections. Any difference fails with the case's seed and contents.
+
+#include "framework_test_support.h"
+#include "qv_task_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using QVTest::makeTask;
+using QVTest::TaskFields;
+using TaskPointer = std::shared_ptr<QV::AsyncTask>;
+using TaskQueue = QV::AsyncRuntimeBase::TaskQueue;
+
+constexpr uint64_t allOnes = std::numeric_limits<uint64_t>::max();
+
+/// A handler's side of a selection, owning its strings.
+struct Memory {
+    std::string deviceType = "METIS";
+    uint64_t deviceMask = 1;
+    std::string currentModelPath;
+    uint64_t sameModelCount = 0;
+    uint64_t eagerBatchLimit = 1;
+
+    QV::SchedulingMemory view() const {
+        return {deviceType, deviceMask, currentModelPath, sameModelCount, eagerBatchLimit};
+    }
+};
+
+/// The default score, step by step as the scheduling rules state it.
+int32_t writtenScore(const Memory& memory, const QV::AsyncTask& task, const QV::AsyncTask& best,
+                     int32_t bestScore) {
+    if (task.deviceType != memory.deviceType || (task.deviceMask & memory.deviceMask) == 0) {
+        return 0;
+    }
+    if (bestScore == 0) {
+        return 1;
+    }
+    if (task.modelPath == best.modelPath && task.info.frame < best.info.frame &&
+        task.info.job == best.info.job) {
+        return bestScore + 1;
+    }
+    if (task.modelPath == memory.currentModelPath && best.modelPath != task.modelPath &&
+        memory.sameModelCount + 1 < memory.eagerBatchLimit) {
+        return bestScore + 1;
+    }
+    return 1;
+}
+
+/// The front-to-back fold: position of the choice, or `tasks.size()` for none.
+size_t writtenScan(const Memory& memory, const std::deque<TaskPointer>& tasks) {
+    size_t bestPosition = tasks.size();
+    int32_t bestScore = 0;
+    for (size_t position = 0; position < tasks.size(); ++position) {
+        const QV::AsyncTask& best =
+            bestPosition < tasks.size() ? *tasks[bestPosition] : *tasks.front();
+        const int32_t score = writtenScore(memory, *tasks[position], best, bestScore);
+        if (score > bestScore) {
+            bestScore = score;
+            bestPosition = position;
+        }
+    }
+    return bestPosition;
+}
+
+/// The runtime queue with the index's choice and removal at a position opened up for the test.
+class IndexedQueue : public TaskQueue {
+  public:
+    IndexedQueue() : TaskQueue(0, true) {}
+
+    const std::deque<TaskPointer>& tasks() const { return items; }
+
+    /// The position the index chooses for `memory`, or the queue's length for none.
+    size_t indexChoice(const Memory& memory) {
+        const QV::QueueView<TaskPointer> view{items, stamps, observer};
+        QV::TaskIndex* index = QV::TaskIndex::of(view);
+        if (index == nullptr) {
+            ADD_FAILURE() << "the queue holds an observer of another kind";
+            return items.size();
+        }
+        if (index->size() != items.size()) {
+            ADD_FAILURE() << "index holds " << index->size() << " tasks, queue " << items.size();
+        }
+        const auto stamp = index->select(memory.view());
+        return stamp ? view.positionOf(*stamp) : items.size();
+    }
+
+    void removeAtPosition(size_t position) {
+        std::vector<QV::detail::WakeSlot*> woken;
+        removeAt(position, woken);
+    }
+};
+
+std::string describe(uint64_t seed, const Memory& memory, const std::deque<TaskPointer>& tasks) {
+    std::ostringstream text;
+    text << "seed " << seed << "; handler " << memory.deviceType << " mask " << memory.deviceMask
+         << " current '" << memory.currentModelPath << "' same " << memory.sameModelCount
+         << " limit " << memory.eagerBatchLimit << "; queue (" << tasks.size() << "):";
+    const size_t shown = std::min<size_t>(tasks.size(), 60);
+    for (size_t i = 0; i < shown; ++i) {
+        const QV::AsyncTask& task = *tasks[i];
+        text << " [" << i << " " << task.deviceType << " m" << task.deviceMask << " '"
+             << task.modelPath << "' j" << task.info.job << " f" << task.info.frame << "]";
+    }
+    if (shown < tasks.size()) {
+        text << " ...";
+    }
+    return text.str();
+}
+
+/// One shared task per distinct set of fields: the selection reads only fields, and sharing
+/// keeps 100,000 cases cheap in sanitizer builds.
+TaskPointer sharedTask(const TaskFields& fields) {
+    using Key = std::tuple<std::string, int32_t, int32_t, std::string, uint64_t>;
+    static std::map<Key, TaskPointer> tasks;
+    TaskPointer& task =
+        tasks[Key{fields.model, fields.job, fields.frame, fields.deviceType, fields.deviceMask}];
+    if (!task) {
+        task = makeTask(fields);
+    }
+    return task;
+}
+
+/// One random world: the values tasks and handler memories draw from.
+class CaseMaker {
+  public:
+    explicit CaseMaker(uint64_t seed) : random(seed) {}
+
+    TaskFields task() {
+        TaskFields fields;
+        fields.model = pick({"A", "B", "C", "", "models/long/path/to/the/model-d.axsim"});
+        fields.job = static_cast<int32_t>(below(3)) - (below(10) == 0 ? 5 : 0);
+        fields.frame = static_cast<int32_t>(below(12)) - 2;
+        if (below(50) == 0) {
+            fields.frame = below(2) == 0 ? std::numeric_limits<int32_t>::min()
+                                         : std::numeric_limits<int32_t>::max();
+        }
+        const uint64_t typeDraw = below(20);
+        fields.deviceType = typeDraw == 0 ? "metis" : typeDraw == 1 ? "CPU" : "METIS";
+        const uint64_t maskDraw = below(10);
+        fields.deviceMask = maskDraw < 6   ? allOnes
+                            : maskDraw < 8 ? uint64_t{1} << below(4)
+                            : maskDraw < 9 ? below(16)
+                                           : 0;
+        return fields;
+    }
+
+    Memory memory() {
+        Memory memory;
+        memory.deviceMask = uint64_t{1} << below(4);
+        memory.currentModelPath =
+            pick({"A", "B", "", "Z", "models/long/path/to/the/model-d.axsim"});
+        memory.eagerBatchLimit = below(82);
+        memory.sameModelCount = below(30) == 0 ? allOnes : below(82);
+        return memory;
+    }
+
+    uint64_t below(uint64_t bound) {
+        return std::uniform_int_distribution<uint64_t>(0, bound - 1)(random);
+    }
+
+  private:
+    const char* pick(std::initializer_list<const char*> values) {
+        return values.begin()[below(values.size())];
+    }
+
+    std::mt19937_64 random;
+};
+
+/// Compares the index with the fold for one queue through several rounds: each round compares
+/// a few handler memories against the same queue, takes the task chosen for the last, then
+/// appends and removes at random positions. Counts the comparisons into `compared`; returns
+/// false on the first difference (after reporting it).
+bool agreesThroughRounds(uint64_t seed, bool longQueue, uint64_t& compared) {
+    CaseMaker make(seed);
+    IndexedQueue queue;
+    const size_t length = longQueue ? make.below(5001) : make.below(24);
+    for (size_t i = 0; i < length; ++i) {
+        queue.emplace_back(0.0, nullptr, sharedTask(make.task()));
+    }
+    for (int round = 0; round < 6; ++round) {
+        size_t chosen = 0;
+        for (int memories = 0; memories < 3; ++memories) {
+            const Memory memory = make.memory();
+            const size_t expected = writtenScan(memory, queue.tasks());
+            chosen = queue.indexChoice(memory);
+            ++compared;
+            if (chosen != expected) {
+                ADD_FAILURE() << "round " << round << ": index chose " << chosen << ", fold chose "
+                              << expected << "; " << describe(seed, memory, queue.tasks());
+                return false;
+            }
+        }
+        if (chosen < queue.tasks().size()) {
+            queue.removeAtPosition(chosen);
+        }
+        for (uint64_t appends = make.below(4); appends > 0; --appends) {
+            queue.emplace_back(0.0, nullptr, sharedTask(make.task()));
+        }
+        for (uint64_t removals = make.below(3); removals > 0 && !queue.tasks().empty();
+             --removals) {
+            queue.removeAtPosition(make.below(queue.tasks().size()));
+        }
+    }
+    return true;
+}
+
+TEST(TaskIndex, ChoosesWhatTheFrontToBackScoreFoldChooses) {
+    // Queues of up to 23 tasks, every 500th of up to 5,000.
+    constexpr uint64_t queues = 16000;
+    uint64_t compared = 0;
+    for (uint64_t seed = 1; seed <= queues; ++seed) {
+        if (!agreesThroughRounds(seed, seed % 500 == 0, compared)) {
+            return;
+        }
+    }
+    EXPECT_GE(compared, 100000u);
+}
+
+TEST(TaskIndex, FollowsTheQueueThroughPopsAndDrops) {
+    // A capacity-one queue that drops its oldest: the index must forget the dropped task.
+    TaskQueue queue(1, true);
+    struct Chooser : QV::QueueChooser<TaskPointer> {
+        Memory memory;
+        size_t indexed = 0;
+        size_t choose(const QV::QueueView<TaskPointer>& view) override {
+            QV::TaskIndex* index = QV::TaskIndex::of(view);
+            indexed = index->size();
+            const auto stamp = index->select(memory.view());
+            return stamp ? view.positionOf(*stamp) : view.items.size();
+        }
+        Want wants(const TaskPointer&) const override { return Want::yes; }
+    } chooser;
+    chooser.memory.deviceMask = 1;
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask({"X", 1})));
+    TaskPointer out;
+    ASSERT_TRUE(queue.takeChosen(out, chooser));
+    EXPECT_EQ(out->info.frame, 1);
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask({"X", 2})));
+    EXPECT_FALSE(queue.emplace_back(0.0, nullptr, makeTask({"X", 3})));
+    ASSERT_TRUE(queue.takeChosen(out, chooser));
+    EXPECT_EQ(out->info.frame, 3);
+    EXPECT_EQ(chooser.indexed, 1u) << "the dropped task left the index";
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask({"X", 4})));
+    ASSERT_TRUE(queue.pop_front(out, 0.0));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask({"X", 5})));
+    ASSERT_TRUE(queue.takeChosen(out, chooser));
+    EXPECT_EQ(out->info.frame, 5);
+    EXPECT_EQ(chooser.indexed, 1u) << "the popped task left the index";
+}
+
+}  // namespace
