@@ -8,19 +8,11 @@
 #include "qv_error_handling.h"
 #include "qv_file_logger.h"
 
+#include <cassert>
+#include <cinttypes>
 #include <filesystem>
 #include <string>
 #include <utility>
-
-namespace {
-
-// Trace text naming a task: "job=<job>, frame=<frame>, task_id=<id> ".
-std::string taskText(const QV::AsyncTask& task) {
-    return "job=" + std::to_string(task.info.job) + ", frame=" + std::to_string(task.info.frame) +
-           ", task_id=" + std::to_string(task.taskId) + " ";
-}
-
-}  // namespace
 
 Axelera_DeviceHandler::Axelera_DeviceHandler(const std::string& name, size_t index)
     : QV::DeviceHandlerBase(name, index), deviceIndex(0) {
@@ -47,18 +39,23 @@ Axelera_DeviceHandler::~Axelera_DeviceHandler() {
 
 void Axelera_DeviceHandler::countIn() {
     {
-        std::lock_guard<std::mutex> guard(inFlightMutex);
+        std::lock_guard<std::mutex> guard(pipelineMutex);
         ++inFlight;
     }
-    inFlightChanged.notify_all();
+    pipelineChanged.notify_all();
 }
 
 void Axelera_DeviceHandler::countOut() {
     {
-        std::lock_guard<std::mutex> guard(inFlightMutex);
+        std::lock_guard<std::mutex> guard(pipelineMutex);
         --inFlight;
     }
-    inFlightChanged.notify_all();
+    pipelineChanged.notify_all();
+}
+
+bool Axelera_DeviceHandler::taskWaitingForCore() {
+    std::lock_guard<std::mutex> guard(pipelineMutex);
+    return readyTask != nullptr;
 }
 
 void Axelera_DeviceHandler::ensureModelLoaded(const QV::AsyncTask& task) {
@@ -98,81 +95,120 @@ void Axelera_DeviceHandler::createOutputTensors(QV::AsyncTask& task) {
 }
 
 void Axelera_DeviceHandler::forwardAsync(std::shared_ptr<QV::AsyncTask> task) {
-    const std::string text = taskText(*task);
     QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
-                        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync", "%s", text.c_str());
+                        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync",
+                        "job=%d, frame=%d, task_id=%" PRIu64 " ", task->info.job, task->info.frame,
+                        task->taskId);
     bool countedIn = false;
-    bool busyRaised = false;
     try {
         ensureModelLoaded(*task);
-        intakeBusy.store(true, std::memory_order_seq_cst);
-        busyRaised = true;
         countIn();
         countedIn = true;
         createOutputTensors(*task);
         preprocess(task->inputs);
-        intakeQueue.emplace_back(-1.0, nullptr, std::move(task));
-        intakeBusy.store(false, std::memory_order_seq_cst);
-        busyRaised = false;
+        handOver(task);
     } catch (const std::exception& error) {
         failTask(task, error.what(), countedIn);
-        if (busyRaised) {
-            intakeBusy.store(false, std::memory_order_seq_cst);
+    }
+    deliverUntilTaken();
+}
+
+void Axelera_DeviceHandler::handOver(TaskPointer& task) {
+    {
+        std::lock_guard<std::mutex> guard(pipelineMutex);
+        assert(readyTask == nullptr && "forwardAsync returns only once its task has been taken");
+        readyTask = std::move(task);
+    }
+    pipelineChanged.notify_all();
+}
+
+template <typename Pending>
+void Axelera_DeviceHandler::deliverFinishedWhile(Pending pending) {
+    std::unique_lock<std::mutex> lock(pipelineMutex);
+    for (;;) {
+        if (finishedTask != nullptr) {
+            TaskPointer finished = std::move(finishedTask);
+            const bool runFailed = finishedRunFailed;
+            lock.unlock();
+            deliver(finished, runFailed);
+            // The task is released here, outside the lock.
+            finished.reset();
+            lock.lock();
+        } else if (!pending()) {
+            return;
+        } else {
+            pipelineChanged.wait(lock);
         }
     }
-    deliverOneFinished();
 }
 
-void Axelera_DeviceHandler::deliverOneFinished() {
-    TaskPointer finished;
-    if (completionQueue.pop_front(finished, 0.0) && finished) {
-        deliver(finished);
+void Axelera_DeviceHandler::deliverUntilTaken() {
+    deliverFinishedWhile([this] { return readyTask != nullptr; });
+}
+
+void Axelera_DeviceHandler::deliver(TaskPointer& task, bool runFailed) {
+    if (runFailed) {
+        invokeCallback(*task, QV::RuntimeAgentIf::TensorContainer{});
+        countOut();
+        return;
     }
-}
-
-void Axelera_DeviceHandler::deliver(TaskPointer& task) {
     try {
         postprocess(task->outputs.tensors);
     } catch (const std::exception& error) {
         failTask(task, error.what(), true);
         return;
     }
-    try {
-        task->callback(std::move(task->outputs), std::move(task->info));
-    } catch (const std::exception& error) {
-        // The host's callback threw: it has had its one call, so it is not called again.
-        QV::FileLogger::get_FileLogger()->_log("Callback exception: %s\n", error.what());
-    }
+    invokeCallback(*task, std::move(task->outputs));
     countOut();
 }
 
 void Axelera_DeviceHandler::failTask(TaskPointer& task, const char* reason, bool countedIn) {
     if (task) {
         task->info.errorMessage = reason;
-        try {
-            task->callback(QV::RuntimeAgentIf::TensorContainer{}, std::move(task->info));
-        } catch (const std::exception& error) {
-            QV::FileLogger::get_FileLogger()->_log("Callback exception: %s\n", error.what());
-        }
+        invokeCallback(*task, QV::RuntimeAgentIf::TensorContainer{});
     }
     if (countedIn) {
         countOut();
     }
 }
 
+void Axelera_DeviceHandler::invokeCallback(QV::AsyncTask& task,
+                                           QV::RuntimeAgentIf::TensorContainer&& outputs) {
+    // The host's callback has had its one call whatever it throws; its exception must not end
+    // the plug-in's thread (and with it the host), so it is logged and dropped.
+    const char* thrown = nullptr;
+    std::string text;
+    try {
+        task.callback(std::move(outputs), std::move(task.info));
+        return;
+    } catch (const std::exception& error) {
+        text = error.what();
+        thrown = text.c_str();
+    } catch (...) {
+        thrown = "unknown exception";
+    }
+    try {
+        QV::FileLogger::get_FileLogger()->_log("Callback exception: %s\n", thrown);
+    } catch (...) {
+        // Only a log folder that cannot be made gets here; the frame is delivered all the same.
+    }
+}
+
 void Axelera_DeviceHandler::pipelineStop() {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::pipelineStop");
-    {
-        std::unique_lock<std::mutex> lock(inFlightMutex);
-        inFlightChanged.wait(lock, [this] { return inFlight == 0; });
-    }
+    deliverFinishedWhile([this] { return inFlight != 0; });
     model.unload();
     modelReady = false;
 }
 
 void Axelera_DeviceHandler::inferenceLoopCleanup() {
-    intakeQueue.emplace_back(-1.0, nullptr, TaskPointer());
+    deliverUntilTaken();
+    {
+        std::lock_guard<std::mutex> guard(pipelineMutex);
+        stopMarker = true;
+    }
+    pipelineChanged.notify_all();
     if (pipelineThread.joinable()) {
         pipelineThread.join();
     }
