@@ -291,9 +291,9 @@ TEST_F(DeviceHandlerPipeline, NextRunStartsWhileTheFinishedFrameIsCalledBack) {
     }
 }
 
-// A stream of frames over two models with every kind of outcome: each frame is called back once
-// with its own result, a model is switched only after every earlier frame's callback has
-// returned, and the cleanup returns only after the last callback.
+// A stream of frames over two models, and one that cannot be loaded, with every kind of outcome:
+// each frame is called back once with its own result, a model is switched only after every
+// earlier frame's callback has returned, and the cleanup returns only after the last callback.
 TEST_F(DeviceHandlerPipeline, EveryFrameIsCalledBackOnceAcrossFailuresAndModelSwitches) {
     // Device byte 0 is host byte 0 shifted: frames whose number ends in 0x05 fail on the core.
     const std::string modelA = copyModel(
@@ -303,7 +303,8 @@ TEST_F(DeviceHandlerPipeline, EveryFrameIsCalledBackOnceAcrossFailuresAndModelSw
         recordEvent("run " + std::to_string(frame));
         return true;
     };
-    enum class Kind { Outputs, WrongShape, RunFault, Throws, ThrowsNonStandard };
+    const std::string absentModel = (folder / "absent" / "model.axsim").string();
+    enum class Kind { Outputs, WrongShape, RunFault, LoadFails, Throws, ThrowsNonStandard };
     constexpr uint32_t kFrames = 600;
     std::vector<Kind> kinds(kFrames);
     std::vector<std::string> modelOf(kFrames);
@@ -317,6 +318,10 @@ TEST_F(DeviceHandlerPipeline, EveryFrameIsCalledBackOnceAcrossFailuresAndModelSw
                                    : Kind::Outputs;
         if ((frame & 0xff) == 0x05 && modelOf[frame] == modelA) {
             kinds[frame] = Kind::RunFault;
+        }
+        if (frame % 97 == 50) {
+            kinds[frame] = Kind::LoadFails;
+            modelOf[frame] = absentModel;
         }
     }
     ASSERT_NE(std::count(kinds.begin(), kinds.end(), Kind::RunFault), 0);
@@ -359,6 +364,11 @@ TEST_F(DeviceHandlerPipeline, EveryFrameIsCalledBackOnceAcrossFailuresAndModelSw
         if (kind == Kind::WrongShape) {
             EXPECT_NE(call.errorMessage.find("Axelera model expected input shape: 1x4x4x3. "
                                              "Recieved shape: 1x3x4x4."),
+                      std::string::npos)
+                << call.frame;
+        } else if (kind == Kind::LoadFails) {
+            EXPECT_NE(call.errorMessage.find(
+                          "\nAxelera runtime error: Model loading onto Axelera device failed\n"),
                       std::string::npos)
                 << call.frame;
         } else if (kind == Kind::RunFault) {
