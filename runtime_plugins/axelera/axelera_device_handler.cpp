@@ -9,7 +9,6 @@
 #include "qv_file_logger.h"
 
 #include <cassert>
-#include <cinttypes>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -97,8 +96,7 @@ void Axelera_DeviceHandler::createOutputTensors(QV::AsyncTask& task) {
 void Axelera_DeviceHandler::forwardAsync(std::shared_ptr<QV::AsyncTask> task) {
     QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
                         "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync",
-                        "job=%d, frame=%d, task_id=%" PRIu64 " ", task->info.job, task->info.frame,
-                        task->taskId);
+                        AXELERA_TASK_TRACE_FORMAT, task->info.job, task->info.frame, task->taskId);
     bool countedIn = false;
     try {
         ensureModelLoaded(*task);

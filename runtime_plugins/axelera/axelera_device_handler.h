@@ -8,12 +8,18 @@
 #include "qv_async_task.h"
 #include "qv_device_handler_base.h"
 
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+/// The printf format that names a task in the trace texts of intake and of the pipeline thread
+/// ("job=3, frame=5, task_id=12 "); its arguments are the task's `job` and `frame` (int32_t) and
+/// `taskId` (uint64_t).
+#define AXELERA_TASK_TRACE_FORMAT "job=%d, frame=%d, task_id=%" PRIu64 " "
 
 /// Serves one core of one Metis card. The runtime's scheduling loop hands it one task at a time
 /// through `forwardAsync`; the pipeline thread runs it on the core; every task that was handed in

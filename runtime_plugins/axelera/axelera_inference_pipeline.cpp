@@ -7,7 +7,6 @@
 
 #include "qv_error_handling.h"
 
-#include <cinttypes>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,8 +44,7 @@ Axelera_DeviceHandler::TaskPointer Axelera_DeviceHandler::awaitReadyTask() {
 Axelera_DeviceHandler::TaskPointer Axelera_DeviceHandler::runAndHandOn(TaskPointer task) {
     QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
                         "Axelera_Runtime::Axelera_DeviceHandler::forwardAsyncInfernceThread",
-                        "job=%d, frame=%d, task_id=%" PRIu64 " ", task->info.job, task->info.frame,
-                        task->taskId);
+                        AXELERA_TASK_TRACE_FORMAT, task->info.job, task->info.frame, task->taskId);
     bool runFailed = false;
     try {
         inference(task, task->inputs, task->outputs.tensors);
