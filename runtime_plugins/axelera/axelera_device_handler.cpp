@@ -174,19 +174,18 @@ void Axelera_DeviceHandler::invokeCallback(QV::AsyncTask& task,
                                            QV::RuntimeAgentIf::TensorContainer&& outputs) {
     // The host's callback has had its one call whatever it throws; its exception must not end
     // the plug-in's thread (and with it the host), so it is logged and dropped.
-    const char* thrown = nullptr;
-    std::string text;
     try {
         task.callback(std::move(outputs), std::move(task.info));
-        return;
     } catch (const std::exception& error) {
-        text = error.what();
-        thrown = text.c_str();
+        logCallbackException(error.what());
     } catch (...) {
-        thrown = "unknown exception";
+        logCallbackException("unknown exception");
     }
+}
+
+void Axelera_DeviceHandler::logCallbackException(const char* text) noexcept {
     try {
-        QV::FileLogger::get_FileLogger()->_log("Callback exception: %s\n", thrown);
+        QV::FileLogger::get_FileLogger()->_log("Callback exception: %s\n", text);
     } catch (...) {
         // Only a log folder that cannot be made gets here; the frame is delivered all the same.
     }

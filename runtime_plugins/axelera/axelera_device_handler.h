@@ -124,6 +124,9 @@ class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
     void failTask(TaskPointer& task, const char* reason, bool countedIn);
     /// Calls the host's callback once; whatever it throws is logged and goes no further.
     static void invokeCallback(QV::AsyncTask& task, QV::RuntimeAgentIf::TensorContainer&& outputs);
+    /// Writes "Callback exception: <text>" to the log file; a log that cannot be written is
+    /// passed over.
+    static void logCallbackException(const char* text) noexcept;
     void countIn();
     void countOut();
 
