@@ -8,19 +8,10 @@
 #include "qv_error_handling.h"
 #include "qv_file_logger.h"
 
+#include <cassert>
 #include <filesystem>
 #include <string>
 #include <utility>
-
-namespace {
-
-// Trace text naming a task: "job=<job>, frame=<frame>, task_id=<id> ".
-std::string taskText(const QV::AsyncTask& task) {
-    return "job=" + std::to_string(task.info.job) + ", frame=" + std::to_string(task.info.frame) +
-           ", task_id=" + std::to_string(task.taskId) + " ";
-}
-
-}  // namespace
 
 Axelera_DeviceHandler::Axelera_DeviceHandler(const std::string& name, size_t index)
     : QV::DeviceHandlerBase(name, index), deviceIndex(0) {
@@ -47,18 +38,23 @@ Axelera_DeviceHandler::~Axelera_DeviceHandler() {
 
 void Axelera_DeviceHandler::countIn() {
     {
-        std::lock_guard<std::mutex> guard(inFlightMutex);
+        std::lock_guard<std::mutex> guard(pipelineMutex);
         ++inFlight;
     }
-    inFlightChanged.notify_all();
+    pipelineChanged.notify_all();
 }
 
 void Axelera_DeviceHandler::countOut() {
     {
-        std::lock_guard<std::mutex> guard(inFlightMutex);
+        std::lock_guard<std::mutex> guard(pipelineMutex);
         --inFlight;
     }
-    inFlightChanged.notify_all();
+    pipelineChanged.notify_all();
+}
+
+bool Axelera_DeviceHandler::taskWaitingForCore() {
+    std::lock_guard<std::mutex> guard(pipelineMutex);
+    return readyTask != nullptr;
 }
 
 void Axelera_DeviceHandler::ensureModelLoaded(const QV::AsyncTask& task) {
@@ -100,75 +96,107 @@ void Axelera_DeviceHandler::createOutputTensors(QV::AsyncTask& task) {
 }
 
 void Axelera_DeviceHandler::forwardAsync(std::shared_ptr<QV::AsyncTask> task) {
-    const std::string text = taskText(*task);
     QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
-                        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync", "%s", text.c_str());
+                        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync",
+                        AXELERA_TASK_TRACE_FORMAT, task->info.job, task->info.frame, task->taskId);
     bool countedIn = false;
-    bool busyRaised = false;
     try {
         ensureModelLoaded(*task);
-        intakeBusy.store(true, std::memory_order_seq_cst);
-        busyRaised = true;
         countIn();
         countedIn = true;
         createOutputTensors(*task);
         preprocess(task->inputs);
-        intakeQueue.emplace_back(-1.0, nullptr, std::move(task));
-        intakeBusy.store(false, std::memory_order_seq_cst);
-        busyRaised = false;
+        handOver(task);
     } catch (const std::exception& error) {
         failTask(task, error.what(), countedIn);
-        if (busyRaised) {
-            intakeBusy.store(false, std::memory_order_seq_cst);
+    }
+    deliverUntilTaken();
+}
+
+void Axelera_DeviceHandler::handOver(TaskPointer& task) {
+    {
+        std::lock_guard<std::mutex> guard(pipelineMutex);
+        assert(readyTask == nullptr && "forwardAsync returns only once its task has been taken");
+        readyTask = std::move(task);
+    }
+    pipelineChanged.notify_all();
+}
+
+template <typename Pending>
+void Axelera_DeviceHandler::deliverFinishedWhile(Pending pending) {
+    std::unique_lock<std::mutex> lock(pipelineMutex);
+    for (;;) {
+        if (finishedTask != nullptr) {
+            TaskPointer finished = std::move(finishedTask);
+            const bool runFailed = finishedRunFailed;
+            lock.unlock();
+            deliver(finished, runFailed);
+            // The task is released here, outside the lock.
+            finished.reset();
+            lock.lock();
+        } else if (!pending()) {
+            return;
+        } else {
+            pipelineChanged.wait(lock);
         }
     }
-    deliverOneFinished();
 }
 
-void Axelera_DeviceHandler::deliverOneFinished() {
-    TaskPointer finished;
-    if (completionQueue.pop_front(finished, 0.0) && finished) {
-        deliver(finished);
+void Axelera_DeviceHandler::deliverUntilTaken() {
+    deliverFinishedWhile([this] { return readyTask != nullptr; });
+}
+
+void Axelera_DeviceHandler::deliver(TaskPointer& task, bool runFailed) {
+    if (runFailed) {
+        invokeCallback(*task, QV::RuntimeAgentIf::TensorContainer{});
+        countOut();
+        return;
     }
-}
-
-void Axelera_DeviceHandler::deliver(TaskPointer& task) {
     try {
         postprocess(task->outputs.tensors);
     } catch (const std::exception& error) {
         failTask(task, error.what(), true);
         return;
     }
-    try {
-        task->callback(std::move(task->outputs), std::move(task->info));
-    } catch (const std::exception& error) {
-        // The host's callback threw: it has had its one call, so it is not called again.
-        QV::FileLogger::get_FileLogger()->_log("Callback exception: %s\n", error.what());
-    }
+    invokeCallback(*task, std::move(task->outputs));
     countOut();
 }
 
 void Axelera_DeviceHandler::failTask(TaskPointer& task, const char* reason, bool countedIn) {
     if (task) {
         task->info.errorMessage = reason;
-        try {
-            task->callback(QV::RuntimeAgentIf::TensorContainer{}, std::move(task->info));
-        } catch (const std::exception& error) {
-            QV::FileLogger::get_FileLogger()->_log("Callback exception: %s\n", error.what());
-        }
+        invokeCallback(*task, QV::RuntimeAgentIf::TensorContainer{});
     }
     if (countedIn) {
         countOut();
     }
 }
 
+void Axelera_DeviceHandler::invokeCallback(QV::AsyncTask& task,
+                                           QV::RuntimeAgentIf::TensorContainer&& outputs) {
+    // The host's callback has had its one call whatever it throws; its exception must not end
+    // the plug-in's thread (and with it the host), so it is logged and dropped.
+    try {
+        task.callback(std::move(outputs), std::move(task.info));
+    } catch (const std::exception& error) {
+        logCallbackException(error.what());
+    } catch (...) {
+        logCallbackException("unknown exception");
+    }
+}
+
+void Axelera_DeviceHandler::logCallbackException(const char* text) noexcept {
+    try {
+        QV::FileLogger::get_FileLogger()->_log("Callback exception: %s\n", text);
+    } catch (...) {
+        // Only a log folder that cannot be made gets here; the frame is delivered all the same.
+    }
+}
+
 void Axelera_DeviceHandler::pipelineStop() {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::pipelineStop");
-    {
-        std::unique_lock<std::mutex> lock(inFlightMutex);
-        inFlightChanged.wait(lock, [this] { return inFlight == 0; });
-    }
+    deliverFinishedWhile([this] { return inFlight != 0; });
     model.unload();
     modelReady = false;
 }
@@ -182,7 +210,12 @@ void Axelera_DeviceHandler::inferenceLoopCleanup() {
                          "unit=%d, card=%zu, core=%d", static_cast<int>(handlerIndex),
                          static_cast<size_t>(deviceIndex), static_cast<int>(handlerIndex & 3));
     }
-    intakeQueue.emplace_back(-1.0, nullptr, TaskPointer());
+    deliverUntilTaken();
+    {
+        std::lock_guard<std::mutex> guard(pipelineMutex);
+        stopMarker = true;
+    }
+    pipelineChanged.notify_all();
     if (pipelineThread.joinable()) {
         pipelineThread.join();
     }

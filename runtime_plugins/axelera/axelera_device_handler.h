@@ -1,21 +1,26 @@
 #pragma once
 /// The device handler of one Metis core: a two-stage pipeline of intake (model switch, output
-/// tensors, input padding) on the scheduling thread and the device run on its own thread.
+/// tensors, input padding) and delivery on the scheduling thread, and the device run on its own
+/// thread.
 
 #include "axelera_buffer_pool.h"
 #include "axelera_model.h"
 
 #include "qv_async_task.h"
 #include "qv_device_handler_base.h"
-#include "qv_limited_queue.h"
 
-#include <atomic>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+/// The printf format that names a task in the trace texts of intake and of the pipeline thread
+/// ("job=3, frame=5, task_id=12 "); its arguments are the task's `job` and `frame` (int32_t) and
+/// `taskId` (uint64_t).
+#define AXELERA_TASK_TRACE_FORMAT "job=%d, frame=%d, task_id=%" PRIu64 " "
 
 /// Serves one core of one Metis card. The runtime's scheduling loop hands it one task at a time
 /// through `forwardAsync`; the pipeline thread runs it on the core; every task that was handed in
@@ -24,28 +29,55 @@
 /// Threads: the scheduling thread (runtime worker: `forwardAsync`, `pipelineStop`,
 /// `inferenceLoopCleanup`) and the pipeline thread (`inferenceThreadLoop`). Callbacks run on
 /// either.
+///
+/// Hand-off protocol. Three slots and the in-flight count, all guarded by `pipelineMutex`, with
+/// `pipelineChanged` notified (all) after every change:
+/// - `readyTask`: a padded task waiting for the core. Produced only by the scheduling thread
+///   (`forwardAsync`, which finds it empty), consumed only by the pipeline thread.
+/// - `finishedTask`: a task whose run ended while `readyTask` was full. Produced only by the
+///   pipeline thread, in the same step in which it takes `readyTask`; consumed (delivered) by the
+///   scheduling thread, which is then waiting inside `forwardAsync` for that very step.
+/// - `stopMarker`: set once by `inferenceLoopCleanup` after the last task; the pipeline thread
+///   ends when it finds it with `readyTask` empty.
+///
+/// When a run ends, the pipeline thread takes `readyTask` (if one waits) at once and starts it,
+/// handing the finished task to the scheduling thread: no other thread has to wake for the core
+/// to go on. With nothing ready it delivers the finished task itself, then waits for
+/// `readyTask` or `stopMarker`. `forwardAsync` pads its task, puts it into `readyTask` and, before
+/// returning, delivers `finishedTask` whenever one appears, until `readyTask` has been taken and
+/// nothing is left to deliver; so the scheduling loop chooses the core's next task only once the
+/// core has room for it, from the queue as it is then. At that moment the core holds at most the
+/// task on the device and one the pipeline thread is delivering; it never holds more than one
+/// running, one ready and one finished task.
+///
+/// Who waits for what: the pipeline thread for `readyTask` or `stopMarker` (woken by
+/// `forwardAsync` and `inferenceLoopCleanup`); the scheduling thread for `readyTask` to be taken,
+/// `finishedTask` to appear or `inFlight` to reach 0 (woken by the pipeline thread). No lock is
+/// held while a task is padded, run, de-padded or called back.
 class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
   public:
     using TaskPointer = std::shared_ptr<QV::AsyncTask>;
-    using TaskQueue = QV::LimitedQueue<TaskPointer, QV::FairLock>;
 
     /// Handler for core `index` of the device type `name`; runs on card `index / 4`. Starts the
     /// pipeline thread.
     Axelera_DeviceHandler(const std::string& name, size_t index);
-    /// Requires `inferenceLoopCleanup` to have run (the pipeline thread joined).
+    /// Stops the pipeline first if `inferenceLoopCleanup` has not run (a scheduling loop that
+    /// ended by an exception).
     ~Axelera_DeviceHandler() override;
 
-    /// Intake of one task: loads its model when it differs from the loaded one, prepares the
-    /// output tensors, pads the inputs and hands the task to the pipeline (blocking while the
-    /// previous task still occupies the core), then delivers one finished task if one waits.
-    /// Failures become the task's error callback; nothing escapes.
+    /// Intake of one task: loads its model when it differs from the loaded one (after every
+    /// earlier task has been called back), prepares the output tensors, pads the inputs and puts
+    /// the task in `readyTask`. Then delivers finished tasks until the pipeline has taken it, so
+    /// it blocks about one device run at saturation. Failures become the task's error callback;
+    /// nothing escapes.
     void forwardAsync(std::shared_ptr<QV::AsyncTask> task) override;
 
     /// Stops the pipeline thread after the last task handed in, joins it and unloads the model.
     /// Blocks until every task in flight has been called back.
     void inferenceLoopCleanup() override;
 
-    /// Waits until no task is in flight, then releases the model (instance before context).
+    /// Waits until no task is in flight, delivering what the pipeline hands over meanwhile, then
+    /// releases the model (instance before context).
     void pipelineStop();
 
     /// Body of the pipeline thread; returns when it meets the stop marker.
@@ -64,12 +96,38 @@ class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
     /// Raises `QVException` on a malformed output shape.
     void postprocess(QV::BasicTensorVector& outputs);
 
+    /// Whether a padded task waits in `readyTask` now. A snapshot for tests and diagnostics;
+    /// blocks only for `pipelineMutex`.
+    bool taskWaitingForCore();
+
   private:
     void ensureModelLoaded(const QV::AsyncTask& task);
     void createOutputTensors(QV::AsyncTask& task);
-    void deliver(TaskPointer& task);
-    void deliverOneFinished();
+    /// Puts `task` (moved from) into the empty `readyTask` and wakes the pipeline thread.
+    void handOver(TaskPointer& task);
+    /// Delivers `finishedTask` whenever one appears, as long as `pending()` (called under
+    /// `pipelineMutex`) holds or something is left to deliver. Scheduling thread only.
+    template <typename Pending>
+    void deliverFinishedWhile(Pending pending);
+    /// Delivers finished tasks until `readyTask` is empty and nothing is left to deliver.
+    void deliverUntilTaken();
+    /// Takes the padded task waiting for the core, waiting for one; null once the stop marker is
+    /// reached. Pipeline thread only.
+    TaskPointer awaitReadyTask();
+    /// One pass of the pipeline thread: runs `task`, hands it over or delivers it, and returns
+    /// the task that was ready when the run ended (null when none was).
+    TaskPointer runAndHandOn(TaskPointer task);
+    /// De-pads the outputs of a finished task and calls it back, or, when `runFailed`, calls it
+    /// back with an empty container and its error text; then counts it out.
+    void deliver(TaskPointer& task, bool runFailed);
+    /// Sets the task's error text to `reason`, calls it back with an empty container and counts
+    /// it out when it was counted in.
     void failTask(TaskPointer& task, const char* reason, bool countedIn);
+    /// Calls the host's callback once; whatever it throws is logged and goes no further.
+    static void invokeCallback(QV::AsyncTask& task, QV::RuntimeAgentIf::TensorContainer&& outputs);
+    /// Writes "Callback exception: <text>" to the log file; a log that cannot be written is
+    /// passed over.
+    static void logCallbackException(const char* text) noexcept;
     void countIn();
     void countOut();
 
@@ -78,22 +136,25 @@ class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
     /// The model on this core. Loaded and unloaded on the scheduling thread only while nothing is
     /// in flight; read by the pipeline thread only for tasks in flight.
     AxeleraModel model;
+    /// Runs `inferenceThreadLoop`; started in the constructor, the one place a pipeline thread is
+    /// started, and joined by `inferenceLoopCleanup`.
     std::thread pipelineThread;
-    /// The task pending or running on the core, or the stop marker (a null task). Produced by the
-    /// scheduling thread, consumed by the pipeline thread.
-    TaskQueue intakeQueue{1, false};
-    /// A task whose run finished and that waits for delivery. Produced by the pipeline thread;
-    /// consumed by whichever thread delivers.
-    TaskQueue completionQueue{1, false};
-    /// True while `forwardAsync` takes a task in (from counting it in until it is in
-    /// `intakeQueue`). Sequentially consistent: the pipeline reads it after placing a finished
-    /// task in `completionQueue`, which decides that exactly one thread delivers it.
-    std::atomic<bool> intakeBusy{false};
-    /// Tasks counted in and not yet delivered. Guarded by `inFlightMutex`.
+    /// Guards `readyTask`, `finishedTask`, `finishedRunFailed`, `stopMarker` and `inFlight`.
+    /// Never held together with another lock of the system, nor while calling out.
+    std::mutex pipelineMutex;
+    /// Notified (all), after `pipelineMutex` is released, after every change of the fields it
+    /// guards.
+    std::condition_variable pipelineChanged;
+    /// The padded task waiting for the core (see the hand-off protocol above).
+    TaskPointer readyTask;
+    /// A task whose run ended, left for the scheduling thread to deliver.
+    TaskPointer finishedTask;
+    /// Whether the run of `finishedTask` failed (its error text is then in its `info`).
+    bool finishedRunFailed = false;
+    /// Set once, after the last task, by `inferenceLoopCleanup`.
+    bool stopMarker = false;
+    /// Tasks counted in and not yet called back.
     int32_t inFlight = 0;
-    std::mutex inFlightMutex;
-    /// Notified (all) after every change of `inFlight`; `pipelineStop` waits on it.
-    std::condition_variable inFlightChanged;
     /// Whether `model` was loaded completely. A failed load leaves it false, so the next task of
     /// that model releases what the load left and tries again instead of running half-loaded.
     /// Touched only by the scheduling thread.

@@ -8,6 +8,7 @@
 #include "qv_error_handling.h"
 #include "qv_plugin_thread.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,45 +22,68 @@ void Axelera_DeviceHandler::inferenceThreadLoop() {
                          "unit=%d, card=%zu, core=%d", static_cast<int>(handlerIndex),
                          static_cast<size_t>(deviceIndex), static_cast<int>(handlerIndex & 3));
     }
-    for (;;) {
-        TaskPointer* slot = nullptr;
-        intakeQueue.front(slot, -1.0);
-        if (slot == nullptr || !*slot) {
-            if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {
-                QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed,
-                                 "Axelera_Runtime::Axelera_DeviceHandler::"
-                                 "forwardAsyncInfernceThread::poison_pill",
-                                 "%s", "poison pill recieved");
-            }
-            return;
-        }
-        TaskPointer task = *slot;
-        const std::string text = "job=" + std::to_string(task->info.job) +
-                                 ", frame=" + std::to_string(task->info.frame) +
-                                 ", task_id=" + std::to_string(task->taskId) + " ";
-        QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
-                            "Axelera_Runtime::Axelera_DeviceHandler::forwardAsyncInfernceThread",
-                            "%s", text.c_str());
-        try {
-            inference(task, task->inputs, task->outputs.tensors);
-            slot->reset();
-            completionQueue.emplace_back(-1.0, nullptr, std::move(task));
-            // Placing the task before reading `intakeBusy` is what makes exactly one thread
-            // deliver it: an intake in progress delivers it after lowering the flag.
-            TaskPointer finished;
-            if (!intakeBusy.load(std::memory_order_seq_cst) &&
-                completionQueue.pop_front(finished, 0.0) && finished) {
-                deliver(finished);
-            }
-            TaskPointer freed;
-            intakeQueue.pop_front(freed, -1.0);
-        } catch (const std::exception& error) {
-            // The device run failed: the task never reaches `completionQueue`.
-            failTask(task, error.what(), true);
-            TaskPointer freed;
-            intakeQueue.pop_front(freed, 0.0);
+    TaskPointer task = awaitReadyTask();
+    while (task != nullptr) {
+        task = runAndHandOn(std::move(task));
+        if (task == nullptr) {
+            task = awaitReadyTask();
         }
     }
+    if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {
+        QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed,
+                         "Axelera_Runtime::Axelera_DeviceHandler::"
+                         "forwardAsyncInfernceThread::poison_pill",
+                         "%s", "poison pill recieved");
+    }
+}
+
+Axelera_DeviceHandler::TaskPointer Axelera_DeviceHandler::awaitReadyTask() {
+    TaskPointer task;
+    {
+        std::unique_lock<std::mutex> lock(pipelineMutex);
+        pipelineChanged.wait(lock, [this] { return readyTask != nullptr || stopMarker; });
+        // A task handed in before the stop marker still runs.
+        task = std::move(readyTask);
+    }
+    if (task != nullptr) {
+        pipelineChanged.notify_all();
+    }
+    return task;
+}
+
+Axelera_DeviceHandler::TaskPointer Axelera_DeviceHandler::runAndHandOn(TaskPointer task) {
+    QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
+                        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsyncInfernceThread",
+                        AXELERA_TASK_TRACE_FORMAT, task->info.job, task->info.frame, task->taskId);
+    bool runFailed = false;
+    try {
+        inference(task, task->inputs, task->outputs.tensors);
+    } catch (const std::exception& error) {
+        runFailed = true;
+        task->info.errorMessage = error.what();
+    }
+    // The padded inputs are done with once the run has ended, whatever its outcome.
+    bufferPool.recycle(task->inputs);
+    // The next run starts on this thread as soon as this one has ended; the finished task goes to
+    // the scheduling thread, which waits in `forwardAsync` for the ready task to be taken.
+    TaskPointer next;
+    {
+        std::lock_guard<std::mutex> guard(pipelineMutex);
+        if (readyTask != nullptr) {
+            next = std::move(readyTask);
+            if (finishedTask == nullptr) {
+                finishedTask = std::move(task);
+                finishedRunFailed = runFailed;
+            }
+        }
+    }
+    if (next != nullptr) {
+        pipelineChanged.notify_all();
+    }
+    if (task != nullptr) {
+        deliver(task, runFailed);
+    }
+    return next;
 }
 
 void Axelera_DeviceHandler::inference(std::shared_ptr<QV::AsyncTask>& task,

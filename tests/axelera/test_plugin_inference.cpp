@@ -634,6 +634,92 @@ TEST_F(InferenceTest, EveryFrameIsCalledBackExactlyOnceUnderLoadWithFailures) {
     EXPECT_LT(failed, frames.size() / 7 + 16);
 }
 
+std::string logText() {
+    const std::filesystem::path log = std::filesystem::path(std::getenv("HOME")) /
+                                      ".local/share/Quorvex/traces/qv_log.libqv_axelera_sim.txt";
+    std::ifstream file(log);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A callback that throws, whatever it throws and on whichever path the frame ends, has had its
+// one call: the throw is logged, the frame counts as delivered (the core can switch models
+// afterwards) and the host goes on.
+TEST_F(InferenceTest, CallbackThatThrowsIsCalledOnceLoggedAndCountsAsDelivered) {
+    const std::string good = copyModel("throw_good", {1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1});
+    const std::string faulty = writeModel("throw_faulty", tensorsOf(kRgbIn), tensorsOf(kRgbOut),
+                                          kRgbManifest, {{"run", {{{"error", "core on fire"}}}}});
+    const std::string other = copyModel("throw_other", {1, 6, 8, 3}, {0, 0, 1, 1, 2, 2, 0, 0});
+    struct Case {
+        const char* name;
+        const std::string& model;
+        std::vector<size_t> shape;
+        bool standard;  // throws a std::exception, else an int
+        const char* errorPart;
+    };
+    const Case cases[] = {
+        {"outputs, int", good, {1, 4, 4, 3}, false, nullptr},
+        {"outputs, std", good, {1, 4, 4, 3}, true, nullptr},
+        {"intake failure, int", good, {1, 3, 4, 4}, false, "Recieved shape: 1x3x4x4."},
+        {"intake failure, std", good, {1, 3, 4, 4}, true, "Recieved shape: 1x3x4x4."},
+        {"run failure, int", faulty, {1, 4, 4, 3}, false, "device:\ncore on fire"},
+        {"run failure, std", faulty, {1, 4, 4, 3}, true, "device:\ncore on fire"},
+    };
+    const std::string before = logText();
+    // Core 0 only, and no preference for its current model: frames are taken in submission order.
+    const json coreZero = metisParams(1, 1);
+    std::vector<uint8_t> bytes = pattern(48);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QV::RuntimeAgentIf* agent = configuredAgent(c.model);
+        std::atomic<int> calls{0};
+        std::string errorMessage;
+        QV::BasicTensorVector inputs;
+        inputs.push_back(hostTensor(bytes, c.shape));
+        const bool standard = c.standard;
+        agent->forwardAsync(std::move(inputs), QV::RuntimeAgentIf::TaskInfo{},
+                            QV::ModelParamsReadAccess(&coreZero),
+                            [&calls, &errorMessage, standard](QV::RuntimeAgentIf::TensorContainer&&,
+                                                              QV::RuntimeAgentIf::TaskInfo&& info) {
+                                errorMessage = info.errorMessage;
+                                calls.fetch_add(1, std::memory_order_acq_rel);
+                                if (standard) {
+                                    throw std::runtime_error("host callback failed");
+                                }
+                                throw 42;
+                            });
+        // The same core switches to another model only once the throwing frame is counted out.
+        QV::RuntimeAgentIf* next = configuredAgent(other);
+        Completion served = runOne(next, pattern(48, 9), {1, 4, 4, 3}, coreZero);
+        EXPECT_EQ(served.info.errorMessage, "");
+        EXPECT_EQ(calls.load(std::memory_order_acquire), 1);
+        if (c.errorPart == nullptr) {
+            EXPECT_EQ(errorMessage, "");
+        } else {
+            EXPECT_NE(errorMessage.find(c.errorPart), std::string::npos) << errorMessage;
+        }
+        plugin().freeRuntimeAgent(next);
+        plugin().freeRuntimeAgent(agent);
+    }
+    plugin().cleanupPlugin();
+    const std::string after = logText();
+    EXPECT_EQ(occurrences(after, "Callback exception: unknown exception\n") -
+                  occurrences(before, "Callback exception: unknown exception\n"),
+              3u)
+        << after;
+    EXPECT_EQ(occurrences(after, "Callback exception: host callback failed\n") -
+                  occurrences(before, "Callback exception: host callback failed\n"),
+              3u)
+        << after;
+}
+
 // A frame whose details are not an object ends the scheduling loop of the core that takes it
 // (its stamp cannot be written); the other cores go on, and releasing the runtime neither crashes
 // nor hangs, and logs the worker's failure.

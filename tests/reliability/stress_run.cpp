@@ -473,7 +473,8 @@ void StressRunner::submit(Epoch& epoch, FrameRecord& record, RuntimeAgentIf& age
     // Device selection: mostly every core, often one card or a random set of cores, rarely a
     // selection that no handler serves.
     const size_t handlers = epoch.cards * kCoresPerCard;
-    const uint64_t allHandlers = (uint64_t{1} << handlers) - 1;
+    // Handler i answers to bit (i mod 64): from 16 cards on, every bit has a handler.
+    const uint64_t allHandlers = handlers >= 64 ? ~uint64_t{0} : (uint64_t{1} << handlers) - 1;
     const uint64_t eagerBatch = std::array<uint64_t, 4>{1, 2, 8, 200}[random() % 4];
     json params;
     uint64_t mask = ~uint64_t{0};
@@ -488,7 +489,9 @@ void StressRunner::submit(Epoch& epoch, FrameRecord& record, RuntimeAgentIf& age
         } else if (selection < 600) {
             mask = ~uint64_t{0};
         } else if (selection < 750) {
-            mask = uint64_t{0xF} << (kCoresPerCard * (random() % epoch.cards));
+            // Cards 16 and beyond share the mask bits of cards 0 to 15.
+            mask =
+                uint64_t{0xF} << (kCoresPerCard * (random() % std::min<size_t>(epoch.cards, 16)));
         } else if (selection < 950) {
             do {
                 mask = random() & allHandlers;
@@ -622,7 +625,7 @@ void StressRunner::hostThread(Epoch& epoch, size_t thread, size_t begin, size_t 
 void StressRunner::runEpoch(uint32_t number, size_t frameCount) {
     auto epoch = std::make_unique<Epoch>();
     epoch->number = number;
-    epoch->cards = 2 + number % 3;
+    epoch->cards = options.cards != 0 ? options.cards : 2 + number % 3;
     epoch->capacity = frameCount;
     epoch->frames = std::make_unique<FrameRecord[]>(frameCount);
     std::vector<json> cardFaults(epoch->cards);
@@ -797,6 +800,7 @@ StressOptions StressOptions::fromEnvironment(StressOptions defaults) {
         environmentNumber("QV_STRESS_FRAMES_PER_RUNTIME", defaults.framesPerRuntime);
     defaults.hostThreads =
         std::max<size_t>(1, environmentNumber("QV_STRESS_THREADS", defaults.hostThreads));
+    defaults.cards = environmentNumber("QV_STRESS_CARDS", defaults.cards);
     defaults.seed = environmentNumber("QV_STRESS_SEED", defaults.seed);
     defaults.verbose = environmentNumber("QV_STRESS_VERBOSE", defaults.verbose ? 1 : 0) != 0;
     return defaults;

@@ -20,6 +20,8 @@ struct StressOptions {
     size_t totalFrames = 12000;
     size_t framesPerRuntime = 4000;
     size_t hostThreads = 8;
+    /// Simulated cards of every runtime; 0: 2, 3 or 4 cards, changing from runtime to runtime.
+    size_t cards = 0;
     uint64_t seed = 20261222;
     /// A run with no progress for this long is a hang (see `HangWatchdog`).
     std::chrono::seconds hangLimit{60};
@@ -27,7 +29,7 @@ struct StressOptions {
     bool verbose = false;
 
     /// `defaults` with what the variables QV_STRESS_FRAMES, QV_STRESS_FRAMES_PER_RUNTIME,
-    /// QV_STRESS_THREADS, QV_STRESS_SEED and QV_STRESS_VERBOSE set.
+    /// QV_STRESS_THREADS, QV_STRESS_CARDS, QV_STRESS_SEED and QV_STRESS_VERBOSE set.
     static StressOptions fromEnvironment(StressOptions defaults);
 };
 

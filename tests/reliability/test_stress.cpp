@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
 
 namespace reliability {
 namespace {
@@ -46,12 +48,8 @@ void printFigures(const StressFigures& figures, const StressOptions& options) {
     std::cout << std::flush;
 }
 
-TEST(Stress, EveryTakenFrameComesBackOnceAcrossFaultsAndRuntimeReleases) {
-    const StressOptions options = StressOptions::fromEnvironment(StressOptions{});
-    const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / "stress";
-    const StressFigures figures = runStress(simulatorPlugin(), folder, options);
-    printFigures(figures, options);
-
+// The figures every run must show, whatever its size.
+void expectEveryTakenFrameOnce(const StressFigures& figures, const StressOptions& options) {
     for (const std::string& problem : figures.problems) {
         ADD_FAILURE() << problem;
     }
@@ -64,6 +62,15 @@ TEST(Stress, EveryTakenFrameComesBackOnceAcrossFaultsAndRuntimeReleases) {
     EXPECT_GE(figures.submitted, options.totalFrames);
     EXPECT_GT(figures.succeeded, 0u);
     EXPECT_GT(figures.injectedRunFaults, 0u);
+}
+
+TEST(Stress, EveryTakenFrameComesBackOnceAcrossFaultsAndRuntimeReleases) {
+    const StressOptions options = StressOptions::fromEnvironment(StressOptions{});
+    const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / "stress";
+    const StressFigures figures = runStress(simulatorPlugin(), folder, options);
+    printFigures(figures, options);
+
+    expectEveryTakenFrameOnce(figures, options);
     if (options.totalFrames >= 1000000) {
         // The long run's memory figure (scripts/stress, which limits glibc's arenas): what stays
         // allocated is flat within 5 % from ten thousand frames on. Before malloc_trim the size
@@ -71,6 +78,24 @@ TEST(Stress, EveryTakenFrameComesBackOnceAcrossFaultsAndRuntimeReleases) {
         EXPECT_LE(static_cast<double>(figures.rssAtEnd),
                   1.05 * static_cast<double>(figures.rssAfter10k));
     }
+}
+
+// Sixty-four cores, each with its own pipeline, on one runtime queue. Short by default; only
+// QV_STRESS_WIDE_FRAMES changes its size (scripts/stress sets it for a longer run).
+TEST(Stress, SixteenCardsCallEveryTakenFrameBackOnce) {
+    StressOptions options;
+    options.cards = 16;
+    options.totalFrames = 2000;
+    options.framesPerRuntime = 1000;
+    if (const char* frames = std::getenv("QV_STRESS_WIDE_FRAMES")) {
+        options.totalFrames = std::stoull(frames);
+        options.framesPerRuntime = std::max<size_t>(options.totalFrames / 10, 1000);
+    }
+    const std::filesystem::path folder =
+        std::filesystem::path(std::getenv("HOME")) / "stress-16-cards";
+    const StressFigures figures = runStress(simulatorPlugin(), folder, options);
+    printFigures(figures, options);
+    expectEveryTakenFrameOnce(figures, options);
 }
 
 }  // namespace
