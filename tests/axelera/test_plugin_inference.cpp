@@ -8,10 +8,14 @@
 #include "sim_checksum.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 namespace axelera_test {
 namespace {
@@ -349,25 +353,97 @@ TEST_F(InferenceTest, DeviceMaskChoosesTheCard) {
     plugin().freeRuntimeAgent(agent);
 }
 
-TEST_F(InferenceTest, FramesForAnotherDeviceNameOrNoHandlerAreNeverCalledBack) {
+// A frame no core can ever take comes back at once with the report naming what it asked for
+// and what exists, from a plug-in thread, while frames the cores can take are still served.
+TEST_F(InferenceTest, FramesNoCoreCanTakeComeBackWithTheReport) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> cards;
+        json params;
+        std::string asked;    // device type and mask as the report names them
+        std::string present;  // the units the report names
+    };
+    const std::string oneCard = "the units present are METIS 0-3";
+    const Case cases[] = {
+        {"default_type",
+         {"metis-0:1:0"},
+         json::object(),
+         "\"CPU\" with device mask 0xffffffffffffffff",
+         oneCard},
+        {"wrong_case",
+         {"metis-0:1:0"},
+         {{"DEVICE", {{{"DeviceType", "metis"}}}}},
+         "\"metis\" with device mask 0xffffffffffffffff",
+         oneCard},
+        {"mask_beyond_the_cores",
+         {"metis-0:1:0"},
+         metisParams(0xF0),
+         "\"METIS\" with device mask 0x00000000000000f0",
+         oneCard},
+        {"two_cards_mask_zero",
+         {"a", "b"},
+         metisParams(0),
+         "\"METIS\" with device mask 0x0000000000000000",
+         "the units present are METIS 0-7"},
+        {"no_card",
+         {},
+         metisParams(),
+         "\"METIS\" with device mask 0xffffffffffffffff",
+         "no device unit is present (the runtime found no device)"},
+    };
     const std::string model = copyModel("names", {1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1});
-    QV::RuntimeAgentIf* agent = configuredAgent(model);
-    CompletionCollector collector;
-    const json lowerCase = {{"DEVICE", {{{"DeviceType", "metis"}}}}};
-    const json noHandler = metisParams(0xF0);  // one card: handlers 0-3 only
-    const json defaults = json::object();      // device type "CPU"
     std::vector<uint8_t> bytes = pattern(48);
-    for (const json* params : {&lowerCase, &noHandler, &defaults}) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useCards(c.cards);
+        QV::RuntimeAgentIf* agent = configuredAgent(model);
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<std::pair<std::thread::id, Completion>> calls;  // guarded by `mutex`
         QV::BasicTensorVector inputs;
         inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
-        agent->forwardAsync(std::move(inputs), QV::RuntimeAgentIf::TaskInfo{},
-                            QV::ModelParamsReadAccess(params), collector.callback());
+        QV::RuntimeAgentIf::TaskInfo info;
+        info.job = 4;
+        info.frame = 9;
+        agent->forwardAsync(
+            std::move(inputs), std::move(info), QV::ModelParamsReadAccess(&c.params),
+            [&](QV::RuntimeAgentIf::TensorContainer&& outputs,
+                QV::RuntimeAgentIf::TaskInfo&& result) {
+                std::lock_guard<std::mutex> guard(mutex);
+                calls.emplace_back(std::this_thread::get_id(),
+                                   Completion{std::move(outputs), std::move(result)});
+                arrived.notify_all();
+            });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(
+                arrived.wait_for(lock, std::chrono::seconds(60), [&] { return !calls.empty(); }));
+        }
+        if (!c.cards.empty()) {
+            EXPECT_EQ(runOne(agent, bytes, {1, 4, 4, 3}).info.errorMessage, "")
+                << "a frame the cores can take is still served";
+        }
+        plugin().freeRuntimeAgent(agent);
+        plugin().cleanupPlugin();
+        ASSERT_EQ(calls.size(), 1u) << "exactly one callback";
+        const auto& [thread, completion] = calls.front();
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_TRUE(completion.outputs.tensors.empty());
+        EXPECT_EQ(completion.info.job, 4);
+        EXPECT_EQ(completion.info.frame, 9);
+        std::istringstream lines(completion.info.errorMessage);
+        std::string first;
+        std::string second;
+        std::getline(lines, first);
+        std::getline(lines, second);
+        EXPECT_EQ(first, "[ERROR]Device not found");
+        EXPECT_EQ(second,
+                  "Axelera runtime error: No device unit can take this frame: it asks for device "
+                  "type " +
+                      c.asked + ", and " + c.present +
+                      ". Device types match case-sensitively; bit k of the mask selects units k, "
+                      "k+64, ...");
     }
-    Completion served = runOne(agent, bytes, {1, 4, 4, 3});
-    EXPECT_EQ(served.info.errorMessage, "");
-    plugin().freeRuntimeAgent(agent);
-    plugin().cleanupPlugin();
-    EXPECT_EQ(collector.count(), 0u);
 }
 
 TEST_F(InferenceTest, SwitchingModelsAnswersEveryFrameOfBoth) {

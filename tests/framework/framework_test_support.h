@@ -147,13 +147,20 @@ class TestRuntime : public QV::AsyncRuntimeBase {
     using HandlerFactory =
         std::function<std::shared_ptr<QV::DeviceHandlerBase>(const std::string&, uint64_t)>;
 
+    /// What this runtime's own reports begin with.
+    static constexpr const char* errorPrefix = "Test runtime error: ";
+
     TestRuntime(RuntimeDeviceTypeVector deviceTypes, HandlerFactory factory,
                 bool recordTasks = false)
-        : types(std::move(deviceTypes)), makeHandler(std::move(factory)), record(recordTasks) {
+        : AsyncRuntimeBase(errorPrefix),
+          types(std::move(deviceTypes)),
+          makeHandler(std::move(factory)),
+          record(recordTasks) {
         initialize();
     }
-    /// No device types, no workers: tasks stay queued.
-    TestRuntime() : TestRuntime({}, {}, true) {}
+    /// Never initialised, so no device types are published and no worker runs: every task
+    /// stays queued.
+    TestRuntime() : AsyncRuntimeBase(errorPrefix), record(true) {}
     ~TestRuntime() override { terminate(); }
 
     RuntimeDeviceTypeVector getSupportedDeviceTypes() const override { return types; }
