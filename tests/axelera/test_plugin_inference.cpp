@@ -319,6 +319,70 @@ TEST_F(InferenceTest, UnusableHostInputsAreRefused) {
         << result.info.errorMessage;
 }
 
+// A model that cannot be loaded keeps the system's message line and adds, on the next line, the
+// model's path and the reason (the library's own text, or why the manifest could not be read).
+TEST_F(InferenceTest, LoadFailuresNameTheModelAndTheReason) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> model;  // writes what the case needs; returns the path
+        std::string identifier;
+        std::function<std::string(const std::string&)> message;  // the line kept as written
+        std::function<std::string(const std::string&)> detail;   // the line added
+    };
+    const auto loadFailed = [](const std::string&) {
+        return std::string("Axelera runtime error: Model loading onto Axelera device failed");
+    };
+    const Case cases[] = {
+        {"missing_model_file", [&] { return (folder / "nowhere" / "model.axsim").string(); },
+         "Loading model failed", loadFailed,
+         [](const std::string& path) {
+             return "Axelera runtime error: Model " + path +
+                    " on Axelera device 0: axr_load_model failed; the library said: model file '" +
+                    path + "' cannot be read: No such file or directory";
+         }},
+        {"instance_refused",
+         [&] {
+             return writeModel("refused", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest,
+                               {{"load_instance_error", "no free core"}});
+         },
+         "Loading model failed", loadFailed,
+         [](const std::string& path) {
+             return "Axelera runtime error: Model " + path +
+                    " on Axelera device 0: axr_load_model_instance failed; the library said: no "
+                    "free core";
+         }},
+        {"folder_without_manifest",
+         [&] { return writeModel("bare", tensorsOf(kRgbIn), tensorsOf(kRgbOut), nullptr); },
+         "File reading failure",
+         [](const std::string& path) {
+             return "Error reading file " +
+                    (std::filesystem::path(path).parent_path() / "manifest.json").string();
+         },
+         [](const std::string& path) {
+             return "Axelera runtime error: Model " + path +
+                    " has no readable \"manifest.json\" beside it: No such file or directory";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string model = c.model();
+        QV::RuntimeAgentIf* agent = configuredAgent(model);
+        Completion failed = runOne(agent, pattern(48), {1, 4, 4, 3});
+        plugin().freeRuntimeAgent(agent);
+        EXPECT_TRUE(failed.outputs.tensors.empty());
+        std::istringstream text(failed.info.errorMessage);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 4u) << failed.info.errorMessage;
+        EXPECT_EQ(lines[0], "[ERROR]" + c.identifier);
+        EXPECT_EQ(lines[1], c.message(model));
+        EXPECT_EQ(lines[2], c.detail(model));
+        EXPECT_EQ(lines[3].rfind("axelera_model.cpp: ", 0), 0u) << lines[3];
+    }
+}
+
 TEST_F(InferenceTest, MissingManifestIsAReadErrorAndAFixedOneLoadsOnTheNextFrame) {
     const std::string model =
         writeModel("late_manifest", tensorsOf(kRgbIn), tensorsOf(kRgbOut), nullptr);
