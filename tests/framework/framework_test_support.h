@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -198,6 +199,16 @@ class TestRuntime : public QV::AsyncRuntimeBase {
     /// Guarded by `submittedMutex`.
     std::vector<std::shared_ptr<QV::AsyncTask>> submitted;
 };
+
+/// The lines of `text`, without their line ends.
+inline std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
 
 /// Reads the whole file at `path`; empty when it cannot be read.
 inline std::string readFile(const std::string& path) {

@@ -27,6 +27,7 @@ namespace {
 
 using QVTest::completeTask;
 using QVTest::eventually;
+using QVTest::linesOf;
 using QVTest::makeTask;
 using QVTest::TaskFields;
 using QVTest::TestHandler;
@@ -84,15 +85,6 @@ std::string logText() {
         }
     }
     return text;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {

@@ -14,16 +14,8 @@
 
 namespace {
 
+using QVTest::linesOf;
 using QVTest::TestRuntime;
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 TEST(RuntimeDeviceTypeVector, FindReturnsACopyOfTheFirstExactMatch) {
     const QV::AsyncRuntimeBase::RuntimeDeviceTypeVector types{
