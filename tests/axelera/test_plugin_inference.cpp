@@ -614,10 +614,23 @@ TEST_F(InferenceTest, DetailsThatAreNotAnObjectStopOneCoreWithoutEndingTheHost) 
     QV::RuntimeAgentIf::TaskInfo info;
     info.details = "not an object";
     const json onlyCoreZero = metisParams(1);
-    agent->forwardAsync(std::move(inputs), std::move(info),
-                        QV::ModelParamsReadAccess(&onlyCoreZero), ignored.callback());
+    // The callback holds `token`: it expires when core 0 has taken the frame and dropped it.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> taken = token;
+    agent->forwardAsync(
+        std::move(inputs), std::move(info), QV::ModelParamsReadAccess(&onlyCoreZero),
+        [token = std::move(token), forward = ignored.callback()](
+            QV::RuntimeAgentIf::TensorContainer&& outputs, QV::RuntimeAgentIf::TaskInfo&& result) {
+            forward(std::move(outputs), std::move(result));
+        });
     Completion served = runOne(agent, bytes, {1, 4, 4, 3}, metisParams(0x2));
     EXPECT_EQ(served.info.errorMessage, "");
+    // Cleanup before core 0 took the frame would drop it from the queue without the exception.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!taken.expired() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(taken.expired()) << "core 0 never took the frame";
     plugin().freeRuntimeAgent(agent);
     plugin().cleanupPlugin();
     EXPECT_EQ(ignored.count(), 0u);
