@@ -86,7 +86,13 @@ class BenchAgent : public QV::AsyncRuntimeAgent {
 
 class BenchRuntime : public QV::AsyncRuntimeBase {
   public:
-    explicit BenchRuntime(int32_t handlers) : handlersCount(handlers) { initialize(); }
+    /// With 0 handlers the runtime is not initialised: it publishes no device type, so it
+    /// refuses no frame, and the benchmark's own scheduling loop serves its queue.
+    explicit BenchRuntime(int32_t handlers) : handlersCount(handlers) {
+        if (handlers > 0) {
+            initialize();
+        }
+    }
     ~BenchRuntime() override { terminate(); }
 
     RuntimeDeviceTypeVector getSupportedDeviceTypes() const override {

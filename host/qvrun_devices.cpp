@@ -4,28 +4,45 @@
 #include "qv_host_version.h"
 #include "qv_plugin_loader.h"
 #include "qvrun_commands.h"
+#include "qvrun_discovery.h"
 
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
+#include <bit>
+#include <exception>
 #include <filesystem>
 #include <iomanip>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
 namespace QV::Host {
 namespace {
 
-std::string hexFlags(uint64_t flags) {
+/// The flag word in hexadecimal, with the bits set in words: "0x0 (none)", "0x5 (bits 0, 2)".
+std::string flagsText(uint64_t flags) {
     std::ostringstream text;
-    text << "0x" << std::hex << flags;
+    text << "0x" << std::hex << flags << std::dec;
+    if (flags == 0) {
+        text << " (none)";
+        return text.str();
+    }
+    const char* separator = std::has_single_bit(flags) ? " (bit " : " (bits ";
+    for (int bit = 0; bit < 64; ++bit) {
+        if ((flags >> bit) & 1U) {
+            text << separator << bit;
+            separator = ", ";
+        }
+    }
+    text << ")";
     return text.str();
 }
 
 /// The status document as a table of units when it has the Metis form (an array of objects
-/// with "@Index", the card name on each card's first unit and "SDKVersion" once); otherwise
-/// the document itself.
+/// with "@Index", the card name on each card's first unit and "SDKVersion" once, for the whole
+/// device type); otherwise the document itself. Every unit row shows its card and the SDK.
 void printStatus(std::ostream& out, const nlohmann::json& status) {
     const bool tabular =
         status.is_array() && std::all_of(status.begin(), status.end(), [](auto& unit) {
@@ -38,16 +55,19 @@ void printStatus(std::ostream& out, const nlohmann::json& status) {
     out << "  " << std::left << std::setw(6) << "UNIT" << std::setw(24) << "CARD"
         << "SDK\n";
     std::string card = "?";
+    std::string sdk = "?";
+    for (const auto& unit : status) {
+        if (unit.contains("SDKVersion") && unit.at("SDKVersion").is_string()) {
+            sdk = unit.at("SDKVersion").get<std::string>();
+            break;
+        }
+    }
     for (const auto& unit : status) {
         if (unit.contains("DeviceName") && unit.at("DeviceName").is_string()) {
             card = unit.at("DeviceName").get<std::string>();
         }
         out << "  " << std::left << std::setw(6) << unit.at("@Index").dump() << std::setw(24)
-            << card;
-        if (unit.contains("SDKVersion") && unit.at("SDKVersion").is_string()) {
-            out << unit.at("SDKVersion").get<std::string>();
-        }
-        out << "\n";
+            << card << sdk << "\n";
     }
 }
 
@@ -71,7 +91,22 @@ std::string resolvePluginPath(const std::string& option) {
 
 int runDevicesCommand(const DevicesOptions& options, std::ostream& out) {
     const PluginLibrary plugin(resolvePluginPath(options.plugin));
-    const std::vector<RuntimeDeviceType> types = plugin.deviceTypes();
+    const std::optional<AxeleraPlatform> platform = platformOfPluginFile(plugin.path());
+    const auto discovery = [&] {
+        return checkDiscovery(std::filesystem::path(plugin.path()).filename().string(), *platform);
+    };
+    std::vector<RuntimeDeviceType> types;
+    try {
+        types = plugin.deviceTypes();
+    } catch (const std::exception&) {
+        // The error itself is reported by the caller; what discovery looked at comes first.
+        if (!options.json && platform) {
+            out << "Plug-in: " << plugin.path() << "\n"
+                << "Device discovery failed.\n";
+            printDiscovery(out, discovery());
+        }
+        throw;
+    }
     nlohmann::json statuses = nlohmann::json::object();
     for (const auto& type : types) {
         statuses[type.deviceName] =
@@ -88,6 +123,9 @@ int runDevicesCommand(const DevicesOptions& options, std::ostream& out) {
                                                 {"count", type.count},
                                                 {"flags", type.flags}});
         }
+        if (types.empty() && platform) {
+            document["discovery"] = discoveryJson(discovery());
+        }
         out << document.dump(2) << "\n";
         return kExitSuccess;
     }
@@ -95,6 +133,12 @@ int runDevicesCommand(const DevicesOptions& options, std::ostream& out) {
     out << "Plug-in: " << plugin.path() << "\n";
     if (types.empty()) {
         out << "No device types: the plug-in found no card.\n";
+        if (platform) {
+            printDiscovery(out, discovery());
+        } else {
+            out << "  qvrun knows what libqv_axelera.so and libqv_axelera_sim.so look at; this "
+                   "plug-in file is neither.\n";
+        }
         return kExitSuccess;
     }
     out << "  " << std::left << std::setw(10) << "RUNTIME" << std::setw(10) << "DEVICE"
@@ -102,8 +146,10 @@ int runDevicesCommand(const DevicesOptions& options, std::ostream& out) {
         << "FLAGS\n";
     for (const auto& type : types) {
         out << "  " << std::left << std::setw(10) << type.runtimeName << std::setw(10)
-            << type.deviceName << std::setw(7) << type.count << hexFlags(type.flags) << "\n";
+            << type.deviceName << std::setw(7) << type.count << flagsText(type.flags) << "\n";
     }
+    out << "  UNITS: one per card core, four per card. FLAGS: the device type's flag word; the "
+           "plug-in sets bits 0, 1 and 2 on every type it hands out, and no bit says more.\n";
     for (const auto& type : types) {
         out << "Status of " << type.deviceName << ":\n";
         printStatus(out, statuses.at(type.deviceName));

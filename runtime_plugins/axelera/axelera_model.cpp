@@ -8,10 +8,14 @@
 #include "qv_file_utilities.h"
 #include "qv_json_helpers.h"
 
+#include <unistd.h>
+
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -51,6 +55,20 @@ void checkPaddingFits(const char* side, const char* role, size_t index,
                              axeleraShapeText(shape) + ").");
         }
     }
+}
+
+// The second line of a failed load: which model, which device, the library step that failed and
+// the library's own last-error text.
+std::string loadFailureDetail(const std::string& modelPath, size_t deviceIndex, const char* step,
+                              axrContext* context) {
+    const char* said = context != nullptr && AX_lib.axr_last_error_string != nullptr
+                           ? AX_lib.axr_last_error_string(context)
+                           : nullptr;
+    const std::string text = said != nullptr && *said != '\0'
+                                 ? std::string("the library said: ") + said
+                                 : std::string("the library gave no error text");
+    return kAxeleraErrorPrefix + "Model " + modelPath + " on Axelera device " +
+           std::to_string(deviceIndex) + ": " + step + " failed; " + text;
 }
 
 void destroyHandle(void* handle) noexcept {
@@ -147,8 +165,14 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
                                         : nullptr;
     instance = newInstance;
     if (instance == nullptr) {
+        // The written first line stays as it is, so hosts matching it keep matching; the second
+        // names the model and what the library said.
+        const char* step = model == nullptr        ? "axr_load_model"
+                           : connection == nullptr ? "axr_device_connect"
+                                                   : "axr_load_model_instance";
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrLoadModel,
-                     kAxeleraErrorPrefix + "Model loading onto Axelera device failed");
+                     kAxeleraErrorPrefix + "Model loading onto Axelera device failed\n" +
+                         loadFailureDetail(modelPath, deviceIndex, step, context));
     }
     read_model_params(std::move(modelPath), model);
 }
@@ -168,8 +192,18 @@ void AxeleraModel::read_model_params(std::string modelPath, axrModel* model) {
         const axrTensorInfo record = AX_lib.axr_get_model_output(model, i);
         setDeviceTensor(false, i, record.dims, record.ndims, record.bits, record.kind);
     }
-    const std::string text = QV::FileHelper::file2string(manifestPath(modelPath), false,
-                                                         QV::FileHelper::manifestMaxBytes);
+    const std::string manifest = manifestPath(modelPath);
+    // A manifest that cannot be opened is the common first mistake: the report keeps the file
+    // reader's line and adds the model and the reason.
+    if (::access(manifest.c_str(), R_OK) != 0) {
+        const int reason = errno;
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrFileRead,
+                     "Error reading file " + manifest + "\n" + kAxeleraErrorPrefix + "Model " +
+                         modelPath + " has no readable \"manifest.json\" beside it: " +
+                         std::error_code(reason, std::generic_category()).message());
+    }
+    const std::string text =
+        QV::FileHelper::file2string(manifest, false, QV::FileHelper::manifestMaxBytes);
     applyManifest(QV_JSON_PARSE(text));
 }
 

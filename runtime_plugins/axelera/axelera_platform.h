@@ -1,6 +1,6 @@
 #pragma once
-/// Where this build of the plug-in finds Axelera's runtime library and the Metis device nodes:
-/// the one thing in which the production and the simulator plug-in files differ.
+/// Where the plug-in files find Axelera's runtime library and the Metis device nodes: the one
+/// thing in which the production and the simulator plug-in files differ.
 
 #include <string>
 
@@ -15,3 +15,12 @@ struct AxeleraPlatform {
 /// tree beside the plug-in file in libqv_axelera_sim.so. Does not throw but for allocation
 /// failure.
 AxeleraPlatform axeleraDefaultPlatform();
+
+/// The paths of libqv_axelera.so, as this build configured them (CMake cache variables
+/// QV_AXELERA_LIBRARY and QV_METIS_DEVICE_DIRS). Also used by the reference host to explain an
+/// empty discovery.
+AxeleraPlatform axeleraProductionPlatform();
+
+/// The paths of libqv_axelera_sim.so when that file lies in `pluginFolder` (a folder path ending
+/// in "/"): the simulator and its device tree in "axsim/" beside it.
+AxeleraPlatform axeleraSimPlatform(const std::string& pluginFolder);

@@ -1,17 +1,6 @@
-// The platform paths of the production plug-in libqv_axelera.so. The build may override them
-// (CMake cache variables QV_AXELERA_LIBRARY and QV_METIS_DEVICE_DIRS); these are the defaults.
+// The platform of the production plug-in libqv_axelera.so: the paths the build configured.
 #include "axelera_platform.h"
 
-#ifndef QV_AXELERA_LIBRARY_PATH
-#define QV_AXELERA_LIBRARY_PATH "/opt/axelera/runtime-1.3.1-1/lib/libaxruntime.so"
-#endif
-#ifndef QV_METIS_DEV_DIR
-#define QV_METIS_DEV_DIR "/dev"
-#endif
-#ifndef QV_METIS_SYS_CLASS_DIR
-#define QV_METIS_SYS_CLASS_DIR "/sys/class"
-#endif
-
 AxeleraPlatform axeleraDefaultPlatform() {
-    return AxeleraPlatform{QV_AXELERA_LIBRARY_PATH, QV_METIS_DEV_DIR, QV_METIS_SYS_CLASS_DIR};
+    return axeleraProductionPlatform();
 }

@@ -8,6 +8,5 @@
 AxeleraPlatform axeleraDefaultPlatform() {
     std::string folder;
     QV::FileHelper::module_path(&folder, nullptr);
-    return AxeleraPlatform{folder + "axsim/libaxruntime.so", folder + "axsim/dev",
-                           folder + "axsim/sys/class"};
+    return axeleraSimPlatform(folder);
 }

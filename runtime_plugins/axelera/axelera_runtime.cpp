@@ -1,6 +1,7 @@
 #include "axelera_runtime.h"
 
 #include "axelera_device_handler.h"
+#include "axelera_error_text.h"
 #include "axelera_runtime_agent.h"
 #include "axelera_runtime_library.h"
 #include "axelera_trace_group.h"
@@ -12,7 +13,7 @@
 Axelera_Runtime::Axelera_Runtime() : Axelera_Runtime(axeleraDefaultPlatform()) {}
 
 Axelera_Runtime::Axelera_Runtime(AxeleraPlatform platformPaths)
-    : platform(std::move(platformPaths)) {
+    : QV::AsyncRuntimeBase(kAxeleraErrorPrefix), platform(std::move(platformPaths)) {
     deviceInfo.coresPerDevice = 4;
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::constructor");
     initialize();

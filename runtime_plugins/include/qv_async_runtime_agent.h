@@ -44,7 +44,8 @@ class QV_EXPORT AsyncRuntimeAgent : public RuntimeAgentIf {
     /// "EagerBatchSize", default 8, at most 80), gives it a private copy of `params` and hands
     /// it to the runtime. A parameter of the wrong type raises the JSON library's type error
     /// before anything is taken from the caller. Callbacks never run on the calling thread, but
-    /// may run before this returns.
+    /// may run before this returns. A frame that no unit of the runtime can take comes back at
+    /// once with an `ErrDeviceNotFound` report (`AsyncRuntimeBase::forwardAsync`).
     void forwardAsync(BasicTensorVector&& inputs, TaskInfo&& info,
                       const ModelParamsReadAccess& params, CompletionCallback callback) override;
 

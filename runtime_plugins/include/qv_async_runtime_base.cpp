@@ -2,15 +2,45 @@
 
 #include "qv_async_runtime_agent.h"
 #include "qv_device_handler_base.h"
+#include "qv_plugin_thread.h"
 
 #include "qv_error_handling.h"
 #include "qv_file_logger.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cassert>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace QV {
+
+/// What the delivery of tasks no unit serves needs. `deviceTypes` and `errorPrefix` are written
+/// before any task arrives (constructor, `initialize`) and only read afterwards; `published`
+/// (release store, acquire load) tells `forwardAsync` that `deviceTypes` is complete.
+struct AsyncRuntimeBase::Unserved {
+    std::string errorPrefix;
+    RuntimeDeviceTypeVector deviceTypes;
+    std::atomic<bool> published{false};
+
+    /// Guards `pending`, `closed` and `thread`.
+    std::mutex mutex;
+    /// Notified (one: there is one waiter) when a task is added or the delivery is closed.
+    std::condition_variable wake;
+    /// Tasks handed over and not yet called back, oldest first.
+    std::deque<std::shared_ptr<AsyncTask>> pending;
+    /// Set once by `terminate`: no task is accepted afterwards; the thread ends when `pending`
+    /// is empty.
+    bool closed = false;
+    /// Started by the first task handed over; joined by `terminate`.
+    std::thread thread;
+};
 
 namespace {
 
@@ -23,7 +53,94 @@ void logWorkerException(const char* text) {
     }
 }
 
+// Mask bits that units 0 ... count - 1 use: bit k serves units k, k + 64, ...
+uint64_t unitBits(int32_t count) {
+    if (count <= 0) {
+        return 0;
+    }
+    return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
+
+std::string hexMask(uint64_t mask) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(mask));
+    return text;
+}
+
+// "the units present are METIS 0-3, OTHER 0", or the statement that there are none.
+std::string unitsText(const AsyncRuntimeBase::RuntimeDeviceTypeVector& types) {
+    std::string list;
+    for (const RuntimeDeviceType& type : types) {
+        if (type.count <= 0) {
+            continue;
+        }
+        list += list.empty() ? "" : ", ";
+        list += type.deviceName + " 0";
+        if (type.count > 1) {
+            list += "-" + std::to_string(type.count - 1);
+        }
+    }
+    return list.empty() ? "no device unit is present (the runtime found no device)"
+                        : "the units present are " + list;
+}
+
+[[noreturn]] void reportUnserved(const std::string& prefix,
+                                 const AsyncRuntimeBase::RuntimeDeviceTypeVector& types,
+                                 const AsyncTask& task) {
+    QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrDeviceNotFound,
+                 prefix + "No device unit can take this frame: it asks for device type \"" +
+                     task.deviceType + "\" with device mask " + hexMask(task.deviceMask) +
+                     ", and " + unitsText(types) +
+                     ". Device types match case-sensitively; bit k of the mask selects units k, "
+                     "k+64, ...");
+}
+
+// One callback with an empty container and the report, as a failed frame gets from a handler.
+void deliverUnserved(const AsyncRuntimeBase::RuntimeDeviceTypeVector& types,
+                     const std::string& prefix, AsyncTask& task) {
+    try {
+        reportUnserved(prefix, types, task);
+    } catch (const std::exception& error) {
+        task.info.errorMessage = error.what();
+    }
+    if (!task.callback) {
+        return;
+    }
+    try {
+        task.callback(RuntimeAgentIf::TensorContainer{}, std::move(task.info));
+    } catch (const std::exception& error) {
+        // The host's callback threw: it has had its one call, so it is not called again.
+        try {
+            FileLogger::get_FileLogger()->_log("Callback exception: %s\n", error.what());
+        } catch (...) {
+            // Only a trace folder that cannot be created gets here; the other tasks still go.
+        }
+    } catch (...) {
+        // As above: delivery goes on for the other tasks.
+    }
+}
+
 }  // namespace
+
+// The delivery thread: a plug-in thread, so a host may call back into the plug-in from its
+// callback, but never the host's own submitting thread. Ends once closed and drained.
+void AsyncRuntimeBase::deliverUnservedTasks(std::shared_ptr<Unserved> state) {
+    pthread_setname_np(pthread_self(), "QVUnservedFrame");
+    QV::markPluginThread();
+    std::unique_lock<std::mutex> guard(state->mutex);
+    for (;;) {
+        state->wake.wait(guard, [&] { return state->closed || !state->pending.empty(); });
+        if (state->pending.empty()) {
+            return;
+        }
+        std::shared_ptr<AsyncTask> task = std::move(state->pending.front());
+        state->pending.pop_front();
+        guard.unlock();
+        deliverUnserved(state->deviceTypes, state->errorPrefix, *task);
+        task.reset();
+        guard.lock();
+    }
+}
 
 RuntimeDeviceType AsyncRuntimeBase::RuntimeDeviceTypeVector::find(
     const std::string& deviceName) const {
@@ -37,7 +154,10 @@ RuntimeDeviceType AsyncRuntimeBase::RuntimeDeviceTypeVector::find(
 }
 
 // Capacity 0 is unbounded, so drop-oldest never takes effect here.
-AsyncRuntimeBase::AsyncRuntimeBase() : taskQueue(0, true) {}
+AsyncRuntimeBase::AsyncRuntimeBase(std::string errorPrefix)
+    : taskQueue(0, true), unserved(std::make_shared<Unserved>()) {
+    unserved->errorPrefix = std::move(errorPrefix);
+}
 
 AsyncRuntimeBase::~AsyncRuntimeBase() {
     terminate();
@@ -57,13 +177,44 @@ void AsyncRuntimeBase::forwardAsync(std::shared_ptr<AsyncTask> task) {
     if (!task) {
         return;
     }
+    if (!servable(*task)) {
+        if (taskQueue.isStopped()) {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(unserved->mutex);
+        if (unserved->closed) {
+            return;
+        }
+        if (!unserved->thread.joinable()) {
+            unserved->thread = std::thread(&AsyncRuntimeBase::deliverUnservedTasks, unserved);
+        }
+        unserved->pending.push_back(std::move(task));
+        unserved->wake.notify_one();
+        return;
+    }
     uint64_t* const taskId = &task->taskId;
     // Waiting for room is never needed: the queue is unbounded. A stopped queue drops the task.
     taskQueue.emplace_back(-1.0, taskId, std::move(task));
 }
 
+bool AsyncRuntimeBase::servable(const AsyncTask& task) const {
+    if (!unserved->published.load(std::memory_order_acquire)) {
+        return true;
+    }
+    for (const RuntimeDeviceType& type : unserved->deviceTypes) {
+        if (type.deviceName == task.deviceType && (task.deviceMask & unitBits(type.count)) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void AsyncRuntimeBase::initialize() {
     const RuntimeDeviceTypeVector types = getSupportedDeviceTypes();
+    if (!unserved->published.load(std::memory_order_acquire)) {
+        unserved->deviceTypes = types;
+        unserved->published.store(true, std::memory_order_release);
+    }
     size_t units = workers.size();
     for (const RuntimeDeviceType& type : types) {
         units += type.count > 0 ? static_cast<size_t>(type.count) : 0;
@@ -96,6 +247,23 @@ void AsyncRuntimeBase::terminate() {
         }
     }
     workers.clear();
+
+    std::thread delivery;
+    {
+        std::lock_guard<std::mutex> guard(unserved->mutex);
+        unserved->closed = true;
+        delivery = std::move(unserved->thread);
+    }
+    unserved->wake.notify_one();
+    if (delivery.joinable()) {
+        if (delivery.get_id() == std::this_thread::get_id()) {
+            // Released from inside one of its own callbacks: the thread holds the state it
+            // needs and ends by itself once the remaining tasks are delivered.
+            delivery.detach();
+        } else {
+            delivery.join();
+        }
+    }
 }
 
 }  // namespace QV

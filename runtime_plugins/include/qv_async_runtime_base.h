@@ -52,8 +52,15 @@ static_assert(offsetof(RuntimeDeviceType, flags) == 72);
 /// derived destructor has run, so a derived runtime whose handlers use its own members calls
 /// `terminate` in its destructor.
 ///
+/// A task that no unit can ever take (its device name is served by no type, or its mask holds
+/// no bit of an existing unit) is not queued: discovery is fixed for the runtime's life, so it
+/// would wait for ever. It gets its one callback, with an empty container and an
+/// `ErrDeviceNotFound` report in `errorMessage`, from a delivery thread of the runtime's own,
+/// started on first need and joined by `terminate` after it has delivered every such task.
+///
 /// Threads: host threads (`forwardAsync` through agents, the exports), the creating thread
-/// (`initialize`), the releasing thread (destructor, `terminate`) and one worker per device unit.
+/// (`initialize`), the releasing thread (destructor, `terminate`), one worker per device unit
+/// and the delivery thread for tasks no unit serves.
 class QV_EXPORT AsyncRuntimeBase {
   public:
     /// The device types of a runtime, in discovery order.
@@ -70,8 +77,10 @@ class QV_EXPORT AsyncRuntimeBase {
     /// The queue type shared by the runtime and its handlers.
     using TaskQueue = LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>;
 
-    /// An open, unbounded queue and no workers; nothing starts before `initialize`.
-    AsyncRuntimeBase();
+    /// An open, unbounded queue and no workers; nothing starts before `initialize`. Reports of
+    /// this runtime (tasks no unit serves) begin with `errorPrefix`, so a back end gives them
+    /// its own form ("Axelera runtime error: ").
+    explicit AsyncRuntimeBase(std::string errorPrefix = std::string());
     AsyncRuntimeBase(const AsyncRuntimeBase&) = delete;
     AsyncRuntimeBase& operator=(const AsyncRuntimeBase&) = delete;
 
@@ -96,20 +105,31 @@ class QV_EXPORT AsyncRuntimeBase {
     virtual ~AsyncRuntimeBase();
 
     /// Queues `task` and writes its sequence number into `taskId`. On a stopped queue (or for a
-    /// null task) the task is dropped silently: no callback, no error. Blocks only for the queue
-    /// lock.
+    /// null task) the task is dropped silently: no callback, no error. Once `initialize` has
+    /// published the device types, a task that no unit can take is handed to the delivery thread
+    /// instead, which calls it back with the report (never on the calling thread); its `taskId`
+    /// is left as it was. Blocks only for the queue lock or the delivery list's mutex; throws
+    /// `std::system_error` when the delivery thread cannot be started (the task is dropped).
     virtual void forwardAsync(std::shared_ptr<AsyncTask> task);
 
-    /// Starts one worker per device unit, in type order and index order (indices restart at 0
-    /// for each type), each on a new thread running its handler's `inferenceLoop`. Called once.
+    /// Publishes the device types for the check of `forwardAsync`, then starts one worker per
+    /// device unit, in type order and index order (indices restart at 0 for each type), each on
+    /// a new thread running its handler's `inferenceLoop`. Called once, before any task arrives.
     /// Throws what `getSupportedDeviceTypes`, `deviceHandlerCreate` or a thread start throws;
     /// the workers already started are then collected by the destructor.
     virtual void initialize();
 
     /// Stops the queue, waits for every worker to end and drops the handlers. A worker that
     /// ended with an exception is written to the log file as "Worker thread exception: <text>".
-    /// Blocks until every handler's loop and `inferenceLoopCleanup` have returned.
+    /// Then closes the delivery of tasks no unit serves: those already handed over are called
+    /// back first, later ones are dropped like tasks for a stopped queue. Blocks until every
+    /// handler's loop and `inferenceLoopCleanup` have returned and the delivery thread has ended.
     virtual void terminate();
+
+    /// Whether some unit of the published device types may take `task`: a type whose device
+    /// name equals `task.deviceType` byte for byte has a unit k (0 ... count - 1) whose mask bit
+    /// (k mod 64) is set in `task.deviceMask`. True for every task before `initialize`.
+    bool servable(const AsyncTask& task) const;
 
   protected:
     /// Every task accepted and not yet taken by a handler. Unbounded, so producers never wait
@@ -121,6 +141,14 @@ class QV_EXPORT AsyncRuntimeBase {
     /// One per started handler, in start order; each ends with its handler's loop. Touched only
     /// by `initialize` and `terminate`, which never run at the same time.
     std::vector<std::future<void>> workers;
+
+  private:
+    struct Unserved;
+    /// Body of the delivery thread: calls back each task handed over, until closed and drained.
+    static void deliverUnservedTasks(std::shared_ptr<Unserved> state);
+    /// Device types, report prefix and delivery thread for tasks no unit serves; shared with that
+    /// thread, so it outlives a runtime released from inside one of its callbacks.
+    std::shared_ptr<Unserved> unserved;
 };
 
 }  // namespace QV

@@ -20,6 +20,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -707,9 +708,14 @@ TEST_F(ModelLoading, FailedInstanceLoadKeepsTheContextForReleaseAndRetry) {
                       json{{"load_instance_error", "no free core"}});
     folder.writeManifest("{}");
     AxeleraModel model;
-    expectReport([&] { model.loadModelInstance(folder.modelPath(), 0); },
-                 QV::QVErrorID::ErrLoadModel,
-                 "Axelera runtime error: Model loading onto Axelera device failed");
+    // The report asks the library for its last-error text, which the simulator keeps in a
+    // thread-local string. Loaded on a thread of its own, so that string does not stay in the
+    // main thread's dynamic TLS, whose scan at exit crashes LeakSanitizer's tracer here.
+    std::thread([&] {
+        expectReport([&] { model.loadModelInstance(folder.modelPath(), 0); },
+                     QV::QVErrorID::ErrLoadModel,
+                     "Axelera runtime error: Model loading onto Axelera device failed");
+    }).join();
     EXPECT_EQ(model.instance, nullptr);
     ASSERT_NE(model.context, nullptr);
     void* context = model.context;

@@ -14,11 +14,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 namespace axelera_test {
 namespace {
@@ -410,6 +414,70 @@ TEST_F(InferenceTest, ADataFolderOthersMayWriteGetsNoDiagnosticsFilesAndFramesAr
     }
 }
 
+// A model that cannot be loaded keeps the system's message line and adds, on the next line, the
+// model's path and the reason (the library's own text, or why the manifest could not be read).
+TEST_F(InferenceTest, LoadFailuresNameTheModelAndTheReason) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> model;  // writes what the case needs; returns the path
+        std::string identifier;
+        std::function<std::string(const std::string&)> message;  // the line kept as written
+        std::function<std::string(const std::string&)> detail;   // the line added
+    };
+    const auto loadFailed = [](const std::string&) {
+        return std::string("Axelera runtime error: Model loading onto Axelera device failed");
+    };
+    const Case cases[] = {
+        {"missing_model_file", [&] { return (folder / "nowhere" / "model.axsim").string(); },
+         "Loading model failed", loadFailed,
+         [](const std::string& path) {
+             return "Axelera runtime error: Model " + path +
+                    " on Axelera device 0: axr_load_model failed; the library said: model file '" +
+                    path + "' cannot be read: No such file or directory";
+         }},
+        {"instance_refused",
+         [&] {
+             return writeModel("refused", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest,
+                               {{"load_instance_error", "no free core"}});
+         },
+         "Loading model failed", loadFailed,
+         [](const std::string& path) {
+             return "Axelera runtime error: Model " + path +
+                    " on Axelera device 0: axr_load_model_instance failed; the library said: no "
+                    "free core";
+         }},
+        {"folder_without_manifest",
+         [&] { return writeModel("bare", tensorsOf(kRgbIn), tensorsOf(kRgbOut), nullptr); },
+         "File reading failure",
+         [](const std::string& path) {
+             return "Error reading file " +
+                    (std::filesystem::path(path).parent_path() / "manifest.json").string();
+         },
+         [](const std::string& path) {
+             return "Axelera runtime error: Model " + path +
+                    " has no readable \"manifest.json\" beside it: No such file or directory";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string model = c.model();
+        QV::RuntimeAgentIf* agent = configuredAgent(model);
+        Completion failed = runOne(agent, pattern(48), {1, 4, 4, 3});
+        plugin().freeRuntimeAgent(agent);
+        EXPECT_TRUE(failed.outputs.tensors.empty());
+        std::istringstream text(failed.info.errorMessage);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 4u) << failed.info.errorMessage;
+        EXPECT_EQ(lines[0], "[ERROR]" + c.identifier);
+        EXPECT_EQ(lines[1], c.message(model));
+        EXPECT_EQ(lines[2], c.detail(model));
+        EXPECT_EQ(lines[3].rfind("axelera_model.cpp: ", 0), 0u) << lines[3];
+    }
+}
+
 TEST_F(InferenceTest, MissingManifestIsAReadErrorAndAFixedOneLoadsOnTheNextFrame) {
     const std::string model =
         writeModel("late_manifest", tensorsOf(kRgbIn), tensorsOf(kRgbOut), nullptr);
@@ -523,25 +591,97 @@ TEST_F(InferenceTest, DeviceMaskChoosesTheCard) {
     plugin().freeRuntimeAgent(agent);
 }
 
-TEST_F(InferenceTest, FramesForAnotherDeviceNameOrNoHandlerAreNeverCalledBack) {
+// A frame no core can ever take comes back at once with the report naming what it asked for
+// and what exists, from a plug-in thread, while frames the cores can take are still served.
+TEST_F(InferenceTest, FramesNoCoreCanTakeComeBackWithTheReport) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> cards;
+        json params;
+        std::string asked;    // device type and mask as the report names them
+        std::string present;  // the units the report names
+    };
+    const std::string oneCard = "the units present are METIS 0-3";
+    const Case cases[] = {
+        {"default_type",
+         {"metis-0:1:0"},
+         json::object(),
+         "\"CPU\" with device mask 0xffffffffffffffff",
+         oneCard},
+        {"wrong_case",
+         {"metis-0:1:0"},
+         {{"DEVICE", {{{"DeviceType", "metis"}}}}},
+         "\"metis\" with device mask 0xffffffffffffffff",
+         oneCard},
+        {"mask_beyond_the_cores",
+         {"metis-0:1:0"},
+         metisParams(0xF0),
+         "\"METIS\" with device mask 0x00000000000000f0",
+         oneCard},
+        {"two_cards_mask_zero",
+         {"a", "b"},
+         metisParams(0),
+         "\"METIS\" with device mask 0x0000000000000000",
+         "the units present are METIS 0-7"},
+        {"no_card",
+         {},
+         metisParams(),
+         "\"METIS\" with device mask 0xffffffffffffffff",
+         "no device unit is present (the runtime found no device)"},
+    };
     const std::string model = copyModel("names", {1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1});
-    QV::RuntimeAgentIf* agent = configuredAgent(model);
-    CompletionCollector collector;
-    const json lowerCase = {{"DEVICE", {{{"DeviceType", "metis"}}}}};
-    const json noHandler = metisParams(0xF0);  // one card: handlers 0-3 only
-    const json defaults = json::object();      // device type "CPU"
     std::vector<uint8_t> bytes = pattern(48);
-    for (const json* params : {&lowerCase, &noHandler, &defaults}) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useCards(c.cards);
+        QV::RuntimeAgentIf* agent = configuredAgent(model);
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<std::pair<std::thread::id, Completion>> calls;  // guarded by `mutex`
         QV::BasicTensorVector inputs;
         inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
-        agent->forwardAsync(std::move(inputs), QV::RuntimeAgentIf::TaskInfo{},
-                            QV::ModelParamsReadAccess(params), collector.callback());
+        QV::RuntimeAgentIf::TaskInfo info;
+        info.job = 4;
+        info.frame = 9;
+        agent->forwardAsync(
+            std::move(inputs), std::move(info), QV::ModelParamsReadAccess(&c.params),
+            [&](QV::RuntimeAgentIf::TensorContainer&& outputs,
+                QV::RuntimeAgentIf::TaskInfo&& result) {
+                std::lock_guard<std::mutex> guard(mutex);
+                calls.emplace_back(std::this_thread::get_id(),
+                                   Completion{std::move(outputs), std::move(result)});
+                arrived.notify_all();
+            });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(
+                arrived.wait_for(lock, std::chrono::seconds(60), [&] { return !calls.empty(); }));
+        }
+        if (!c.cards.empty()) {
+            EXPECT_EQ(runOne(agent, bytes, {1, 4, 4, 3}).info.errorMessage, "")
+                << "a frame the cores can take is still served";
+        }
+        plugin().freeRuntimeAgent(agent);
+        plugin().cleanupPlugin();
+        ASSERT_EQ(calls.size(), 1u) << "exactly one callback";
+        const auto& [thread, completion] = calls.front();
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_TRUE(completion.outputs.tensors.empty());
+        EXPECT_EQ(completion.info.job, 4);
+        EXPECT_EQ(completion.info.frame, 9);
+        std::istringstream lines(completion.info.errorMessage);
+        std::string first;
+        std::string second;
+        std::getline(lines, first);
+        std::getline(lines, second);
+        EXPECT_EQ(first, "[ERROR]Device not found");
+        EXPECT_EQ(second,
+                  "Axelera runtime error: No device unit can take this frame: it asks for device "
+                  "type " +
+                      c.asked + ", and " + c.present +
+                      ". Device types match case-sensitively; bit k of the mask selects units k, "
+                      "k+64, ...");
     }
-    Completion served = runOne(agent, bytes, {1, 4, 4, 3});
-    EXPECT_EQ(served.info.errorMessage, "");
-    plugin().freeRuntimeAgent(agent);
-    plugin().cleanupPlugin();
-    EXPECT_EQ(collector.count(), 0u);
 }
 
 TEST_F(InferenceTest, SwitchingModelsAnswersEveryFrameOfBoth) {

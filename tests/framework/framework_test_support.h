@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -147,13 +148,20 @@ class TestRuntime : public QV::AsyncRuntimeBase {
     using HandlerFactory =
         std::function<std::shared_ptr<QV::DeviceHandlerBase>(const std::string&, uint64_t)>;
 
+    /// What this runtime's own reports begin with.
+    static constexpr const char* errorPrefix = "Test runtime error: ";
+
     TestRuntime(RuntimeDeviceTypeVector deviceTypes, HandlerFactory factory,
                 bool recordTasks = false)
-        : types(std::move(deviceTypes)), makeHandler(std::move(factory)), record(recordTasks) {
+        : AsyncRuntimeBase(errorPrefix),
+          types(std::move(deviceTypes)),
+          makeHandler(std::move(factory)),
+          record(recordTasks) {
         initialize();
     }
-    /// No device types, no workers: tasks stay queued.
-    TestRuntime() : TestRuntime({}, {}, true) {}
+    /// Never initialised, so no device types are published and no worker runs: every task
+    /// stays queued.
+    TestRuntime() : AsyncRuntimeBase(errorPrefix), record(true) {}
     ~TestRuntime() override { terminate(); }
 
     RuntimeDeviceTypeVector getSupportedDeviceTypes() const override { return types; }
@@ -191,6 +199,16 @@ class TestRuntime : public QV::AsyncRuntimeBase {
     /// Guarded by `submittedMutex`.
     std::vector<std::shared_ptr<QV::AsyncTask>> submitted;
 };
+
+/// The lines of `text`, without their line ends.
+inline std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
 
 /// Reads the whole file at `path`; empty when it cannot be read.
 inline std::string readFile(const std::string& path) {

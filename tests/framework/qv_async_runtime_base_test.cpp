@@ -14,16 +14,8 @@
 
 namespace {
 
+using QVTest::linesOf;
 using QVTest::TestRuntime;
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 TEST(RuntimeDeviceTypeVector, FindReturnsACopyOfTheFirstExactMatch) {
     const QV::AsyncRuntimeBase::RuntimeDeviceTypeVector types{
@@ -75,11 +67,12 @@ TEST(AsyncRuntimeBase, NullTaskIsDropped) {
     EXPECT_EQ(runtime.queue().size(), 0u);
 }
 
-TEST(AsyncRuntimeBase, TasksForARuntimeWithoutDevicesStayQueuedAndGoWithoutCallback) {
+// Until `initialize` has published the device types nothing is known to be unservable.
+TEST(AsyncRuntimeBase, TasksForARuntimeNotYetInitialisedStayQueuedAndGoWithoutCallback) {
     auto token = std::make_shared<int>(0);
     int calls = 0;
     {
-        TestRuntime runtime({}, {});
+        TestRuntime runtime;
         for (int i = 0; i < 3; ++i) {
             auto task = std::make_shared<QV::AsyncTask>();
             task->callback = [token, &calls](QV::RuntimeAgentIf::TensorContainer&&,

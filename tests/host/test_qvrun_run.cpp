@@ -53,13 +53,13 @@ TEST(QvrunDevicesTest, TableOfTypesAndUnits) {
     EXPECT_NE(result.out.find(std::string("Plug-in: ") + FAKE_PLUGIN_PATH + "\n"),
               std::string::npos);
     EXPECT_NE(result.out.find("  RUNTIME   DEVICE    UNITS  FLAGS\n"
-                              "  AXELERA   METIS     4      0x7\n"),
+                              "  AXELERA   METIS     4      0x7 (bits 0, 1, 2)\n"),
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("Status of METIS:\n"
                               "  UNIT  CARD                    SDK\n"
                               "  0     metis-0:1:0             1.3.1-fake\n"
-                              "  1     metis-0:1:0             \n"),
+                              "  1     metis-0:1:0             1.3.1-fake\n"),
               std::string::npos)
         << result.out;
 }

@@ -52,11 +52,12 @@ TEST_F(QvrunSimTest, DevicesOfTwoCards) {
         R"({"cards": [{"name": "metis-0:1:0"}, {"name": "metis-0:2:0", "sdk_version": "9.9"}]})");
     const auto result = runQvrun({"devices", "--plugin", SIM_PLUGIN_PATH}, environment);
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.out.find("  AXELERA   METIS     8      0x7\n"), std::string::npos)
+    EXPECT_NE(result.out.find("  AXELERA   METIS     8      0x7 (bits 0, 1, 2)\n"),
+              std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("  0     metis-0:1:0             9.9\n"), std::string::npos)
         << result.out;
-    EXPECT_NE(result.out.find("  4     metis-0:2:0             \n"), std::string::npos);
+    EXPECT_NE(result.out.find("  4     metis-0:2:0             9.9\n"), std::string::npos);
 }
 
 TEST_F(QvrunSimTest, RunOfTheSampleClassifier) {

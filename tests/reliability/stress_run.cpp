@@ -40,6 +40,8 @@ const char* const kCardFault = "card 1 overheated";
 const char* const kFirstByteFault = "input rejected by the core";
 const char* const kPeriodicFault = "periodic model fault";
 const char* const kLoadFailure = "Axelera runtime error: Model loading onto Axelera device failed";
+const char* const kNoUnitReport =
+    "[ERROR]Device not found\nAxelera runtime error: No device unit can take this frame: ";
 
 // What a frame must come back with.
 enum class Expect : uint8_t {
@@ -48,7 +50,7 @@ enum class Expect : uint8_t {
     WrongShape,      // the host shape does not match the model
     LoadFails,       // the model cannot be placed on a core
     NoManifest,      // the model has no manifest
-    NeverEligible,   // no handler may take it: never called back
+    NeverEligible,   // no handler may take it: one callback with the device-not-found report
 };
 
 struct CatalogueModel {
@@ -402,12 +404,19 @@ void StressRunner::onCompletion(Epoch& epoch, FrameRecord& record,
     if (info.opaque != record.opaque || info.job != record.job || info.frame != record.frame) {
         fault = "the callback carries another frame's TaskInfo (job " + std::to_string(info.job) +
                 ", frame " + std::to_string(info.frame) + ")";
+    } else if (record.expect == Expect::NeverEligible) {
+        // Never dispatched, so it carries no dispatch time.
+        if (!outputs.tensors.empty()) {
+            fault = "an error callback with output tensors";
+        } else if (info.errorMessage.rfind(kNoUnitReport, 0) != 0) {
+            fault = "unexpected report for a frame no handler may take: " + info.errorMessage;
+        } else {
+            failedAsExpected.fetch_add(1, std::memory_order_relaxed);
+        }
     } else if (!info.details.is_object() ||
                !info.details.contains(RuntimeAgentIf::TAG_INFERENCE_DURATION) ||
                !info.details[RuntimeAgentIf::TAG_INFERENCE_DURATION].is_number()) {
         fault = "details lack the dispatch time: " + info.details.dump();
-    } else if (record.expect == Expect::NeverEligible) {
-        fault = "a frame no handler may take was called back";
     } else if (info.errorMessage.empty()) {
         if (record.expect != Expect::Outputs) {
             fault = "succeeded where a failure was expected";
@@ -649,7 +658,7 @@ void StressRunner::runEpoch(uint32_t number, size_t frameCount) {
         sharedAgents.push_back(newAgent(model));
     }
 
-    // Steady phase: every frame a handler may take must come back.
+    // Steady phase: every frame must come back (those no handler may take with their report).
     const size_t steadyFrames = frameCount * 85 / 100;
     const size_t threads = options.hostThreads;
     auto runHosts = [&](size_t first, size_t last, bool burst) {
@@ -673,12 +682,7 @@ void StressRunner::runEpoch(uint32_t number, size_t frameCount) {
     };
     phase.store("steady submission", std::memory_order_relaxed);
     runHosts(0, steadyFrames, false);
-    uint64_t steadyEligible = 0;
-    for (size_t i = 0; i < steadyFrames; ++i) {
-        if (epoch->frames[i].expect != Expect::NeverEligible) {
-            ++steadyEligible;
-        }
-    }
+    const uint64_t steadyEligible = steadyFrames;
     phase.store("waiting for the steady frames' callbacks", std::memory_order_relaxed);
     {
         // A frame that never comes back must not look like a hang: stop waiting once callbacks
@@ -717,8 +721,8 @@ void StressRunner::runEpoch(uint32_t number, size_t frameCount) {
         const uint32_t calls = record.calls.load(std::memory_order_acquire);
         if (record.expect == Expect::NeverEligible) {
             ++figures.neverEligible;
-            figures.droppedAtCleanup += calls == 0 ? 1 : 0;
-        } else if (calls == 0 && !record.burst) {
+        }
+        if (calls == 0 && !record.burst) {
             ++figures.lost;
             problem(describeFrame(record, models) + ": never called back");
         } else if (calls == 0) {

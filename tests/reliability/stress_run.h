@@ -46,7 +46,7 @@ struct StressFigures {
     uint64_t failedAsExpected = 0;   ///< error callbacks with the expected report
     uint64_t injectedRunFaults = 0;  ///< of those: device runs the simulator failed
     uint64_t droppedAtCleanup = 0;   ///< frames still queued when the runtime was released
-    uint64_t neverEligible = 0;      ///< frames no handler may take (also dropped at cleanup)
+    uint64_t neverEligible = 0;      ///< frames no handler may take (called back with a report)
     uint64_t runtimes = 0;
     uint64_t agentsFreedInFlight = 0;
 

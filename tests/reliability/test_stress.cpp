@@ -24,9 +24,9 @@ void printFigures(const StressFigures& figures, const StressOptions& options) {
               << " with outputs equal to the reference, " << figures.failedAsExpected
               << " with the expected report, of which " << figures.injectedRunFaults
               << " injected run faults)\n"
-              << "stress: dropped at cleanup " << figures.droppedAtCleanup << " (of which "
+              << "stress: dropped at cleanup " << figures.droppedAtCleanup << "; "
               << figures.neverEligible
-              << " no handler could take); agents freed with frames in flight "
+              << " no handler could take, reported as such; agents freed with frames in flight "
               << figures.agentsFreedInFlight << "\n"
               << "stress: lost " << figures.lost << ", duplicated " << figures.duplicated
               << ", wrong " << figures.wrong << ", callbacks held after cleanup "
