@@ -30,7 +30,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 /// given up on it (a stall) still finds it alive.
 struct RunState {
     std::mutex mutex;
-    std::condition_variable changed;               // notified on every callback
+    std::condition_variable changed;  // notified when nothing is outstanding, and as submitters end
+    std::atomic<uint64_t> submittedFrames{0};      // every frame handed to the plug-in
     uint64_t completed = 0;                        // every frame; guarded by mutex
     uint64_t measuredCompleted = 0;                // guarded by mutex
     uint64_t measuredSucceeded = 0;                // guarded by mutex
@@ -289,9 +290,12 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                         const bool check = !warm && success && !state->expected.empty();
                         const bool matches =
                             check && outputsMatch(outputs, state->expected[inputIndex]);
+                        bool lastOutstanding = false;
                         {
                             std::lock_guard lock(state->mutex);
                             ++state->completed;
+                            lastOutstanding = state->completed >= state->submittedFrames.load(
+                                                                      std::memory_order_acquire);
                             state->lastCompletion = now;
                             if (!success) {
                                 ++state->errors[withoutFrameIdentity(result.errorMessage)];
@@ -318,7 +322,12 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                         if (window != nullptr) {
                             window->release();
                         }
-                        state->changed.notify_all();
+                        // Only the waiting thread listens, and it can end only once nothing is
+                        // outstanding: waking it for every frame would cost the run a thread
+                        // switch per frame. A submitter that ends later wakes it itself.
+                        if (lastOutstanding) {
+                            state->changed.notify_all();
+                        }
                     });
             } catch (...) {
                 {
@@ -334,6 +343,7 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                 break;
             }
             (warm ? warmupSubmitted : submitted).fetch_add(1, std::memory_order_acq_rel);
+            state->submittedFrames.fetch_add(1, std::memory_order_acq_rel);
         }
         submittersDone.fetch_add(1, std::memory_order_acq_rel);
         state->changed.notify_all();
