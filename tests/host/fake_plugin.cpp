@@ -148,7 +148,9 @@ class FakeAgent final : public RuntimeAgentIf {
         while (outstanding > peak && !state.peakOutstanding.compare_exchange_weak(
                                          peak, outstanding, std::memory_order_relaxed)) {
         }
-        runtime().submit([=, info = std::move(info)]() mutable {
+        // "fake_inline": the frame is served and called back before forwardAsync returns.
+        const bool servedInline = model.value("fake_inline", false);
+        auto serve = [=, info = std::move(info)]() mutable {
             std::this_thread::sleep_for(delay);
             state.framesServed.fetch_add(1, std::memory_order_relaxed);
             const QV::BasicTensor& input = shared->at(0);
@@ -177,7 +179,12 @@ class FakeAgent final : public RuntimeAgentIf {
             }
             info.details[RuntimeAgentIf::TAG_INFERENCE_DURATION] = 0.5;
             callback(std::move(outputs), std::move(info));
-        });
+        };
+        if (servedInline) {
+            serve();
+        } else {
+            runtime().submit(std::move(serve));
+        }
     }
 
   private:

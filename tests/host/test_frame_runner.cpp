@@ -154,15 +154,18 @@ TEST_F(FrameRunnerTest, StopEndsSubmissionAndWaitsForTheFramesInFlight) {
     EXPECT_EQ(report.missing, 0u);
 }
 
+// The answered frames are called back inside forwardAsync and the unanswered one is the last
+// submitted, so the stall clock only ever runs while nothing but that frame is outstanding: a
+// slow machine cannot make an answered frame look stalled.
 TEST_F(FrameRunnerTest, FramesWithoutCallbackEndTheRunAsAStall) {
-    auto agent = agentFor({{"fake_drop_first_byte", 2}});
-    FrameRunSettings settings = settingsWith({1, 2}, 4);
+    auto agent = agentFor({{"fake_drop_first_byte", 2}, {"fake_inline", true}});
+    FrameRunSettings settings = settingsWith({1, 1, 1, 2}, 4);
     settings.stallSeconds = 0.3;
     const FrameRunReport report = runFrames(*agent, settings, noStop);
     EXPECT_TRUE(report.stalled);
     EXPECT_EQ(report.submitted, 4u);
-    EXPECT_EQ(report.succeeded, 2u);
-    EXPECT_EQ(report.missing, 2u);
+    EXPECT_EQ(report.succeeded, 3u);
+    EXPECT_EQ(report.missing, 1u);
 }
 
 TEST_F(FrameRunnerTest, SubmissionFailureLeavesAfterTheFramesInFlight) {
