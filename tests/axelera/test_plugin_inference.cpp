@@ -908,8 +908,11 @@ TEST_F(InferenceTest, DetailsThatAreNotAnObjectStopOneCoreWithoutEndingTheHost) 
 
 TEST_F(InferenceTest, CleanupWithFramesInFlightCallsEachTakenFrameBackOnce) {
     useCards({"slow"}, {}, 1.0);
+    // 50 ms a run: the 200 frames keep the four cores busy for 2.5 s, while cleanup waits only
+    // for what the cores hold (a running and a prepared frame each), so even a main thread held
+    // up for seconds still finds frames queued.
     const std::string model =
-        writeModel("slow", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest, nullptr, 2000);
+        writeModel("slow", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest, nullptr, 50000);
     QV::RuntimeAgentIf* agent = configuredAgent(model);
     CompletionCollector collector;
     constexpr size_t kFrames = 200;
