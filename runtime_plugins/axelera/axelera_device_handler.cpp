@@ -37,19 +37,22 @@ Axelera_DeviceHandler::~Axelera_DeviceHandler() {
 }
 
 void Axelera_DeviceHandler::countIn() {
-    {
-        std::lock_guard<std::mutex> guard(pipelineMutex);
-        ++inFlight;
-    }
-    pipelineChanged.notify_all();
+    // Only the scheduling thread waits for the count, and it is the one raising it: nobody to
+    // wake.
+    std::lock_guard<std::mutex> guard(pipelineMutex);
+    ++inFlight;
 }
 
 void Axelera_DeviceHandler::countOut() {
+    bool drained = false;
     {
         std::lock_guard<std::mutex> guard(pipelineMutex);
-        --inFlight;
+        drained = --inFlight == 0;
     }
-    pipelineChanged.notify_all();
+    // The scheduling thread waits for the count only to reach 0 (`pipelineStop`).
+    if (drained) {
+        schedulerWake.notify_one();
+    }
 }
 
 bool Axelera_DeviceHandler::taskWaitingForCore() {
@@ -119,7 +122,7 @@ void Axelera_DeviceHandler::handOver(TaskPointer& task) {
         assert(readyTask == nullptr && "forwardAsync returns only once its task has been taken");
         readyTask = std::move(task);
     }
-    pipelineChanged.notify_all();
+    pipelineWake.notify_one();
 }
 
 template <typename Pending>
@@ -137,7 +140,7 @@ void Axelera_DeviceHandler::deliverFinishedWhile(Pending pending) {
         } else if (!pending()) {
             return;
         } else {
-            pipelineChanged.wait(lock);
+            schedulerWake.wait(lock);
         }
     }
 }
@@ -215,7 +218,7 @@ void Axelera_DeviceHandler::inferenceLoopCleanup() {
         std::lock_guard<std::mutex> guard(pipelineMutex);
         stopMarker = true;
     }
-    pipelineChanged.notify_all();
+    pipelineWake.notify_one();
     if (pipelineThread.joinable()) {
         pipelineThread.join();
     }

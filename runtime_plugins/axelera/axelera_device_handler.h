@@ -30,8 +30,9 @@
 /// `inferenceLoopCleanup`) and the pipeline thread (`inferenceThreadLoop`). Callbacks run on
 /// either.
 ///
-/// Hand-off protocol. Three slots and the in-flight count, all guarded by `pipelineMutex`, with
-/// `pipelineChanged` notified (all) after every change:
+/// Hand-off protocol. Three slots and the in-flight count, all guarded by `pipelineMutex`; each
+/// thread waits on a condition of its own, notified (one waiter: that thread) only by changes
+/// it waits for:
 /// - `readyTask`: a padded task waiting for the core. Produced only by the scheduling thread
 ///   (`forwardAsync`, which finds it empty), consumed only by the pipeline thread.
 /// - `finishedTask`: a task whose run ended while `readyTask` was full. Produced only by the
@@ -50,10 +51,11 @@
 /// task on the device and one the pipeline thread is delivering; it never holds more than one
 /// running, one ready and one finished task.
 ///
-/// Who waits for what: the pipeline thread for `readyTask` or `stopMarker` (woken by
-/// `forwardAsync` and `inferenceLoopCleanup`); the scheduling thread for `readyTask` to be taken,
-/// `finishedTask` to appear or `inFlight` to reach 0 (woken by the pipeline thread). No lock is
-/// held while a task is padded, run, de-padded or called back.
+/// Who waits for what: the pipeline thread on `pipelineWake` for `readyTask` or `stopMarker`
+/// (woken by `forwardAsync` and `inferenceLoopCleanup`); the scheduling thread on
+/// `schedulerWake` for `readyTask` to be taken, `finishedTask` to appear or `inFlight` to reach 0
+/// (woken by the pipeline thread; raising `inFlight` or lowering it to other values wakes
+/// nobody). No lock is held while a task is padded, run, de-padded or called back.
 class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
   public:
     using TaskPointer = std::shared_ptr<QV::AsyncTask>;
@@ -142,9 +144,12 @@ class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
     /// Guards `readyTask`, `finishedTask`, `finishedRunFailed`, `stopMarker` and `inFlight`.
     /// Never held together with another lock of the system, nor while calling out.
     std::mutex pipelineMutex;
-    /// Notified (all), after `pipelineMutex` is released, after every change of the fields it
-    /// guards.
-    std::condition_variable pipelineChanged;
+    /// The pipeline thread waits on this for `readyTask` or `stopMarker`; notified after
+    /// `pipelineMutex` is released, when either is set.
+    std::condition_variable pipelineWake;
+    /// The scheduling thread waits on this; notified after `pipelineMutex` is released, when
+    /// `readyTask` is taken (with `finishedTask` set or not) and when `inFlight` reaches 0.
+    std::condition_variable schedulerWake;
     /// The padded task waiting for the core (see the hand-off protocol above).
     TaskPointer readyTask;
     /// A task whose run ended, left for the scheduling thread to deliver.

@@ -41,12 +41,12 @@ Axelera_DeviceHandler::TaskPointer Axelera_DeviceHandler::awaitReadyTask() {
     TaskPointer task;
     {
         std::unique_lock<std::mutex> lock(pipelineMutex);
-        pipelineChanged.wait(lock, [this] { return readyTask != nullptr || stopMarker; });
+        pipelineWake.wait(lock, [this] { return readyTask != nullptr || stopMarker; });
         // A task handed in before the stop marker still runs.
         task = std::move(readyTask);
     }
     if (task != nullptr) {
-        pipelineChanged.notify_all();
+        schedulerWake.notify_one();
     }
     return task;
 }
@@ -78,7 +78,7 @@ Axelera_DeviceHandler::TaskPointer Axelera_DeviceHandler::runAndHandOn(TaskPoint
         }
     }
     if (next != nullptr) {
-        pipelineChanged.notify_all();
+        schedulerWake.notify_one();
     }
     if (task != nullptr) {
         deliver(task, runFailed);

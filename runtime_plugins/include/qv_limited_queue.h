@@ -54,12 +54,16 @@ inline void futexWake(const void* address) noexcept {
 /// `std::condition_variable_any`; a thread that waits on such a condition gives the lock up and,
 /// when woken, takes a new ticket, so it rejoins at the back of the line.
 ///
-/// Who wakes whom: the holder of the ticket after the one being served waits awake for a short
-/// while; every other waiting thread registers a record of its own (ticket and wake word, on its
-/// stack) under `mutex` and sleeps on that word. `unlock` serves the next ticket and, only when
-/// some thread has registered or is registering, wakes the records of the ticket now served and
-/// of the one after it. A sleeping thread is woken once, when its ticket becomes next (rarely:
-/// served), and then waits awake: one wake-up per hand-over, none when nobody sleeps.
+/// Who wakes whom: the holders of the `awakeDepth` tickets after the one being served wait awake
+/// for a while; every other waiting thread registers a record of its own (ticket and wake word,
+/// on its stack) under `mutex` and sleeps on that word. `unlock` serves the next ticket and, only
+/// when some thread has registered or is registering, wakes the records of the ticket now served
+/// and of the one `awakeDepth` after it. A sleeping thread is woken once, when its ticket comes
+/// within `awakeDepth` of the served one (rarely: when it is served), and then waits awake: one
+/// wake-up per hand-over, none when nobody sleeps. Waking a holder several critical sections
+/// ahead of its turn lets it be running by then: a woken thread takes far longer to get a
+/// processor than a critical section of the queue lasts, and a lock that waits for that on
+/// every hand-over serves all its threads at the pace of the scheduler.
 ///
 /// Memory orders: `nowServing` and `waiting` are accessed sequentially consistent where a
 /// hand-over is decided (Dekker-style: a registering thread counts itself in `waiting`, then
@@ -95,17 +99,21 @@ class FairLock {
         // which every atomic read-modify-write respects.
         const uint64_t ticket = nextTicket.fetch_add(1, std::memory_order_relaxed);
         for (;;) {
-            // A turn one critical section away is waited for awake: the hand-over then needs no
-            // wake-up, and the lock does not stand idle while a woken thread gets to run.
+            // A turn a few critical sections away is waited for awake: the hand-over then needs
+            // no wake-up, and the lock does not stand idle while a woken thread gets to run.
             for (int spin = 0; spin < spinLimit; ++spin) {
                 const uint64_t served = nowServing.load(std::memory_order_acquire);
                 if (served == ticket) {
                     return;
                 }
-                if (ticket - served > 1) {
+                if (ticket - served > awakeDepth) {
                     break;
                 }
-                detail::cpuRelax();
+                if (spin < pauseLimit) {
+                    detail::cpuRelax();
+                } else {
+                    std::this_thread::yield();
+                }
             }
             Waiter self;
             self.ticket = ticket;
@@ -130,8 +138,9 @@ class FairLock {
     }
 
     /// Serves the next ticket and wakes the sleeping holders of that ticket and of the one
-    /// after it: each sleeping thread is woken once, normally one per hand-over, when its turn
-    /// is next. Must be called by the owner; blocks at most for the internal mutex.
+    /// `awakeDepth` after it: each sleeping thread is woken once, normally one per hand-over,
+    /// when its turn comes near. Must be called by the owner; blocks at most for the internal
+    /// mutex.
     void unlock() {
         unlocking.fetch_add(1, std::memory_order_seq_cst);
         // Only the owner writes `nowServing`.
@@ -144,7 +153,8 @@ class FairLock {
                 std::lock_guard<std::mutex> guard(mutex);
                 for (Waiter** link = &waiters; *link != nullptr && wokenCount < 2;) {
                     Waiter* waiter = *link;
-                    if (waiter->ticket - next <= 1) {
+                    const uint64_t ahead = waiter->ticket - next;
+                    if (ahead == 0 || ahead == awakeDepth) {
                         *link = waiter->next;
                         woken[wokenCount++] = waiter;
                         waiting.fetch_sub(1, std::memory_order_relaxed);
@@ -179,8 +189,15 @@ class FairLock {
     uint64_t sleepsBegun() const noexcept { return sleeps.load(std::memory_order_relaxed); }
 
   private:
-    /// Tests of `nowServing` by the next ticket's holder before it goes to sleep.
-    static constexpr int spinLimit = 200;
+    /// How many tickets after the served one wait awake.
+    static constexpr uint64_t awakeDepth = 4;
+    /// Tests of `nowServing` by an awake holder before it goes to sleep: it sleeps again only
+    /// when the critical sections ahead of it run long.
+    static constexpr int spinLimit = 1200;
+    /// The first tests only pause the processor; the later ones yield it between tests, so
+    /// that on a machine with more runnable threads than processors the waiting holders do not
+    /// keep the owner from running.
+    static constexpr int pauseLimit = 200;
 
     /// One sleeping thread, on its own stack; linked into `waiters` under `mutex`.
     struct Waiter {
