@@ -54,6 +54,20 @@ void BasicTensor::dealloc() noexcept {
     element_type = nullptr;
 }
 
+TensorBufferSize tensorBufferSize(const std::vector<size_t>& shape, size_t elementSize) {
+    TensorBufferSize size;
+    size.elements = 1;
+    bool overflow = false;
+    for (size_t dimension : shape) {
+        overflow = __builtin_mul_overflow(size.elements, dimension, &size.elements) || overflow;
+    }
+    overflow = __builtin_mul_overflow(size.elements, elementSize, &size.bytes) || overflow;
+    if (overflow) {
+        throw std::bad_array_new_length();
+    }
+    return size;
+}
+
 void BasicTensor::allocate(int32_t newId, const std::string& newName,
                            const std::vector<size_t>& newShape,
                            const quant_params_t& newQuantParams, size_t elementSize,
@@ -61,20 +75,11 @@ void BasicTensor::allocate(int32_t newId, const std::string& newName,
     // The old buffer goes first, as in `dealloc`; the other fields are assigned over rather than
     // cleared first, because the arguments may be this tensor's own name, shape and parameters.
     releaseBuffer();
-    size_t count = 1;
-    bool overflow = false;
-    for (size_t dimension : newShape) {
-        overflow = __builtin_mul_overflow(count, dimension, &count) || overflow;
-    }
-    size_t bytes = 0;
-    overflow = __builtin_mul_overflow(count, elementSize, &bytes) || overflow;
+    TensorBufferSize size;
     std::unique_ptr<uint8_t[]> buffer;
     try {
-        if (overflow) {
-            // A wrapped byte count would give a buffer smaller than `element_count` claims.
-            throw std::bad_array_new_length();
-        }
-        buffer.reset(zeroFill ? new uint8_t[bytes]() : new uint8_t[bytes]);
+        size = tensorBufferSize(newShape, elementSize);
+        buffer.reset(zeroFill ? new uint8_t[size.bytes]() : new uint8_t[size.bytes]);
         name = newName;
         shape = newShape;
         quant_params = newQuantParams;
@@ -83,7 +88,7 @@ void BasicTensor::allocate(int32_t newId, const std::string& newName,
         throw;
     }
     id = newId;
-    element_count = count;
+    element_count = size.elements;
     element_size = elementSize;
     element_type = &elementType;
     data = buffer.release();

@@ -34,6 +34,18 @@ enum class QVType : int32_t {
 /// Never fails.
 QV_EXPORT const char* Type2CTypeString(QVType type) noexcept;
 
+/// Size of a tensor buffer: `elements` is the product of the shape's entries (1 for an empty
+/// shape), `bytes` that many elements of the given size.
+struct TensorBufferSize {
+    size_t elements = 0;
+    size_t bytes = 0;
+};
+
+/// The buffer size of a tensor of `shape` with elements of `elementSize` bytes. Throws
+/// `std::bad_array_new_length` when either count does not fit in `size_t` (a wrapped count would
+/// give a buffer smaller than the tensor claims).
+QV_EXPORT TensorBufferSize tensorBufferSize(const std::vector<size_t>& shape, size_t elementSize);
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 /// Deleter of buffers that came from an aligned C allocation. The owner keeps the deleter (and

@@ -35,22 +35,14 @@ void AxeleraBufferPool::allocate(QV::BasicTensor& tensor, int32_t id, const std:
     // rather than cleared, since the arguments may be the tensor's own fields.
     recycle(tensor);
     tensor.data = nullptr;
-    size_t count = 1;
-    bool overflow = false;
-    for (size_t dimension : shape) {
-        overflow = __builtin_mul_overflow(count, dimension, &count) || overflow;
-    }
-    size_t bytes = 0;
-    overflow = __builtin_mul_overflow(count, elementSize, &bytes) || overflow;
+    QV::TensorBufferSize size;
     std::unique_ptr<uint8_t[]> buffer;
     try {
-        if (overflow) {
-            throw std::bad_array_new_length();
-        }
-        buffer.reset(bytes != 0 ? take(bytes) : nullptr);
+        size = QV::tensorBufferSize(shape, elementSize);
+        buffer.reset(size.bytes != 0 ? take(size.bytes) : nullptr);
         if (!buffer) {
             // An array allocation, so that a tensor that never comes back frees it as its own.
-            buffer.reset(new uint8_t[bytes]);
+            buffer.reset(new uint8_t[size.bytes]);
         }
         tensor.name = name;
         tensor.shape = shape;
@@ -60,7 +52,7 @@ void AxeleraBufferPool::allocate(QV::BasicTensor& tensor, int32_t id, const std:
         throw;
     }
     tensor.id = id;
-    tensor.element_count = count;
+    tensor.element_count = size.elements;
     tensor.element_size = elementSize;
     tensor.element_type = &elementType;
     tensor.data = buffer.release();

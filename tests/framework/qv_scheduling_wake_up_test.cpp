@@ -204,7 +204,8 @@ TEST(FairLockWakeUps, OneHandOverWakesOnlyTheNextHolders) {
     ASSERT_EQ(lock.wakeUpsIssued(), 0u);
     lock.unlock();
     ASSERT_TRUE(eventually([&] { return owners.load(std::memory_order_acquire) == 1; }));
-    // The served thread and the one after it, no more; the others sleep on.
+    // The served thread and the one that now joins the holders kept awake, no more; the others
+    // sleep on.
     EXPECT_LE(lock.wakeUpsIssued(), 2u);
     EXPECT_GE(lock.sleepers(), static_cast<uint64_t>(count - 2));
     release.store(true, std::memory_order_release);
