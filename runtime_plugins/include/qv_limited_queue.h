@@ -346,7 +346,19 @@ class QueueChooser {
 /// Contract:
 /// - Any number of producers (`emplace_back`) and consumers (`pop_front`, `front`,
 ///   `takeSelected`, `takeChosen`) may use one queue at once; every operation runs under `lock`,
-///   and threads are served in the lock's ticket order.
+///   whose owners follow its ticket order.
+/// - Two operations need not wait in that line: an append to an unbounded queue and the choice
+///   of a `takeChosen` consumer. Their threads hand them in as requests (on their own stacks);
+///   whoever holds the lock performs every request handed in, in the order of submission, when
+///   it takes the lock and again before it lets go, and a thread that finds the lock free
+///   performs them itself. A request is performed exactly as its thread would perform it
+///   holding the lock at that moment, and its thread waits (briefly awake, then asleep) until
+///   it is done. So a queue under heavy use is not held up by handing its lock from thread to
+///   thread: one owner performs the operations of many. No request is left behind: a thread
+///   hands its request in before it tests the lock, and an owner looks for requests after it
+///   lets go (both sequentially consistent), so either the thread finds the lock free or the
+///   owner finds the request; the one unlock that does not look (inside a wait on `changed`)
+///   is covered by the waiting thread itself, which looks every millisecond until it is served.
 /// - Time-outs are double milliseconds: negative (or not a number) waits without limit, 0 does
 ///   not wait, a positive value waits until wall-clock now + the value cut to whole
 ///   microseconds. Time-outs and stops are told by a false result only; nothing reports them as
@@ -354,19 +366,18 @@ class QueueChooser {
 /// - Producers block only on a full queue without `dropOldest`; consumers block while the queue
 ///   offers them nothing. Producers and the consumers of `pop_front`, `front` and `takeSelected`
 ///   are woken by `changed`, which is notified (all waiters, after the lock is released) after
-///   every append, every removal and on `stop`.
-/// - Consumers of `takeChosen` sleep on a wake word of their own instead (queue-owned, so a
-///   late wake never touches freed memory). An append wakes at most one of them among those
-///   that want the new element (one that prefers it first), plus every one that asks to be woken
-///   on every change; a removal wakes only the latter; `stop` and the destructor wake all. The
-///   one sleeper an append wakes has its choice made by the appender, in the same lock hold,
-///   exactly as it would make it itself holding the lock next; the chosen element is moved into
-///   its `out` and it returns without taking the lock again. No wake-up is lost: a consumer
-///   registers as sleeping in the same lock hold in which it chose nothing, so every later
-///   append sees it; a woken consumer always chooses again before it sleeps again; and one that
-///   took (or was handed) an element returns to its caller, which calls again and so chooses
-///   before sleeping. An append that finds no sleeper wanting it wakes nobody: every awake
-///   consumer will still choose under the lock after it.
+///   every append, every removal and on `stop`, whenever somebody waits on it.
+/// - Consumers of `takeChosen` sleep on a wake word of their own instead. An append wakes at
+///   most one of them among those that want the new element (one that prefers it first), plus
+///   every one that asks to be woken on every change; a removal wakes only the latter; `stop`
+///   and the destructor wake all. The one sleeper an append wakes has its choice made by the
+///   appender, in the same lock hold, exactly as it would make it itself holding the lock next;
+///   the chosen element is moved into its `out` and it returns without taking the lock. No
+///   wake-up is lost: a consumer is registered as sleeping in the same lock hold in which it
+///   chose nothing, so every later append sees it; a woken consumer always chooses again before
+///   it sleeps again; and one that took (or was handed) an element returns to its caller, which
+///   calls again and so chooses before sleeping. An append that finds no sleeper wanting it
+///   wakes nobody: every awake consumer will still choose under the lock after it.
 /// - `stop` is one-way: afterwards `emplace_back` fails, every waiting operation returns false,
 ///   and only the first, non-waiting test of `pop_front` and `front` still hands out an accepted
 ///   front element. Elements left in a stopped queue are released, uncompleted, by the
@@ -532,9 +543,11 @@ class LimitedQueue {
 
     /// Like `takeSelected`, for a consumer that says which appended elements it may want: while
     /// `chooser` chooses nothing, the call sleeps until an append it may want (see the contract
-    /// above), a stop, or any change if it asks for that; then it chooses again. The chooser
-    /// must outlive the call. Returns false, taking nothing, once the queue is stopped.
-    /// Exceptions from the chooser leave with the lock released.
+    /// above), a stop, or any change if it asks for that; then it chooses again. The choice is
+    /// made under the lock, by this thread or by the lock's owner on its behalf (so `chooser`
+    /// may read this consumer's state, which does not change meanwhile). The chooser must
+    /// outlive the call. Returns false, taking nothing, once the queue is stopped. Exceptions
+    /// from the chooser leave from this thread, with the lock released.
     bool takeChosen(T& out, QueueChooser<T>& chooser) {
         Request request;
         request.take = true;
@@ -582,6 +595,11 @@ class LimitedQueue {
     size_t sleepingChoosers() {
         std::lock_guard<QueueLock> guard(queueLock);
         return sleepers.size();
+    }
+
+    /// Whether requests wait to be performed by the lock's owner. A snapshot for tests.
+    bool requestsWaiting() const noexcept {
+        return inbox.load(std::memory_order_acquire) != nullptr;
     }
 
     /// Wake-ups issued so far to sleeping consumers of `takeChosen`. For tests.
