@@ -9,12 +9,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,6 +42,17 @@ inline void cpuRelax() noexcept {
 /// Blocks while `word` holds `expected` (or until a spurious return); the caller re-tests.
 inline void futexWait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+
+/// Like `futexWait`, returning after `timeout` at the latest.
+inline void futexWaitFor(std::atomic<uint32_t>& word, uint32_t expected,
+                         std::chrono::nanoseconds timeout) noexcept {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    timespec relative{};
+    relative.tv_sec = static_cast<time_t>(seconds.count());
+    relative.tv_nsec = static_cast<long>((timeout - seconds).count());
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative,
             nullptr, 0);
 }
 
@@ -135,6 +150,14 @@ class FairLock {
                 detail::futexWait(self.woken, 0);
             }
         }
+    }
+
+    /// Takes the lock only when it is free and nobody waits for it: the next ticket is then the
+    /// one served, so ticket order is kept. Never blocks.
+    bool try_lock() noexcept {
+        uint64_t served = nowServing.load(std::memory_order_seq_cst);
+        return nextTicket.compare_exchange_strong(served, served + 1, std::memory_order_seq_cst,
+                                                  std::memory_order_relaxed);
     }
 
     /// Serves the next ticket and wakes the sleeping holders of that ticket and of the one
@@ -250,12 +273,19 @@ struct WaitLimit {
     }
 };
 
-/// The word one sleeping `takeChosen` consumer waits on.
+/// The word a thread that handed an operation to the queue's lock owner waits on.
 struct WakeSlot {
-    /// Values of `word`: still asleep; woken to choose again; woken with an element delivered.
+    /// Values of `word`. Waiting: `asleep` (possibly still spinning) or `inKernel` (blocked in
+    /// the kernel, so whoever changes the word must wake it). Done: `woken` (choose again),
+    /// `delivered` (element appended, or taken into `out`), `refused` (queue stopped) or
+    /// `failed` (an exception: an append's is rethrown, a chooser's is met again on the
+    /// consumer's own thread).
     static constexpr uint32_t asleep = 0;
     static constexpr uint32_t woken = 1;
     static constexpr uint32_t delivered = 2;
+    static constexpr uint32_t refused = 3;
+    static constexpr uint32_t failed = 4;
+    static constexpr uint32_t inKernel = 5;
     std::atomic<uint32_t> word{asleep};
 };
 
@@ -308,13 +338,6 @@ class QueueChooser {
     virtual Want wants(const T& appended) const = 0;
     /// True: woken by every append and every removal, whatever `wants` says.
     virtual bool wakeOnEveryChange() const { return false; }
-
-  private:
-    template <typename, typename>
-    friend class LimitedQueue;
-    /// The wake slot kept since an element was delivered to this consumer; the queue takes it
-    /// back at the consumer's next call. Guarded by the queue's lock.
-    detail::WakeSlot* heldSlot = nullptr;
 };
 
 /// A blocking double-ended queue with an optional size limit, time-outs, predicate-guarded
@@ -323,7 +346,19 @@ class QueueChooser {
 /// Contract:
 /// - Any number of producers (`emplace_back`) and consumers (`pop_front`, `front`,
 ///   `takeSelected`, `takeChosen`) may use one queue at once; every operation runs under `lock`,
-///   and threads are served in the lock's ticket order.
+///   whose owners follow its ticket order.
+/// - Two operations need not wait in that line: an append to an unbounded queue and the choice
+///   of a `takeChosen` consumer. Their threads hand them in as requests (on their own stacks);
+///   whoever holds the lock performs every request handed in, in the order of submission, when
+///   it takes the lock and again before it lets go, and a thread that finds the lock free
+///   performs them itself. A request is performed exactly as its thread would perform it
+///   holding the lock at that moment, and its thread waits (briefly awake, then asleep) until
+///   it is done. So a queue under heavy use is not held up by handing its lock from thread to
+///   thread: one owner performs the operations of many. No request is left behind: a thread
+///   hands its request in before it tests the lock, and an owner looks for requests after it
+///   lets go (both sequentially consistent), so either the thread finds the lock free or the
+///   owner finds the request; the one unlock that does not look (inside a wait on `changed`)
+///   is covered by the waiting thread itself, which looks every millisecond until it is served.
 /// - Time-outs are double milliseconds: negative (or not a number) waits without limit, 0 does
 ///   not wait, a positive value waits until wall-clock now + the value cut to whole
 ///   microseconds. Time-outs and stops are told by a false result only; nothing reports them as
@@ -331,19 +366,18 @@ class QueueChooser {
 /// - Producers block only on a full queue without `dropOldest`; consumers block while the queue
 ///   offers them nothing. Producers and the consumers of `pop_front`, `front` and `takeSelected`
 ///   are woken by `changed`, which is notified (all waiters, after the lock is released) after
-///   every append, every removal and on `stop`.
-/// - Consumers of `takeChosen` sleep on a wake word of their own instead (queue-owned, so a
-///   late wake never touches freed memory). An append wakes at most one of them among those
-///   that want the new element (one that prefers it first), plus every one that asks to be woken
-///   on every change; a removal wakes only the latter; `stop` and the destructor wake all. The
-///   one sleeper an append wakes has its choice made by the appender, in the same lock hold,
-///   exactly as it would make it itself holding the lock next; the chosen element is moved into
-///   its `out` and it returns without taking the lock again. No wake-up is lost: a consumer
-///   registers as sleeping in the same lock hold in which it chose nothing, so every later
-///   append sees it; a woken consumer always chooses again before it sleeps again; and one that
-///   took (or was handed) an element returns to its caller, which calls again and so chooses
-///   before sleeping. An append that finds no sleeper wanting it wakes nobody: every awake
-///   consumer will still choose under the lock after it.
+///   every append, every removal and on `stop`, whenever somebody waits on it.
+/// - Consumers of `takeChosen` sleep on a wake word of their own instead. An append wakes at
+///   most one of them among those that want the new element (one that prefers it first), plus
+///   every one that asks to be woken on every change; a removal wakes only the latter; `stop`
+///   and the destructor wake all. The one sleeper an append wakes has its choice made by the
+///   appender, in the same lock hold, exactly as it would make it itself holding the lock next;
+///   the chosen element is moved into its `out` and it returns without taking the lock. No
+///   wake-up is lost: a consumer is registered as sleeping in the same lock hold in which it
+///   chose nothing, so every later append sees it; a woken consumer always chooses again before
+///   it sleeps again; and one that took (or was handed) an element returns to its caller, which
+///   calls again and so chooses before sleeping. An append that finds no sleeper wanting it
+///   wakes nobody: every awake consumer will still choose under the lock after it.
 /// - `stop` is one-way: afterwards `emplace_back` fails, every waiting operation returns false,
 ///   and only the first, non-waiting test of `pop_front` and `front` still hands out an accepted
 ///   front element. Elements left in a stopped queue are released, uncompleted, by the
@@ -352,6 +386,10 @@ class QueueChooser {
 /// Lock is the lock type (`FairLock` in the system); T must be movable.
 template <typename T, typename Lock>
 class LimitedQueue {
+  protected:
+    class QueueLock;
+    struct Request;
+
   public:
     /// Predicate offered the front element; the default accepts every element.
     using Predicate = std::function<bool(const T&)>;
@@ -371,7 +409,7 @@ class LimitedQueue {
         std::deque<T> released;
         std::vector<detail::WakeSlot*> woken;
         {
-            std::lock_guard<Lock> guard(lock);
+            std::lock_guard<QueueLock> guard(queueLock);
             released.swap(items);
             stamps.clear();
             observer.reset();
@@ -390,7 +428,12 @@ class LimitedQueue {
     /// until a consumer makes room, the queue is stopped or the time-out passes.
     template <typename... Args>
     bool emplace_back(double timeoutMs, uint64_t* sequenceOut, Args&&... args) {
-        std::unique_lock<Lock> guard(lock);
+        if (capacity == 0) {
+            // An unbounded queue never makes its producer wait for room: the append goes to
+            // the lock's owner when there is one.
+            return appendThroughOwner(sequenceOut, std::forward<Args>(args)...);
+        }
+        std::unique_lock<QueueLock> guard(queueLock);
         if (stopped.load(std::memory_order_seq_cst)) {
             return false;
         }
@@ -402,10 +445,13 @@ class LimitedQueue {
                 [[maybe_unused]] T dropped = removeAt(0, woken);
                 std::optional<T> displaced;
                 wakeForAppended(woken, displaced);
+                const bool notify = changedWaiters != 0;
                 guard.unlock();
                 signal(woken);
                 // The front changed: consumers whose predicate refused the old front re-test.
-                changed.notify_all();
+                if (notify) {
+                    changed.notify_all();
+                }
                 return false;
             }
             const auto hasRoom = [this] {
@@ -424,9 +470,12 @@ class LimitedQueue {
         // Whatever a receiving consumer's `out` held is released after the unlock.
         std::optional<T> displaced;
         wakeForAppended(woken, displaced);
+        const bool notify = changedWaiters != 0;
         guard.unlock();
         signal(woken);
-        changed.notify_all();
+        if (notify) {
+            changed.notify_all();
+        }
         return true;
     }
 
@@ -437,15 +486,18 @@ class LimitedQueue {
     /// element arrives or leaves, the queue is stopped or the time-out passes. An empty
     /// `predicate` raises `std::bad_function_call` once the queue holds an element.
     bool pop_front(T& out, double timeoutMs, Predicate predicate = acceptAll) {
-        std::unique_lock<Lock> guard(lock);
+        std::unique_lock<QueueLock> guard(queueLock);
         if (!awaitAcceptedFront(guard, timeoutMs, predicate)) {
             return false;
         }
         std::vector<detail::WakeSlot*> woken;
         T taken = removeAt(0, woken);
+        const bool notify = changedWaiters != 0;
         guard.unlock();
         signal(woken);
-        changed.notify_all();
+        if (notify) {
+            changed.notify_all();
+        }
         // Whatever `out` held is released here, outside the lock.
         out = std::move(taken);
         return true;
@@ -457,7 +509,7 @@ class LimitedQueue {
     /// only the queue's one consumer may use this, and nobody may remove elements from the
     /// middle of the queue meanwhile.
     bool front(T*& out, double timeoutMs, Predicate predicate = acceptAll) {
-        std::unique_lock<Lock> guard(lock);
+        std::unique_lock<QueueLock> guard(queueLock);
         if (!awaitAcceptedFront(guard, timeoutMs, predicate)) {
             out = nullptr;
             return false;
@@ -475,7 +527,7 @@ class LimitedQueue {
     /// with the lock released.
     template <typename Chooser>
     bool takeSelected(T& out, Chooser&& choose) {
-        std::unique_lock<Lock> guard(lock);
+        std::unique_lock<QueueLock> guard(queueLock);
         for (;;) {
             if (stopped.load(std::memory_order_seq_cst)) {
                 return false;
@@ -485,46 +537,36 @@ class LimitedQueue {
                 takeAt(guard, position, out);
                 return true;
             }
-            changed.wait(guard);
+            waitForChange(guard);
         }
     }
 
     /// Like `takeSelected`, for a consumer that says which appended elements it may want: while
     /// `chooser` chooses nothing, the call sleeps until an append it may want (see the contract
-    /// above), a stop, or any change if it asks for that; then it chooses again. The chooser
-    /// must outlive the call. Returns false, taking nothing, once the queue is stopped.
-    /// Exceptions from the chooser leave with the lock released.
+    /// above), a stop, or any change if it asks for that; then it chooses again. The choice is
+    /// made under the lock, by this thread or by the lock's owner on its behalf (so `chooser`
+    /// may read this consumer's state, which does not change meanwhile). The chooser must
+    /// outlive the call. Returns false, taking nothing, once the queue is stopped. Exceptions
+    /// from the chooser leave from this thread, with the lock released.
     bool takeChosen(T& out, QueueChooser<T>& chooser) {
-        std::unique_lock<Lock> guard(lock);
-        recycle(chooser);
+        Request request;
+        request.take = true;
+        request.chooser = &chooser;
+        request.out = &out;
         for (;;) {
-            if (stopped.load(std::memory_order_seq_cst)) {
-                return false;
-            }
-            const size_t position = chooser.choose(QueueView<T>{items, stamps, observer});
-            if (position < items.size()) {
-                takeAt(guard, position, out);
-                return true;
-            }
-            detail::WakeSlot* slot = freeSlot();
-            sleepers.push_back(Sleeper{&chooser, slot, &out});
-            guard.unlock();
-            uint32_t word = 0;
-            while ((word = slot->word.load(std::memory_order_acquire)) ==
-                   detail::WakeSlot::asleep) {
-                detail::futexWait(slot->word, detail::WakeSlot::asleep);
+            submit(request);
+            uint32_t word = awaitOwner(request);
+            while (word == detail::WakeSlot::failed) {
+                word = chooseOnThisThread(request);
             }
             if (word == detail::WakeSlot::delivered) {
-                // The appender chose for this consumer and moved the element into `out`; the
-                // acquire load above pairs with its release store. The slot goes back to the
-                // queue at this consumer's next call, under the lock.
-                chooser.heldSlot = slot;
                 return true;
             }
-            // The waker unlinked the sleeper before it stored the word.
-            guard.lock();
-            slot->word.store(detail::WakeSlot::asleep, std::memory_order_relaxed);
-            spareSlots.push_back(slot);
+            if (word == detail::WakeSlot::refused || stopped.load(std::memory_order_seq_cst)) {
+                return false;
+            }
+            // Woken to choose again.
+            request.reset();
         }
     }
 
@@ -532,7 +574,7 @@ class LimitedQueue {
     void stop() {
         std::vector<detail::WakeSlot*> woken;
         {
-            std::lock_guard<Lock> guard(lock);
+            std::lock_guard<QueueLock> guard(queueLock);
             stopped.store(true, std::memory_order_seq_cst);
             wakeAll(woken);
             changed.notify_all();
@@ -542,7 +584,7 @@ class LimitedQueue {
 
     /// Number of elements queued now. Blocks only for the lock.
     size_t size() {
-        std::lock_guard<Lock> guard(lock);
+        std::lock_guard<QueueLock> guard(queueLock);
         return items.size();
     }
 
@@ -551,8 +593,13 @@ class LimitedQueue {
 
     /// Consumers of `takeChosen` sleeping now. Blocks only for the lock. For tests.
     size_t sleepingChoosers() {
-        std::lock_guard<Lock> guard(lock);
+        std::lock_guard<QueueLock> guard(queueLock);
         return sleepers.size();
+    }
+
+    /// Whether requests wait to be performed by the lock's owner. A snapshot for tests.
+    bool requestsWaiting() const noexcept {
+        return inbox.load(std::memory_order_acquire) != nullptr;
     }
 
     /// Wake-ups issued so far to sleeping consumers of `takeChosen`. For tests.
@@ -574,16 +621,17 @@ class LimitedQueue {
     /// Waits on `changed` until `ready()` holds or `limit` passes; returns `ready()` as last
     /// tested. Wake-ups before the deadline re-test without moving it.
     template <typename Ready>
-    bool waitUntil(std::unique_lock<Lock>& guard, const detail::WaitLimit& limit, Ready ready) {
+    bool waitUntil(std::unique_lock<QueueLock>& guard, const detail::WaitLimit& limit,
+                   Ready ready) {
         bool expired = limit.none;
         while (!ready()) {
             if (expired) {
                 return false;
             }
             if (limit.unlimited) {
-                changed.wait(guard);
+                waitForChange(guard);
             } else {
-                expired = changed.wait_until(guard, limit.deadline) == std::cv_status::timeout;
+                expired = waitForChange(guard, &limit.deadline) == std::cv_status::timeout;
             }
         }
         return true;
@@ -591,7 +639,7 @@ class LimitedQueue {
 
     /// True when the front element is accepted and may be taken, following the waiting rules of
     /// `pop_front`.
-    bool awaitAcceptedFront(std::unique_lock<Lock>& guard, double timeoutMs,
+    bool awaitAcceptedFront(std::unique_lock<QueueLock>& guard, double timeoutMs,
                             const Predicate& predicate) {
         if (!items.empty() && predicate(items.front())) {
             return true;
@@ -666,18 +714,9 @@ class LimitedQueue {
         }
         displaced.emplace(std::move(*sleeper.out));
         *sleeper.out = removeAt(position, woken);
-        sleeper.slot->word.store(detail::WakeSlot::delivered, std::memory_order_release);
-        woken.push_back(sleeper.slot);
+        chooserWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
+        setWord(*sleeper.slot, detail::WakeSlot::delivered, woken);
         return true;
-    }
-
-    /// Returns the slot `chooser` kept after an element was delivered to it. Under the lock.
-    void recycle(QueueChooser<T>& chooser) {
-        if (chooser.heldSlot != nullptr) {
-            chooser.heldSlot->word.store(detail::WakeSlot::asleep, std::memory_order_relaxed);
-            spareSlots.push_back(chooser.heldSlot);
-            chooser.heldSlot = nullptr;
-        }
     }
 
     /// Removes the element at `position` under the lock, telling the observer, and picks the
@@ -699,12 +738,15 @@ class LimitedQueue {
 
     /// Removes the element at `position` into `out`, releases the lock and wakes whom the
     /// removal concerns.
-    void takeAt(std::unique_lock<Lock>& guard, size_t position, T& out) {
+    void takeAt(std::unique_lock<QueueLock>& guard, size_t position, T& out) {
         std::vector<detail::WakeSlot*> woken;
         T taken = removeAt(position, woken);
+        const bool notify = changedWaiters != 0;
         guard.unlock();
         signal(woken);
-        changed.notify_all();
+        if (notify) {
+            changed.notify_all();
+        }
         out = std::move(taken);
     }
 
@@ -726,8 +768,8 @@ class LimitedQueue {
         size_t kept = 0;
         for (size_t i = 0; i < sleepers.size(); ++i) {
             if (pick(i)) {
-                sleepers[i].slot->word.store(detail::WakeSlot::woken, std::memory_order_release);
-                woken.push_back(sleepers[i].slot);
+                chooserWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
+                setWord(*sleepers[i].slot, detail::WakeSlot::woken, woken);
             } else {
                 sleepers[kept++] = sleepers[i];
             }
@@ -740,24 +782,297 @@ class LimitedQueue {
         wakeWhere(woken, [](size_t) { return true; });
     }
 
-    /// Wakes the threads asleep on `woken`, after the lock is released. The slots belong to the
-    /// queue, so a slot whose thread has already seen its word and moved on is still valid.
-    void signal(const std::vector<detail::WakeSlot*>& woken) noexcept {
+    /// Ends the wait of the thread waiting on `slot` with `value`; a thread blocked in the
+    /// kernel is added to `woken`, to be woken after the lock is released. Under the lock. The
+    /// waiting thread may leave as soon as the word changes, so nothing of the slot is touched
+    /// after the exchange.
+    static void setWord(detail::WakeSlot& slot, uint32_t value,
+                        std::vector<detail::WakeSlot*>& woken) {
+        if (slot.word.exchange(value, std::memory_order_acq_rel) == detail::WakeSlot::inKernel) {
+            woken.push_back(&slot);
+        }
+    }
+
+    /// Wakes the threads blocked on `woken`, after the lock is released. Only the slot's address
+    /// goes to the kernel, which reads no memory for a wake: the slot may be gone already.
+    static void signal(const std::vector<detail::WakeSlot*>& woken) noexcept {
         for (detail::WakeSlot* slot : woken) {
-            chooserWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
             detail::futexWake(&slot->word);
         }
     }
 
-    /// A wake slot for a consumer about to sleep. Under the lock.
-    detail::WakeSlot* freeSlot() {
-        if (spareSlots.empty()) {
-            slotStore.emplace_back();
-            return &slotStore.back();
+    /// An operation handed to the lock's owner: an append to an unbounded queue, or a choice of
+    /// a `takeChosen` consumer. On the stack of the thread that waits for it.
+    struct Request {
+        /// Link of `inbox`, newest first.
+        Request* next = nullptr;
+        /// What the requester waits on.
+        detail::WakeSlot slot;
+        /// Set (release) once an owner has dealt with the request, before `slot` changes; a
+        /// served take that chose nothing sleeps in `sleepers`.
+        std::atomic<bool> served{false};
+        bool take = false;
+        // An append: constructs the element at the back of `items` from `arguments`.
+        void (*emplace)(LimitedQueue&, void*) = nullptr;
+        void* arguments = nullptr;
+        uint64_t* sequenceOut = nullptr;
+        std::exception_ptr failure;
+        // A take.
+        QueueChooser<T>* chooser = nullptr;
+        T* out = nullptr;
+
+        /// Ready to be submitted again.
+        void reset() noexcept {
+            next = nullptr;
+            slot.word.store(detail::WakeSlot::asleep, std::memory_order_relaxed);
+            served.store(false, std::memory_order_relaxed);
         }
-        detail::WakeSlot* slot = spareSlots.back();
-        spareSlots.pop_back();
-        return slot;
+    };
+
+    /// The queue's lock as its operations hold it: whoever takes it first performs the requests
+    /// handed in meanwhile, and whoever releases it performs those handed in while it held it.
+    /// So a request whose submitter found the lock taken is performed by the owner, in the order
+    /// of submission, before the owner lets go.
+    class QueueLock {
+      public:
+        explicit QueueLock(LimitedQueue& owner) : queue(owner) {}
+        void lock() {
+            queue.lock.lock();
+            queue.serveRequests();
+        }
+        void unlock() { queue.release(); }
+
+      private:
+        LimitedQueue& queue;
+    };
+
+    /// Hands `request` in; performs it (and everything handed in before it) at once when the
+    /// lock is free.
+    void submit(Request& request) {
+        Request* head = inbox.load(std::memory_order_relaxed);
+        do {
+            request.next = head;
+        } while (!inbox.compare_exchange_weak(head, &request, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed));
+        // Sequentially consistent against `release`: either this finds the lock free, or its
+        // owner finds the request after letting go.
+        if (lock.try_lock()) {
+            release();
+        }
+    }
+
+    /// Waits until `request` is done and returns its word. A request not yet served is looked
+    /// after every millisecond, in case its owner let go in a way that leaves requests behind
+    /// (a `changed` waiter's unlock); a served take that chose nothing sleeps until woken.
+    uint32_t awaitOwner(Request& request) {
+        std::atomic<uint32_t>& word = request.slot.word;
+        for (int spin = 0; spin < requestSpinLimit; ++spin) {
+            const uint32_t value = word.load(std::memory_order_acquire);
+            if (value != detail::WakeSlot::asleep) {
+                return value;
+            }
+            if (request.served.load(std::memory_order_acquire)) {
+                break;
+            }
+            detail::cpuRelax();
+        }
+        for (;;) {
+            uint32_t value = detail::WakeSlot::asleep;
+            if (!word.compare_exchange_strong(value, detail::WakeSlot::inKernel,
+                                              std::memory_order_acq_rel) &&
+                value != detail::WakeSlot::inKernel) {
+                return value;
+            }
+            if (request.served.load(std::memory_order_acquire)) {
+                detail::futexWait(word, detail::WakeSlot::inKernel);
+            } else {
+                detail::futexWaitFor(word, detail::WakeSlot::inKernel,
+                                     std::chrono::milliseconds(1));
+                if (word.load(std::memory_order_acquire) == detail::WakeSlot::inKernel &&
+                    lock.try_lock()) {
+                    release();
+                }
+            }
+            value = word.load(std::memory_order_acquire);
+            if (value != detail::WakeSlot::asleep && value != detail::WakeSlot::inKernel) {
+                return value;
+            }
+        }
+    }
+
+    /// After a chooser failed on the owner's thread: chooses on the consumer's own thread under
+    /// the lock, so that its exception leaves from there. Takes the choice, or sleeps like a
+    /// served request that chose nothing; returns the request's word.
+    uint32_t chooseOnThisThread(Request& request) {
+        std::unique_lock<QueueLock> guard(queueLock);
+        if (stopped.load(std::memory_order_seq_cst)) {
+            return detail::WakeSlot::refused;
+        }
+        const size_t position = request.chooser->choose(QueueView<T>{items, stamps, observer});
+        if (position < items.size()) {
+            takeAt(guard, position, *request.out);
+            return detail::WakeSlot::delivered;
+        }
+        request.reset();
+        request.served.store(true, std::memory_order_relaxed);
+        sleepers.push_back(Sleeper{request.chooser, &request.slot, request.out});
+        guard.unlock();
+        return awaitOwner(request);
+    }
+
+    /// Appends through a request: performed by this thread when the lock is free, else by its
+    /// owner. Returns like `emplace_back`.
+    template <typename... Args>
+    bool appendThroughOwner(uint64_t* sequenceOut, Args&&... args) {
+        if (stopped.load(std::memory_order_seq_cst)) {
+            return false;
+        }
+        auto arguments = std::forward_as_tuple(std::forward<Args>(args)...);
+        using Arguments = decltype(arguments);
+        Request request;
+        request.arguments = &arguments;
+        request.sequenceOut = sequenceOut;
+        request.emplace = [](LimitedQueue& queue, void* context) {
+            std::apply(
+                [&queue](auto&&... values) {
+                    queue.appendElement(std::forward<decltype(values)>(values)...);
+                },
+                std::move(*static_cast<Arguments*>(context)));
+        };
+        submit(request);
+        const uint32_t word = awaitOwner(request);
+        if (word == detail::WakeSlot::failed) {
+            std::rethrow_exception(request.failure);
+        }
+        return word == detail::WakeSlot::delivered;
+    }
+
+    /// Performs every request handed in, in the order of submission. Under the lock.
+    void serveRequests() {
+        Request* newestFirst = inbox.exchange(nullptr, std::memory_order_acq_rel);
+        if (newestFirst == nullptr) {
+            return;
+        }
+        Request* oldestFirst = nullptr;
+        while (newestFirst != nullptr) {
+            Request* next = newestFirst->next;
+            newestFirst->next = oldestFirst;
+            oldestFirst = newestFirst;
+            newestFirst = next;
+        }
+        while (oldestFirst != nullptr) {
+            // Read before the request is done: its thread may leave at once.
+            Request* next = oldestFirst->next;
+            serve(*oldestFirst);
+            oldestFirst = next;
+        }
+    }
+
+    /// Performs one request under the lock, exactly as its thread would holding the lock.
+    void serve(Request& request) {
+        if (stopped.load(std::memory_order_seq_cst)) {
+            finish(request, detail::WakeSlot::refused);
+            return;
+        }
+        if (!request.take) {
+            try {
+                request.emplace(*this, request.arguments);
+            } catch (...) {
+                request.failure = std::current_exception();
+                finish(request, detail::WakeSlot::failed);
+                return;
+            }
+            if (request.sequenceOut != nullptr) {
+                *request.sequenceOut = sequence;
+            }
+            ++sequence;
+            std::optional<T> displaced;
+            wakeForAppended(pendingWakes, displaced);
+            if (displaced) {
+                pendingReleases.push_back(std::move(*displaced));
+            }
+            servedChanges = true;
+            finish(request, detail::WakeSlot::delivered);
+            return;
+        }
+        size_t position = items.size();
+        try {
+            position = request.chooser->choose(QueueView<T>{items, stamps, observer});
+        } catch (...) {
+            finish(request, detail::WakeSlot::failed);
+            return;
+        }
+        if (position >= items.size()) {
+            // Asleep until an append it wants (or a stop) wakes it, as if it had chosen nothing
+            // holding the lock itself.
+            request.served.store(true, std::memory_order_release);
+            sleepers.push_back(Sleeper{request.chooser, &request.slot, request.out});
+            return;
+        }
+        // Whatever `out` held is released outside the lock (a null pointer needs nothing).
+        if constexpr (std::is_constructible_v<bool, const T&>) {
+            if (static_cast<bool>(*request.out)) {
+                pendingReleases.push_back(std::move(*request.out));
+            }
+        } else {
+            pendingReleases.push_back(std::move(*request.out));
+        }
+        *request.out = removeAt(position, pendingWakes);
+        servedChanges = true;
+        finish(request, detail::WakeSlot::delivered);
+    }
+
+    void finish(Request& request, uint32_t value) {
+        request.served.store(true, std::memory_order_release);
+        setWord(request.slot, value, pendingWakes);
+    }
+
+    /// Lets go of the lock: performs what was handed in, releases the lock, then wakes whom the
+    /// hold concerns and releases what it gave up. Requests handed in after the last look are
+    /// taken care of by taking the lock again while it is free.
+    void release() {
+        if (unlockForWait) {
+            // Inside `changed`'s wait, whose own mutex is held: nothing may notify it here. The
+            // requests handed in meanwhile wait for the next owner (or look after themselves).
+            unlockForWait = false;
+            lock.unlock();
+            return;
+        }
+        do {
+            serveRequests();
+            std::vector<detail::WakeSlot*> woken;
+            woken.swap(pendingWakes);
+            std::vector<T> released;
+            released.swap(pendingReleases);
+            const bool notify = servedChanges && changedWaiters != 0;
+            servedChanges = false;
+            lock.unlock();
+            signal(woken);
+            if (notify) {
+                changed.notify_all();
+            }
+            // `released` goes here, outside the lock.
+        } while (inbox.load(std::memory_order_seq_cst) != nullptr && lock.try_lock());
+    }
+
+    /// Waits on `changed` (until `deadline` if given) with the lock given up meanwhile; first
+    /// tells the other waiters of changes made by requests performed in this hold.
+    std::cv_status waitForChange(std::unique_lock<QueueLock>& guard,
+                                 const std::chrono::system_clock::time_point* deadline = nullptr) {
+        if (servedChanges && changedWaiters != 0) {
+            changed.notify_all();
+        }
+        servedChanges = false;
+        ++changedWaiters;
+        unlockForWait = true;
+        std::cv_status status = std::cv_status::no_timeout;
+        if (deadline == nullptr) {
+            changed.wait(guard);
+        } else {
+            status = changed.wait_until(guard, *deadline);
+        }
+        --changedWaiters;
+        return status;
     }
 
     /// Oldest first. Guarded by `lock`.
@@ -776,16 +1091,25 @@ class LimitedQueue {
     /// Fixed at construction.
     const bool dropOldest;
     Lock lock;
-    /// Notified (all waiters) after every change of `items` and on `stop`; waited on with `lock`
-    /// by everyone except the consumers of `takeChosen`.
+    QueueLock queueLock{*this};
+    /// Requests handed in and not yet performed, newest first.
+    std::atomic<Request*> inbox{nullptr};
+    /// Threads to wake and elements to release once the lock is let go. Guarded by `lock`.
+    std::vector<detail::WakeSlot*> pendingWakes;
+    std::vector<T> pendingReleases;
+    /// Whether requests performed in this hold changed `items`. Guarded by `lock`.
+    bool servedChanges = false;
+    /// Threads waiting on `changed`. Guarded by `lock`.
+    size_t changedWaiters = 0;
+    /// Set just before `changed`'s wait lets go of the lock. Guarded by `lock`.
+    bool unlockForWait = false;
+    /// How often a requester tests its word before it blocks in the kernel.
+    static constexpr int requestSpinLimit = 400;
+    /// Notified (all waiters) after every change of `items` and on `stop`, when someone waits on
+    /// it; waited on with the lock by everyone except the consumers of `takeChosen`.
     std::condition_variable_any changed;
     /// Consumers of `takeChosen` asleep, in the order they fell asleep. Guarded by `lock`.
     std::vector<Sleeper> sleepers;
-    /// Every wake slot ever handed out; addresses stay valid until the queue is destroyed.
-    /// Guarded by `lock`.
-    std::deque<detail::WakeSlot> slotStore;
-    /// Slots of `slotStore` not in use. Guarded by `lock`.
-    std::vector<detail::WakeSlot*> spareSlots;
     std::atomic<uint64_t> chooserWakeUpsIssued{0};
     /// Set once by `stop`; every decision that depends on it is taken under `lock`.
     std::atomic<bool> stopped{false};

@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -301,6 +305,167 @@ TEST(LimitedQueueThreads, ManyProducersAndConsumersPassEveryElementOnce) {
         // Each producer's elements keep their order within one consumer.
         std::vector<int> last(producers, -1);
         for (int element : taken) {
+            ++seen[static_cast<size_t>(element)];
+            EXPECT_GT(element, last[static_cast<size_t>(element / perProducer)]);
+            last[static_cast<size_t>(element / perProducer)] = element;
+        }
+    }
+    for (int count : seen) {
+        ASSERT_EQ(count, 1);
+    }
+}
+
+/// Chooses the front element; wants every appended one. The first `blockedCalls` choices wait
+/// inside `choose` (under the queue's lock) until `release` is fulfilled, after telling
+/// `entered`.
+class FrontChooser : public QV::QueueChooser<int> {
+  public:
+    size_t choose(const QV::QueueView<int>& view) override {
+        if (blockedCalls > 0) {
+            --blockedCalls;
+            entered.set_value();
+            releaseSeen.wait();
+            return view.items.size();
+        }
+        if (throws) {
+            throw std::runtime_error("chooser failed");
+        }
+        return view.items.empty() ? view.items.size() : 0;
+    }
+    Want wants(const int&) const override { return Want::yes; }
+
+    int blockedCalls = 0;
+    bool throws = false;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> releaseSeen = release.get_future().share();
+};
+
+TEST(LimitedQueueThreads, AnAppendWhileTheLockIsHeldIsPerformedByItsOwnerBeforeItLetsGo) {
+    QV::LimitedQueue<int, QV::FairLock> queue(0, false);
+    FrontChooser chooser;
+    chooser.blockedCalls = 1;
+    std::future<void> entered = chooser.entered.get_future();
+    std::future<int> consumer = std::async(std::launch::async, [&] {
+        int out = -1;
+        EXPECT_TRUE(queue.takeChosen(out, chooser));
+        return out;
+    });
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The consumer holds the lock inside its choice: the append is handed to it.
+    std::atomic<bool> released{false};
+    std::future<uint64_t> producer = std::async(std::launch::async, [&] {
+        uint64_t sequence = 99;
+        EXPECT_TRUE(queue.emplace_back(-1.0, &sequence, 7));
+        EXPECT_TRUE(released.load()) << "the append was done while the lock's owner held it";
+        return sequence;
+    });
+    ASSERT_TRUE(eventually([&] { return queue.requestsWaiting(); }));
+    released.store(true);
+    chooser.release.set_value();
+    EXPECT_EQ(collect(producer), 0u);
+    EXPECT_EQ(collect(consumer), 7) << "the owner let the sleeping consumer have the append";
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+/// An element whose construction from a negative number fails.
+struct Checked {
+    explicit Checked(int number) : value(number) {
+        if (number < 0) {
+            throw std::invalid_argument("negative");
+        }
+    }
+    int value;
+};
+
+TEST(LimitedQueueThreads, FailuresOfRequestsDoneByTheOwnerReachTheirOwnThreads) {
+    // An append and a choice handed to the lock's owner fail there; each failure leaves from
+    // the call that asked for it, and the owner goes on.
+    QV::LimitedQueue<int, QV::FairLock> queue(0, false);
+    QV::LimitedQueue<Checked, QV::FairLock> checked(0, false);
+    FrontChooser owner;
+    owner.blockedCalls = 1;
+    std::future<void> entered = owner.entered.get_future();
+    std::future<bool> ownerCall = std::async(std::launch::async, [&] {
+        int out = -1;
+        return queue.takeChosen(out, owner);
+    });
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    FrontChooser failing;
+    failing.throws = true;
+    std::future<bool> failingCall = std::async(std::launch::async, [&] {
+        int out = -1;
+        return queue.takeChosen(out, failing);
+    });
+    ASSERT_TRUE(eventually([&] { return queue.requestsWaiting(); }));
+    owner.release.set_value();
+    EXPECT_THROW(collect(failingCall), std::runtime_error);
+    // The owner's own choice is unharmed: it sleeps until an element comes.
+    ASSERT_TRUE(queue.emplace_back(-1.0, nullptr, 5));
+    EXPECT_TRUE(collect(ownerCall));
+
+    EXPECT_THROW(checked.emplace_back(-1.0, nullptr, -1), std::invalid_argument);
+    uint64_t sequence = 99;
+    EXPECT_TRUE(checked.emplace_back(-1.0, &sequence, 1));
+    EXPECT_EQ(sequence, 0u) << "a failed append takes no number";
+}
+
+TEST(LimitedQueueThreads, AppendsAndChoicesFromManyThreadsPassEveryElementOnce) {
+    // Producers and choosing consumers on an unbounded queue, with a consumer that waits on the
+    // queue's condition (refusing everything) and a thread asking for the size: every element is
+    // taken once, each producer's in order, and nobody is left waiting.
+    QV::LimitedQueue<int, QV::FairLock> queue(0, false);
+    constexpr int producers = 6;
+    constexpr int perProducer = 3000;
+    std::atomic<bool> producing{true};
+    std::vector<std::future<void>> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.push_back(std::async(std::launch::async, [&queue, p] {
+            uint64_t sequence = 0;
+            uint64_t last = 0;
+            for (int i = 0; i < perProducer; ++i) {
+                EXPECT_TRUE(queue.emplace_back(-1.0, &sequence, p * perProducer + i));
+                if (i > 0) {
+                    EXPECT_GT(sequence, last);
+                }
+                last = sequence;
+            }
+        }));
+    }
+    std::future<bool> refusing = std::async(std::launch::async, [&queue] {
+        int out = 0;
+        return queue.pop_front(out, -1.0, [](const int&) { return false; });
+    });
+    std::future<void> sizes = std::async(std::launch::async, [&] {
+        while (producing.load()) {
+            (void)queue.size();
+        }
+    });
+    std::vector<std::unique_ptr<FrontChooser>> choosers;
+    std::vector<std::future<std::vector<int>>> consumers;
+    for (int c = 0; c < 5; ++c) {
+        choosers.push_back(std::make_unique<FrontChooser>());
+        consumers.push_back(std::async(std::launch::async, [&queue, &chooser = *choosers.back()] {
+            std::vector<int> taken;
+            int out = 0;
+            while (queue.takeChosen(out, chooser)) {
+                taken.push_back(out);
+            }
+            return taken;
+        }));
+    }
+    for (auto& thread : threads) {
+        collect(thread);
+    }
+    ASSERT_TRUE(eventually([&] { return queue.size() == 0; }));
+    producing.store(false);
+    collect(sizes);
+    queue.stop();
+    EXPECT_FALSE(collect(refusing));
+    std::vector<int> seen(producers * perProducer, 0);
+    for (auto& consumer : consumers) {
+        std::vector<int> last(producers, -1);
+        for (int element : collect(consumer)) {
             ++seen[static_cast<size_t>(element)];
             EXPECT_GT(element, last[static_cast<size_t>(element / perProducer)]);
             last[static_cast<size_t>(element / perProducer)] = element;
