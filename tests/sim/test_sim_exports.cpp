@@ -38,7 +38,7 @@ std::set<std::string> scriptGlobals(const std::string& path) {
     return names;
 }
 
-TEST(SimExports, ExactlyTheListedEntryPoints) {
+TEST(SimExports, ExactlyTheThirteenEntryPoints) {
     ASSERT_EQ(entryPoints.size(), 13u) << "thirteen distinct names";
     EXPECT_EQ(QVTest::definedDynamicSymbols(AXSIM_LIBRARY_PATH), entryPoints);
 }
