@@ -1,5 +1,6 @@
 #include "qv_vendor_loop.h"
 
+#include "axelera_vendor_functions.h"
 #include "axelera_vendor_records.h"
 #include "qv_process_cpu_time.h"
 
@@ -18,22 +19,10 @@
 namespace QV::Host {
 namespace {
 
-// The vendor library's thirteen functions, bound by name for the direct loop alone; the records
-// they exchange are the plug-in's own declarations.
+// The vendor library's functions, bound by name for the direct loop alone; the records they
+// exchange are the plug-in's own declarations.
 struct VendorLibrary {
-    axrContext* (*createContext)();
-    uint64_t (*listDevices)(axrContext*, axrDeviceInfo**);
-    axrModel* (*loadModel)(axrContext*, const char*);
-    axrConnection* (*deviceConnect)(axrContext*, axrDeviceInfo*, uint64_t, void*);
-    axrModelInstance* (*loadModelInstance)(axrConnection*, axrModel*, void*);
-    uint64_t (*numModelInputs)(axrModel*);
-    uint64_t (*numModelOutputs)(axrModel*);
-    axrTensorInfo (*getModelInput)(axrModel*, uint64_t);
-    axrTensorInfo (*getModelOutput)(axrModel*, uint64_t);
-    int32_t (*runModelInstance)(axrModelInstance*, axrArgument*, uint64_t, axrArgument*, uint64_t);
-    const char* (*lastErrorString)(axrContext*);
-    axrContext* (*getContext)(axrModelInstance*);
-    int32_t (*destroy)(void*);
+    AXR_FUNCTIONS(AXR_FUNCTION_POINTER_MEMBER)
 };
 
 template <typename Function>
@@ -47,19 +36,9 @@ void bind(void* handle, Function& function, const char* name, const std::string&
 
 VendorLibrary bindLibrary(void* handle, const std::string& path) {
     VendorLibrary library{};
-    bind(handle, library.createContext, "axr_create_context", path);
-    bind(handle, library.listDevices, "axr_list_devices", path);
-    bind(handle, library.loadModel, "axr_load_model", path);
-    bind(handle, library.deviceConnect, "axr_device_connect", path);
-    bind(handle, library.loadModelInstance, "axr_load_model_instance", path);
-    bind(handle, library.numModelInputs, "axr_num_model_inputs", path);
-    bind(handle, library.numModelOutputs, "axr_num_model_outputs", path);
-    bind(handle, library.getModelInput, "axr_get_model_input", path);
-    bind(handle, library.getModelOutput, "axr_get_model_output", path);
-    bind(handle, library.runModelInstance, "axr_run_model_instance", path);
-    bind(handle, library.lastErrorString, "axr_last_error_string", path);
-    bind(handle, library.getContext, "axr_get_context", path);
-    bind(handle, library.destroy, "axr_destroy", path);
+#define AXR_BIND_POINTER(name, returnType, parameters) bind(handle, library.name, #name, path);
+    AXR_FUNCTIONS(AXR_BIND_POINTER)
+#undef AXR_BIND_POINTER
     return library;
 }
 
@@ -85,16 +64,16 @@ struct CoreLoop {
     ~CoreLoop() {
         // The instance belongs to its context and goes first.
         if (instance != nullptr) {
-            library->destroy(instance);
+            library->axr_destroy(instance);
         }
         if (context != nullptr) {
-            library->destroy(context);
+            library->axr_destroy(context);
         }
     }
 };
 
 std::string lastError(const VendorLibrary& library, axrContext* context) {
-    const char* text = library.lastErrorString(context);
+    const char* text = library.axr_last_error_string(context);
     return text != nullptr && *text != '\0' ? text : "no error text";
 }
 
@@ -102,37 +81,38 @@ std::unique_ptr<CoreLoop> prepareCore(const VendorLibrary& library, const std::s
                                       uint64_t card) {
     auto core = std::make_unique<CoreLoop>();
     core->library = &library;
-    core->context = library.createContext();
+    core->context = library.axr_create_context();
     if (core->context == nullptr) {
         throw std::runtime_error("vendor library made no context");
     }
     axrDeviceInfo* devices = nullptr;
-    const uint64_t cards = library.listDevices(core->context, &devices);
+    const uint64_t cards = library.axr_list_devices(core->context, &devices);
     if (card >= cards || devices == nullptr) {
         throw std::runtime_error("vendor library lists " + std::to_string(cards) + " cards");
     }
-    axrModel* model = library.loadModel(core->context, modelPath.c_str());
+    axrModel* model = library.axr_load_model(core->context, modelPath.c_str());
     if (model == nullptr) {
         throw std::runtime_error("vendor library cannot load " + modelPath + ": " +
                                  lastError(library, core->context));
     }
-    axrConnection* connection = library.deviceConnect(core->context, &devices[card], 1, nullptr);
+    axrConnection* connection =
+        library.axr_device_connect(core->context, &devices[card], 1, nullptr);
     if (connection == nullptr) {
         throw std::runtime_error("vendor library cannot connect to card " + std::to_string(card) +
                                  ": " + lastError(library, core->context));
     }
-    core->instance = library.loadModelInstance(connection, model, nullptr);
+    core->instance = library.axr_load_model_instance(connection, model, nullptr);
     if (core->instance == nullptr) {
         throw std::runtime_error("vendor library cannot load an instance of " + modelPath + ": " +
                                  lastError(library, core->context));
     }
-    const uint64_t inputCount = library.numModelInputs(model);
-    const uint64_t outputCount = library.numModelOutputs(model);
+    const uint64_t inputCount = library.axr_num_model_inputs(model);
+    const uint64_t outputCount = library.axr_num_model_outputs(model);
     for (uint64_t index = 0; index < inputCount; ++index) {
-        core->inputBytes.push_back(tensorBytes(library.getModelInput(model, index)));
+        core->inputBytes.push_back(tensorBytes(library.axr_get_model_input(model, index)));
     }
     for (uint64_t index = 0; index < outputCount; ++index) {
-        core->outputBytes.push_back(tensorBytes(library.getModelOutput(model, index)));
+        core->outputBytes.push_back(tensorBytes(library.axr_get_model_output(model, index)));
     }
     return core;
 }
@@ -172,10 +152,10 @@ VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string
 
     VendorLoopReport report;
     {
-        axrContext* probe = library.createContext();
+        axrContext* probe = library.axr_create_context();
         axrDeviceInfo* devices = nullptr;
-        report.cards = library.listDevices(probe, &devices);
-        library.destroy(probe);
+        report.cards = library.axr_list_devices(probe, &devices);
+        library.axr_destroy(probe);
     }
     if (report.cards == 0) {
         throw std::runtime_error("vendor library " + libraryPath + " lists no card");
@@ -200,11 +180,12 @@ VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string
             ThreadBuffers buffers(loop);
             ready.arrive_and_wait();
             for (uint64_t run = 0; run < runs; ++run) {
-                const int32_t status = library.runModelInstance(
+                const int32_t status = library.axr_run_model_instance(
                     loop.instance, buffers.inputs.data(), buffers.inputs.size(),
                     buffers.outputs.data(), buffers.outputs.size());
                 if (status != 0) {
-                    const std::string text = lastError(library, library.getContext(loop.instance));
+                    const std::string text =
+                        lastError(library, library.axr_get_context(loop.instance));
                     std::lock_guard lock(resultMutex);
                     ++failed;
                     ++errors[text];

@@ -1,6 +1,7 @@
 // The binding of the runtime library: the simulator driven through `LibLoader`, the reports of a
 // library that cannot be opened or lacks a function, and the exported, zero-initialised `AX_lib`.
 #include "axelera_runtime_library.h"
+#include "axelera_vendor_functions.h"
 #include "qv_error_handling.h"
 
 #include <gtest/gtest.h>
@@ -22,19 +23,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::array<const char*, 13> tableOrder = {"axr_create_context",
-                                                "axr_list_devices",
-                                                "axr_load_model",
-                                                "axr_device_connect",
-                                                "axr_load_model_instance",
-                                                "axr_num_model_inputs",
-                                                "axr_get_model_input",
-                                                "axr_num_model_outputs",
-                                                "axr_get_model_output",
-                                                "axr_run_model_instance",
-                                                "axr_last_error_string",
-                                                "axr_get_context",
-                                                "axr_destroy"};
+constexpr const auto& tableOrder = kAxrFunctionNames;
 
 // The fourteen words of a binding: the thirteen pointers in table order, then the handle.
 std::array<void*, 14> words(const LibLoader& loader) {
@@ -73,9 +62,9 @@ void expectLoadReport(const QV::QVException& error, const std::string& message) 
     const std::string text = error.what();
     const std::string head = "[ERROR]Operation failed\n" + message + "\n";
     ASSERT_EQ(text.substr(0, head.size()), head);
-    EXPECT_TRUE(
-        std::regex_match(text.substr(head.size()),
-                         std::regex(R"(axelera_plugin_impl\.cpp: [0-9]+ \[LibLoader::load\]\n)")))
+    EXPECT_TRUE(std::regex_match(
+        text.substr(head.size()),
+        std::regex(R"(axelera_runtime_library\.cpp: [0-9]+ \[LibLoader::load\]\n)")))
         << text;
     QV::ErrorHandling::ErrorCollection* collection = QV::ErrorHandling::get_error_collection();
     std::lock_guard lock(collection->mutex);
@@ -168,7 +157,7 @@ TEST(LibLoaderLoad, UnresolvedFunctionKeepsEarlierPointersAndTheLibraryOpen) {
         for (std::size_t index = 0; index < 7; ++index) {
             EXPECT_NE(table[index], nullptr) << tableOrder[index] << " was bound before";
         }
-        for (std::size_t index = 7; index < 13; ++index) {
+        for (std::size_t index = 7; index < tableOrder.size(); ++index) {
             EXPECT_EQ(table[index], nullptr) << tableOrder[index] << " was not looked up";
         }
         EXPECT_NE(loader.handle, nullptr);

@@ -1,7 +1,8 @@
 #pragma once
 /// The records that Axelera's runtime library libaxruntime.so exchanges with its callers,
 /// declared here independently of any vendor header, with their layouts pinned. Shared by the
-/// plug-in's binding and by the reference host's direct loop.
+/// plug-in's binding and by the reference host's direct loop; the functions that exchange them are
+/// listed in axelera_vendor_functions.h.
 
 #include <cstddef>
 #include <cstdint>
