@@ -30,12 +30,16 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 /// given up on it (a stall) still finds it alive.
 struct RunState {
     std::mutex mutex;
-    std::condition_variable changed;  // notified when nothing is outstanding, and as submitters end
+    // Notified when nothing is outstanding, when the last warm-up frame claimed so far is back,
+    // and as submitters end.
+    std::condition_variable changed;
     std::atomic<uint64_t> submittedFrames{0};      // every frame handed to the plug-in
     uint64_t completed = 0;                        // every frame; guarded by mutex
     uint64_t measuredCompleted = 0;                // guarded by mutex
     uint64_t measuredSucceeded = 0;                // guarded by mutex
     uint64_t warmupFailed = 0;                     // guarded by mutex
+    uint64_t warmupCompleted = 0;                  // guarded by mutex
+    std::atomic<uint64_t> warmupClaimed{0};        // warm-up frames claimed by the submitters
     uint64_t outputsChecked = 0;                   // guarded by mutex
     uint64_t outputsVerified = 0;                  // guarded by mutex
     std::map<std::string, uint64_t> errors;        // guarded by mutex
@@ -199,6 +203,18 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
         auto shouldEnd = [&] {
             return stop.load(std::memory_order_acquire) || abandon.load(std::memory_order_acquire);
         };
+        // Waits until every warm-up frame claimed so far has come back; false when the run ends
+        // first.
+        auto awaitWarmupFrames = [&] {
+            std::unique_lock lock(state->mutex);
+            while (state->warmupCompleted < state->warmupClaimed.load(std::memory_order_acquire)) {
+                if (shouldEnd()) {
+                    return false;
+                }
+                state->changed.wait_for(lock, kPollInterval);
+            }
+            return !shouldEnd();
+        };
         Clock::time_point measuredUntil = Clock::time_point::max();
         while (!shouldEnd()) {
             const uint64_t frame = nextFrame.fetch_add(1, std::memory_order_relaxed);
@@ -223,12 +239,22 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                     finished.store(true, std::memory_order_release);
                     break;
                 }
-                if (slot == 0 && !measureStarted.load(std::memory_order_acquire)) {
+                if (!measureStarted.load(std::memory_order_acquire)) {
+                    // The measured frames start on a plug-in with nothing outstanding, as the
+                    // direct loop starts on idle cores: frames of the warm-up still queued
+                    // would count their time in the measured rate.
+                    if (!awaitWarmupFrames()) {
+                        break;
+                    }
                     std::lock_guard lock(measureMutex);
-                    measureStart = Clock::now();
-                    cpuStart = processCpuSeconds();
-                    measureStarted.store(true, std::memory_order_release);
+                    if (!measureStarted.load(std::memory_order_acquire)) {
+                        measureStart = Clock::now();
+                        cpuStart = processCpuSeconds();
+                        measureStarted.store(true, std::memory_order_release);
+                    }
                 }
+            } else {
+                state->warmupClaimed.fetch_add(1, std::memory_order_acq_rel);
             }
             if (settings.rate > 0.0) {
                 const auto due = start + toDuration(static_cast<double>(frame) / settings.rate);
@@ -302,6 +328,11 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                             }
                             if (warm) {
                                 state->warmupFailed += success ? 0 : 1;
+                                ++state->warmupCompleted;
+                                lastOutstanding =
+                                    lastOutstanding ||
+                                    state->warmupCompleted ==
+                                        state->warmupClaimed.load(std::memory_order_acquire);
                             } else {
                                 ++state->measuredCompleted;
                                 state->lastMeasuredCompletion = now;
@@ -322,7 +353,8 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                         if (window != nullptr) {
                             window->release();
                         }
-                        // Only the waiting thread listens, and it can end only once nothing is
+                        // Only the waiting thread listens (and, during the warm-up, submitters
+                        // waiting for its frames), and it can end only once nothing is
                         // outstanding: waking it for every frame would cost the run a thread
                         // switch per frame. A submitter that ends later wakes it itself.
                         if (lastOutstanding) {

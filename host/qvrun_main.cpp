@@ -215,7 +215,8 @@ void addRunOptions(CLI::App& command, RunOptions& options, RunTexts& texts, bool
     command
         .add_option("--warmup", texts.warmup,
                     std::string("Frames (N) or seconds (Ns, for example 2s) submitted first and "
-                                "left out of the figures; default ") +
+                                "left out of the figures; the measured frames start once they "
+                                "are back; default ") +
                         (bench ? "4 frames per unit" : "none"))
         ->type_name("N|Ns");
     command

@@ -206,6 +206,21 @@ TEST_F(FrameRunnerTest, WarmUpFramesAreServedButLeftOutOfTheFigures) {
     EXPECT_EQ(report.errors, expected);
 }
 
+TEST_F(FrameRunnerTest, MeasuredFramesStartOnceTheWarmUpFramesAreBack) {
+    // Without a window every frame goes in at once, and the fake takes 20 ms for each. Had the
+    // measured frames gone in behind the warm-up, they would have been outstanding together
+    // with it (4 + 3 at once), and the measured rate would count the warm-up's time.
+    auto agent = agentFor({{"fake_scores", 1}, {"fake_delay_us", 20000}});
+    FrameRunSettings settings = settingsWith({1}, 3);
+    settings.warmupFrames = 4;
+    settings.inFlightPerThread = 0;
+    state->peakOutstanding.store(0, std::memory_order_relaxed);
+    const FrameRunReport report = runFrames(*agent, settings, noStop);
+    EXPECT_EQ(report.warmupSubmitted, 4u);
+    EXPECT_EQ(report.succeeded, 3u);
+    EXPECT_LE(state->peakOutstanding.load(std::memory_order_relaxed), 4);
+}
+
 TEST_F(FrameRunnerTest, WarmUpBySecondsCountsNoFrameOfItsOwn) {
     auto agent = agentFor({{"fake_scores", 2}});
     FrameRunSettings settings = settingsWith({1}, 6);
