@@ -28,6 +28,9 @@ const WrittenCase kWritten[] = {
     {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
      std::numeric_limits<uint64_t>::max(),
      "job=-2147483648, frame=2147483647, task_id=18446744073709551615"},
+    {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(),
+     std::numeric_limits<uint64_t>::max(),
+     "job=-2147483648, frame=-2147483648, task_id=18446744073709551615"},
 };
 
 TEST(AxeleraTaskIdentity, WritesTheIdentityAndReadsItBack) {

@@ -95,7 +95,7 @@ struct Occurrence {
 
 /// The identity text of a task ("job=3, frame=5, task_id=12").
 inline std::string text(int32_t job, int32_t frame, uint64_t taskId) {
-    char buffer[64];
+    char buffer[80];  // the longest identity is 64 characters
     const int length =
         std::snprintf(buffer, sizeof buffer, AXELERA_TASK_IDENTITY_FORMAT, job, frame, taskId);
     return std::string(buffer, length > 0 ? static_cast<size_t>(length) : 0);
