@@ -1,5 +1,7 @@
 #include "qv_frame_runner.h"
 
+#include "axelera_task_identity.h"
+
 #include "qv_process_cpu_time.h"
 #include "qv_runtime_agent_if.h"
 
@@ -13,7 +15,6 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <regex>
 #include <semaphore>
 #include <thread>
 #include <typeinfo>
@@ -467,8 +468,7 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
 }
 
 std::string withoutFrameIdentity(const std::string& text) {
-    static const std::regex identity("job=-?[0-9]+, frame=-?[0-9]+, task_id=[0-9]+");
-    return std::regex_replace(text, identity, "job=*, frame=*, task_id=*");
+    return AxeleraTaskIdentity::withoutIdentities(text);
 }
 
 std::vector<Score> topScores(const OutputSample& output, size_t count) {

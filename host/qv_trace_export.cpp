@@ -1,5 +1,7 @@
 #include "qv_trace_export.h"
 
+#include "axelera_task_identity.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -235,6 +237,7 @@ bool parseJsonLine(std::string_view line, TraceRecord& record) {
 
 constexpr std::string_view kSchedulingScope =
     "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync";
+// Misspelt as the plug-in writes it.
 constexpr std::string_view kPipelineScope =
     "Axelera_Runtime::Axelera_DeviceHandler::forwardAsyncInfernceThread";
 constexpr std::string_view kModelLoadScope = "Axelera_Runtime::Axelera_DeviceHandler::modelLoad";
@@ -309,12 +312,12 @@ class TraceSurvey {
             const bool scheduling = record.name == kSchedulingScope;
             (scheduling ? thread.scheduling : thread.pipeline) = true;
             const std::string text = textOf(record);
-            const auto task = numberAfter(text, "task_id");
-            if (!task) {
+            const auto found = AxeleraTaskIdentity::find(text);
+            if (!found || !found->identity) {
                 return;
             }
-            const uint32_t flow = roadOf(static_cast<uint64_t>(*task), scheduling,
-                                         numberAfter(text, "job"), numberAfter(text, "frame"));
+            const AxeleraTaskIdentity::Identity& task = *found->identity;
+            const uint32_t flow = roadOf(task.taskId, scheduling, task.job, task.frame);
             (scheduling ? roads[flow].schedulingThread : roads[flow].pipelineThread) = threadIndex;
             addStep(line, flow);
         } else if (record.name == kUnitTracePoint ||

@@ -8,7 +8,6 @@
 #include "qv_error_handling.h"
 #include "qv_file_logger.h"
 
-#include <cassert>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -36,28 +35,8 @@ Axelera_DeviceHandler::~Axelera_DeviceHandler() {
     }
 }
 
-void Axelera_DeviceHandler::countIn() {
-    // Only the scheduling thread waits for the count, and it is the one raising it: nobody to
-    // wake.
-    std::lock_guard<std::mutex> guard(pipelineMutex);
-    ++inFlight;
-}
-
-void Axelera_DeviceHandler::countOut() {
-    bool drained = false;
-    {
-        std::lock_guard<std::mutex> guard(pipelineMutex);
-        drained = --inFlight == 0;
-    }
-    // The scheduling thread waits for the count only to reach 0 (`pipelineStop`).
-    if (drained) {
-        schedulerWake.notify_one();
-    }
-}
-
 bool Axelera_DeviceHandler::taskWaitingForCore() {
-    std::lock_guard<std::mutex> guard(pipelineMutex);
-    return readyTask != nullptr;
+    return pipeline.taskWaiting();
 }
 
 void Axelera_DeviceHandler::ensureModelLoaded(const QV::AsyncTask& task) {
@@ -105,54 +84,26 @@ void Axelera_DeviceHandler::forwardAsync(std::shared_ptr<QV::AsyncTask> task) {
     bool countedIn = false;
     try {
         ensureModelLoaded(*task);
-        countIn();
+        pipeline.countIn();
         countedIn = true;
         createOutputTensors(*task);
         preprocess(task->inputs);
-        handOver(task);
+        pipeline.handOver(task);
     } catch (const std::exception& error) {
         failTask(task, error.what(), countedIn);
     }
     deliverUntilTaken();
 }
 
-void Axelera_DeviceHandler::handOver(TaskPointer& task) {
-    {
-        std::lock_guard<std::mutex> guard(pipelineMutex);
-        assert(readyTask == nullptr && "forwardAsync returns only once its task has been taken");
-        readyTask = std::move(task);
-    }
-    pipelineWake.notify_one();
-}
-
-template <typename Pending>
-void Axelera_DeviceHandler::deliverFinishedWhile(Pending pending) {
-    std::unique_lock<std::mutex> lock(pipelineMutex);
-    for (;;) {
-        if (finishedTask != nullptr) {
-            TaskPointer finished = std::move(finishedTask);
-            const bool runFailed = finishedRunFailed;
-            lock.unlock();
-            deliver(finished, runFailed);
-            // The task is released here, outside the lock.
-            finished.reset();
-            lock.lock();
-        } else if (!pending()) {
-            return;
-        } else {
-            schedulerWake.wait(lock);
-        }
-    }
-}
-
 void Axelera_DeviceHandler::deliverUntilTaken() {
-    deliverFinishedWhile([this] { return readyTask != nullptr; });
+    pipeline.deliverUntilTaken(
+        [this](TaskPointer& finished, bool runFailed) { deliver(finished, runFailed); });
 }
 
 void Axelera_DeviceHandler::deliver(TaskPointer& task, bool runFailed) {
     if (runFailed) {
         invokeCallback(*task, QV::RuntimeAgentIf::TensorContainer{});
-        countOut();
+        pipeline.countOut();
         return;
     }
     try {
@@ -162,7 +113,7 @@ void Axelera_DeviceHandler::deliver(TaskPointer& task, bool runFailed) {
         return;
     }
     invokeCallback(*task, std::move(task->outputs));
-    countOut();
+    pipeline.countOut();
 }
 
 void Axelera_DeviceHandler::failTask(TaskPointer& task, const char* reason, bool countedIn) {
@@ -171,7 +122,7 @@ void Axelera_DeviceHandler::failTask(TaskPointer& task, const char* reason, bool
         invokeCallback(*task, QV::RuntimeAgentIf::TensorContainer{});
     }
     if (countedIn) {
-        countOut();
+        pipeline.countOut();
     }
 }
 
@@ -199,7 +150,8 @@ void Axelera_DeviceHandler::logCallbackException(const char* text) noexcept {
 void Axelera_DeviceHandler::pipelineStop() {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::pipelineStop");
-    deliverFinishedWhile([this] { return inFlight != 0; });
+    pipeline.deliverUntilDrained(
+        [this](TaskPointer& finished, bool runFailed) { deliver(finished, runFailed); });
     model.unload();
     modelReady = false;
 }
@@ -214,11 +166,7 @@ void Axelera_DeviceHandler::inferenceLoopCleanup() {
                          static_cast<size_t>(deviceIndex), static_cast<int>(handlerIndex & 3));
     }
     deliverUntilTaken();
-    {
-        std::lock_guard<std::mutex> guard(pipelineMutex);
-        stopMarker = true;
-    }
-    pipelineWake.notify_one();
+    pipeline.stop();
     if (pipelineThread.joinable()) {
         pipelineThread.join();
     }

@@ -8,7 +8,6 @@
 #include "qv_error_handling.h"
 #include "qv_plugin_thread.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,13 +21,15 @@ void Axelera_DeviceHandler::inferenceThreadLoop() {
                          "unit=%d, card=%zu, core=%d", static_cast<int>(handlerIndex),
                          static_cast<size_t>(deviceIndex), static_cast<int>(handlerIndex & 3));
     }
-    TaskPointer task = awaitReadyTask();
+    TaskPointer task = pipeline.awaitReadyTask();
     while (task != nullptr) {
         task = runAndHandOn(std::move(task));
         if (task == nullptr) {
-            task = awaitReadyTask();
+            task = pipeline.awaitReadyTask();
         }
     }
+    // "Infernce" and "recieved" are misspelt on purpose: hosts and log readers match these texts
+    // as they are written.
     if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {
         QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed,
                          "Axelera_Runtime::Axelera_DeviceHandler::"
@@ -37,21 +38,9 @@ void Axelera_DeviceHandler::inferenceThreadLoop() {
     }
 }
 
-Axelera_DeviceHandler::TaskPointer Axelera_DeviceHandler::awaitReadyTask() {
-    TaskPointer task;
-    {
-        std::unique_lock<std::mutex> lock(pipelineMutex);
-        pipelineWake.wait(lock, [this] { return readyTask != nullptr || stopMarker; });
-        // A task handed in before the stop marker still runs.
-        task = std::move(readyTask);
-    }
-    if (task != nullptr) {
-        schedulerWake.notify_one();
-    }
-    return task;
-}
-
 Axelera_DeviceHandler::TaskPointer Axelera_DeviceHandler::runAndHandOn(TaskPointer task) {
+    // "Infernce" is misspelt on purpose: hosts and log readers (the trace export among them) find
+    // the pipeline's slices by this name as it is written.
     QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
                         "Axelera_Runtime::Axelera_DeviceHandler::forwardAsyncInfernceThread",
                         AXELERA_TASK_TRACE_FORMAT, task->info.job, task->info.frame, task->taskId);
@@ -66,20 +55,7 @@ Axelera_DeviceHandler::TaskPointer Axelera_DeviceHandler::runAndHandOn(TaskPoint
     bufferPool.recycle(task->inputs);
     // The next run starts on this thread as soon as this one has ended; the finished task goes to
     // the scheduling thread, which waits in `forwardAsync` for the ready task to be taken.
-    TaskPointer next;
-    {
-        std::lock_guard<std::mutex> guard(pipelineMutex);
-        if (readyTask != nullptr) {
-            next = std::move(readyTask);
-            if (finishedTask == nullptr) {
-                finishedTask = std::move(task);
-                finishedRunFailed = runFailed;
-            }
-        }
-    }
-    if (next != nullptr) {
-        schedulerWake.notify_one();
-    }
+    TaskPointer next = pipeline.takeNextAfterRun(task, runFailed);
     if (task != nullptr) {
         deliver(task, runFailed);
     }
@@ -109,18 +85,17 @@ void Axelera_DeviceHandler::inference(std::shared_ptr<QV::AsyncTask>& task,
     {
         QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                        "Axelera_Runtime::Axelera_DeviceHandler::axelera_inference_call");
-        status =
-            AX_lib.axr_run_model_instance(model.instance, inputArguments.data(), model.numInputs,
-                                          outputArguments.data(), model.numOutputs);
+        status = AX_lib.axr_run_model_instance(model.instance.get(), inputArguments.data(),
+                                               model.numInputs, outputArguments.data(),
+                                               model.numOutputs);
     }
     if (status != 0) {
         const char* deviceText =
-            AX_lib.axr_last_error_string(AX_lib.axr_get_context(model.instance));
-        QV_ERROR_ADD(
-            QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-            kAxeleraErrorPrefix + "Failed to run model instance on task = [job=" +
-                std::to_string(task->info.job) + ", frame=" + std::to_string(task->info.frame) +
-                ", task_id=" + std::to_string(task->taskId) +
-                "]. Last error message from device:\n" + (deviceText != nullptr ? deviceText : ""));
+            AX_lib.axr_last_error_string(AX_lib.axr_get_context(model.instance.get()));
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                     kAxeleraErrorPrefix + "Failed to run model instance on task = [" +
+                         AxeleraTaskIdentity::text(task->info.job, task->info.frame, task->taskId) +
+                         "]. Last error message from device:\n" +
+                         (deviceText != nullptr ? deviceText : ""));
     }
 }

@@ -43,9 +43,8 @@ using DequantisationLists = std::vector<std::vector<float>>;
 void checkPaddingFits(const char* side, const char* role, size_t index,
                       const std::vector<size_t>& shape, const std::vector<uint64_t>& padding) {
     for (size_t d = 0; d < 4; ++d) {
-        uint64_t removed = 0;
-        if (__builtin_add_overflow(padding[2 * d], padding[2 * d + 1], &removed) ||
-            removed > shape[d]) {
+        size_t hostSize = 0;
+        if (!axeleraHostSize(shape, padding, d, hostSize)) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
                          kAxeleraErrorPrefix + side + " padding of Axelera model " + role + " " +
                              std::to_string(index) + " exceeds dimension " + std::to_string(d) +
@@ -69,12 +68,6 @@ std::string loadFailureDetail(const std::string& modelPath, size_t deviceIndex, 
                                  : std::string("the library gave no error text");
     return kAxeleraErrorPrefix + "Model " + modelPath + " on Axelera device " +
            std::to_string(deviceIndex) + ": " + step + " failed; " + text;
-}
-
-void destroyHandle(void* handle) noexcept {
-    if (handle != nullptr && AX_lib.axr_destroy != nullptr) {
-        AX_lib.axr_destroy(handle);
-    }
 }
 
 }  // namespace
@@ -115,15 +108,13 @@ QV::QVType ax_type_to_qv_type(size_t bits, size_t type, std::string source) {
 AxeleraModel::~AxeleraModel() {
     outputs.clear();
     inputs.clear();
-    destroyHandle(instance);
-    destroyHandle(context);
+    instance.reset();
+    context.reset();
 }
 
 void AxeleraModel::unload() noexcept {
-    destroyHandle(instance);
-    instance = nullptr;
-    destroyHandle(context);
-    context = nullptr;
+    instance.reset();
+    context.reset();
     numInputs = 0;
     inputs.clear();
     numOutputs = 0;
@@ -141,10 +132,10 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
     if (instance != nullptr || context != nullptr) {
         unload();
     }
-    context = AX_lib.axr_create_context();
+    context.reset(AX_lib.axr_create_context());
 
     axrDeviceInfo* devices = nullptr;
-    const uint64_t deviceCount = AX_lib.axr_list_devices(context, &devices);
+    const uint64_t deviceCount = AX_lib.axr_list_devices(context.get(), &devices);
     // Cards can disappear after discovery; an index past the current list has no record.
     if (devices == nullptr || deviceIndex >= deviceCount) {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrDeviceNotFound,
@@ -155,15 +146,16 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
 
     // The library opens the file by name and would wait for ever on a FIFO.
     QV::FileHelper::refuseIrregularFile(modelPath, QV::FileHelper::modelFileMaxBytes);
-    axrModel* model = AX_lib.axr_load_model(context, modelPath.c_str());
+    // The model and the connection are released with the context.
+    axrModel* model = AX_lib.axr_load_model(context.get(), modelPath.c_str());
     // The library is not asked to connect or place a model it could not load.
     axrConnection* connection =
-        model != nullptr ? AX_lib.axr_device_connect(context, devices + deviceIndex, 1, nullptr)
-                         : nullptr;
-    axrModelInstance* newInstance = connection != nullptr
-                                        ? AX_lib.axr_load_model_instance(connection, model, nullptr)
-                                        : nullptr;
-    instance = newInstance;
+        model != nullptr
+            ? AX_lib.axr_device_connect(context.get(), devices + deviceIndex, 1, nullptr)
+            : nullptr;
+    instance.reset(connection != nullptr
+                       ? AX_lib.axr_load_model_instance(connection, model, nullptr)
+                       : nullptr);
     if (instance == nullptr) {
         // The written first line stays as it is, so hosts matching it keep matching; the second
         // names the model and what the library said.
@@ -172,7 +164,7 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
                                                    : "axr_load_model_instance";
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrLoadModel,
                      kAxeleraErrorPrefix + "Model loading onto Axelera device failed\n" +
-                         loadFailureDetail(modelPath, deviceIndex, step, context));
+                         loadFailureDetail(modelPath, deviceIndex, step, context.get()));
     }
     read_model_params(std::move(modelPath), model);
 }

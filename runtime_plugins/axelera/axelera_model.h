@@ -4,6 +4,7 @@
 /// "manifest.json" beside the model file.
 
 #include "axelera_tensor_descriptor.h"
+#include "axelera_vendor_handles.h"
 
 #include "qv_tensor.h"
 
@@ -13,10 +14,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-struct axrContext;
-struct axrModel;
-struct axrModelInstance;
 
 /// The library's element width in bits and element kind (0 unsigned, 1 signed, 2 float) as the
 /// framework's element type; `source` names the tensor in messages. 8- and 16-bit floats and any
@@ -68,11 +65,12 @@ class AxeleraModel {
     /// name when the path has no folder part).
     static std::string manifestPath(const std::string& modelPath);
 
-    /// Library context of this model; owned, null when nothing is loaded.
-    axrContext* context = nullptr;
-    /// The model instance on the core; owned, null when nothing is loaded. Always released before
+    /// Library context of this model; null when nothing is loaded. Declared before `instance`,
+    /// so that destruction releases the instance first.
+    AxeleraContextHandle context;
+    /// The model instance on the core; null when nothing is loaded. Always released before
     /// `context`.
-    axrModelInstance* instance = nullptr;
+    AxeleraInstanceHandle instance;
     /// Number of model inputs, as the library reports it.
     uint64_t numInputs = 0;
     /// One per model input, in the library's input order.

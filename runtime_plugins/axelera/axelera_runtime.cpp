@@ -5,9 +5,15 @@
 #include "axelera_runtime_agent.h"
 #include "axelera_runtime_library.h"
 #include "axelera_trace_group.h"
+#include "axelera_vendor_handles.h"
 
+#include "qv_error_handling.h"
 #include "qv_file_utilities.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <utility>
 
 Axelera_Runtime::Axelera_Runtime() : Axelera_Runtime(axeleraDefaultPlatform()) {}
@@ -38,9 +44,24 @@ void Axelera_Runtime::enumerateDevices() {
         return;
     }
     AX_lib.load(platform.libraryPath.c_str());
-    axrContext* context = AX_lib.axr_create_context();
+    // Released when discovery ends, also when a step below throws.
+    const AxeleraContextHandle context(AX_lib.axr_create_context());
     axrDeviceInfo* devices = nullptr;
-    const uint64_t cardCount = AX_lib.axr_list_devices(context, &devices);
+    const uint64_t cardCount = AX_lib.axr_list_devices(context.get(), &devices);
+    // A list the records cannot back would be read out of bounds, and the unit count (four per
+    // card) must fit the device type's count.
+    if (cardCount != 0 && devices == nullptr) {
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
+                     kAxeleraErrorPrefix + "The library lists " + std::to_string(cardCount) +
+                         " device(s) but gives no device records.");
+    }
+    const uint64_t maxCards =
+        static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) / deviceInfo.coresPerDevice;
+    if (cardCount > maxCards) {
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrNotSupported,
+                     kAxeleraErrorPrefix + "The library lists " + std::to_string(cardCount) +
+                         " devices; at most " + std::to_string(maxCards) + " are supported.");
+    }
     for (uint64_t k = 0; k < cardCount * deviceInfo.coresPerDevice; ++k) {
         const axrDeviceInfo& card = devices[k / deviceInfo.coresPerDevice];
         const std::string cardName = ax_device_name(card);
@@ -56,7 +77,6 @@ void Axelera_Runtime::enumerateDevices() {
         deviceInfo.deviceNames["METIS"].push_back(cardName);
         deviceInfo.sdkVersion = sdkText;
     }
-    AX_lib.axr_destroy(context);
 }
 
 QV::AsyncRuntimeBase::RuntimeDeviceTypeVector Axelera_Runtime::getSupportedDeviceTypes() const {

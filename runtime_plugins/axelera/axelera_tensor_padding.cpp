@@ -42,9 +42,8 @@ bool layoutMatches(const std::vector<size_t>& hostShape, const std::vector<size_
         return false;
     }
     for (size_t d = 0; d < 4; ++d) {
-        size_t padded = 0;
-        if (__builtin_add_overflow(padding[2 * d], padding[2 * d + 1], &padded) ||
-            __builtin_add_overflow(padded, hostShape[d], &padded) || padded != deviceShape[d]) {
+        size_t hostSize = 0;
+        if (!axeleraHostSize(deviceShape, padding, d, hostSize) || hostSize != hostShape[d]) {
             return false;
         }
     }
@@ -143,9 +142,6 @@ void preprocessInputs(QV::BasicTensorVector& inputs,
         if (descriptor.shape.size() > 4 || descriptor.padding.size() != 8) {
             reportIncompleteDescription("input", i, descriptor);
         }
-        auto expectedSize = [&descriptor](size_t d) {
-            return descriptor.shape[d] - descriptor.padding[2 * d] - descriptor.padding[2 * d + 1];
-        };
         if (i >= inputs.size()) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
                          kAxeleraErrorPrefix + "Axelera model expects " +
@@ -153,16 +149,20 @@ void preprocessInputs(QV::BasicTensorVector& inputs,
                              " input tensors. Received: " + std::to_string(inputs.size()) + ".");
         }
         QV::BasicTensor& host = inputs[i];
-        // Compared in place: a vector of the expected sizes is made only for the message.
+        // Compared in place: a vector of the expected sizes is made only for the message. A
+        // padding that exceeds its dimension was refused when the model loaded; here its
+        // wrapped-around size simply does not match.
         bool shapeMatches = host.shape.size() == descriptor.shape.size();
         for (size_t d = 0; shapeMatches && d < host.shape.size(); ++d) {
-            shapeMatches = host.shape[d] == expectedSize(d);
+            size_t expectedSize = 0;
+            axeleraHostSize(descriptor.shape, descriptor.padding, d, expectedSize);
+            shapeMatches = host.shape[d] == expectedSize;
         }
         if (!shapeMatches) {
-            std::vector<size_t> expected(descriptor.shape.size());
-            for (size_t d = 0; d < expected.size(); ++d) {
-                expected[d] = expectedSize(d);
-            }
+            const std::vector<size_t> expected =
+                axeleraHostShape(descriptor.shape, descriptor.padding);
+            // "Recieved" is misspelt on purpose: hosts and log readers match the message as it
+            // is written.
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
                          kAxeleraErrorPrefix +
                              "Axelera model expected input shape: " + axeleraShapeText(expected) +
@@ -230,19 +230,14 @@ void postprocessOutputs(QV::BasicTensorVector& outputs,
         if (descriptor.padding.size() != 8) {
             reportIncompleteDescription("output", i, descriptor);
         }
-        std::vector<size_t> hostShape(4);
-        for (size_t d = 0; d < 4; ++d) {
-            size_t removed = 0;
-            if (__builtin_add_overflow(descriptor.padding[2 * d], descriptor.padding[2 * d + 1],
-                                       &removed) ||
-                removed > device.shape[d]) {
-                QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
-                             kAxeleraErrorPrefix + "Output padding " +
-                                 paddingText(descriptor.padding) + " exceeds the shape " +
-                                 axeleraShapeText(device.shape) + " of output tensor " +
-                                 std::to_string(i) + ".");
-            }
-            hostShape[d] = device.shape[d] - removed;
+        size_t exceeded = 0;
+        const std::vector<size_t> hostShape =
+            axeleraHostShape(device.shape, descriptor.padding, &exceeded);
+        if (exceeded != hostShape.size()) {
+            QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
+                         kAxeleraErrorPrefix + "Output padding " + paddingText(descriptor.padding) +
+                             " exceeds the shape " + axeleraShapeText(device.shape) +
+                             " of output tensor " + std::to_string(i) + ".");
         }
         // `depad_tensor` writes every host byte.
         QV::BasicTensor hostTensor;

@@ -638,21 +638,21 @@ TEST_F(ModelLoading, ReleasesTheInstanceBeforeItsContext) {
     {
         AxeleraModel model;
         model.loadModelInstance(folder.modelPath(), 0);
-        instance = model.instance;
-        context = model.context;
+        instance = model.instance.get();
+        context = model.context.get();
         // Loading again over a loaded model releases the old one first, in the same order.
         model.loadModelInstance(folder.modelPath(), 0);
         EXPECT_EQ(destroyed, (std::vector<void*>{instance, context}));
         destroyed.clear();
-        instance = model.instance;
-        context = model.context;
+        instance = model.instance.get();
+        context = model.context.get();
     }
     EXPECT_EQ(destroyed, (std::vector<void*>{instance, context}));
 
     AxeleraModel model;
     model.loadModelInstance(folder.modelPath(), 0);
-    instance = model.instance;
-    context = model.context;
+    instance = model.instance.get();
+    context = model.context.get();
     destroyed.clear();
     model.unload();
     EXPECT_EQ(destroyed, (std::vector<void*>{instance, context}));
@@ -674,7 +674,7 @@ TEST_F(ModelLoading, DeviceIndexBeyondTheListedCardsFailsAndCanBeRetried) {
                  "1 device(s).");
     EXPECT_EQ(model.instance, nullptr);
     ASSERT_NE(model.context, nullptr) << "kept for the release";
-    void* context = model.context;
+    void* context = model.context.get();
     model.unload();
     EXPECT_EQ(destroyed, (std::vector<void*>{context}));
     model.loadModelInstance(folder.modelPath(), 0);
@@ -718,7 +718,7 @@ TEST_F(ModelLoading, FailedInstanceLoadKeepsTheContextForReleaseAndRetry) {
     }).join();
     EXPECT_EQ(model.instance, nullptr);
     ASSERT_NE(model.context, nullptr);
-    void* context = model.context;
+    void* context = model.context.get();
     model.unload();
     EXPECT_EQ(destroyed, (std::vector<void*>{context}));
 

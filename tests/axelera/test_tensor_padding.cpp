@@ -241,6 +241,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, PaddingTable, ::testing::ValuesIn(kPaddingCases)
                              return std::string(param.param.name);
                          });
 
+// The one rule relating device shape, padding and host shape, which the manifest check, padding
+// and de-padding share.
+TEST(HostShape, IsTheDeviceShapeLessThePaddingAndNamesTheFirstDimensionItExceeds) {
+    constexpr size_t kMax = ~size_t{0};
+    struct Case {
+        Shape device;
+        Shape padding;
+        Shape host;
+        std::vector<bool> fits;  // per dimension
+        size_t firstExceeded;
+    };
+    const Case cases[] = {
+        {{1, 224, 224, 4}, {0, 0, 0, 0, 0, 0, 0, 1}, {1, 224, 224, 3}, {1, 1, 1, 1}, 4},
+        {{1, 6, 8, 3}, {0, 0, 1, 1, 2, 2, 0, 0}, {1, 4, 4, 3}, {1, 1, 1, 1}, 4},
+        {{1, 2, 2, 2}, {0, 1, 1, 1, 0, 0, 0, 0}, {0, 0, 2, 2}, {1, 1, 1, 1}, 4},
+        {{1, 2, 2, 2}, {0, 0, 0, 0, 2, 1, 3, 0}, {1, 2, kMax, kMax}, {1, 1, 0, 0}, 2},
+        // An overflowing sum does not fit, although its wrap-around looks like a size.
+        {{1, 1, 5, 1}, {0, 0, 0, 0, kMax, 2, 0, 0}, {1, 1, 4, 1}, {1, 1, 0, 1}, 2},
+        {{4, 4}, {1, 1, 0, 4, 9, 9, 9, 9}, {2, 0}, {1, 1}, 2},
+        {{}, {0, 0, 0, 0, 0, 0, 0, 0}, {}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        size_t exceeded = 99;
+        EXPECT_EQ(axeleraHostShape(c.device, c.padding, &exceeded), c.host);
+        EXPECT_EQ(exceeded, c.firstExceeded);
+        for (size_t d = 0; d < c.device.size(); ++d) {
+            size_t size = 0;
+            EXPECT_EQ(axeleraHostSize(c.device, c.padding, d, size), c.fits[d]) << d;
+            EXPECT_EQ(size, c.host[d]) << d;
+        }
+    }
+}
+
 TEST(PadTensor, ShiftsValuesAndMarksTheFourthChannel) {
     Bytes hostBytes{0, 255, 128, 1, 2, 3};
     const Shape hostShape{1, 1, 2, 3};
