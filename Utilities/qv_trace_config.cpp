@@ -138,7 +138,7 @@ void TraceGroupsRegistry::registerGroup(uint32_t* levelVariable, const char* gro
 }
 
 TraceGroupRegistrar::TraceGroupRegistrar(uint32_t* levelVariable, const char* groupName) {
-    ::manageTracingFacility(nullptr)->groups.registerGroup(levelVariable, groupName);
+    ::manageTracingFacility(nullptr)->traceGroups().registerGroup(levelVariable, groupName);
 }
 
 }  // namespace QVTrace

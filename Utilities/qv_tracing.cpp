@@ -60,10 +60,12 @@ uint64_t maxFileSizeForTraceFolder() noexcept {
     return defaultMaxFileSize;
 }
 
+}  // namespace
+
 // Holds `textLock` for one text recording. A text whose record was not made (starting the
 // worker threw while waiting for space) is taken back out of the ring: only the lock holder moves
 // `textWrite`, so restoring it frees exactly that reservation and later texts stay in order.
-class TextRingReservation {
+class TracingFacility::TextRingReservation {
   public:
     explicit TextRingReservation(TracingFacility& owner) : facility(owner) {
         for (;;) {
@@ -104,8 +106,6 @@ class TextRingReservation {
     bool reserved = false;
     bool committed = false;
 };
-
-}  // namespace
 
 TracingFacility::TracingFacility(uint64_t recordSlots, uint64_t textBytes, std::ostream* stream)
     : groups{},
@@ -339,6 +339,11 @@ Tracer::Tracer(TracingFacility* traceFacility, const uint32_t* groupLevel, const
     va_end(arguments);
 }
 
+void Tracer::enter() {
+    facility = ::manageTracingFacility(nullptr);
+    facility->traceDo(TracingFacility::Enter, traceName, traceLevel, nullptr, 0);
+}
+
 void Tracer::leave() noexcept {
     try {
         if (facility == nullptr) {
@@ -350,6 +355,32 @@ void Tracer::leave() noexcept {
         // reserved: this `Leave` is not recorded. A destructor must not throw, least of all while
         // the stack unwinds from an error report.
     }
+}
+
+void traceEnterText(TracingFacility* facility, const char* name, uint32_t level, const char* format,
+                    ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    try {
+        facility->traceVPrintfDo(TracingFacility::Enter, name, level, format, arguments);
+    } catch (...) {
+        va_end(arguments);
+        throw;
+    }
+    va_end(arguments);
+}
+
+void traceMessage(const char* name, uint32_t level, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    try {
+        ::manageTracingFacility(nullptr)->traceVPrintfDo(TracingFacility::Message, name, level,
+                                                         format, arguments);
+    } catch (...) {
+        va_end(arguments);
+        throw;
+    }
+    va_end(arguments);
 }
 
 }  // namespace QVTrace
