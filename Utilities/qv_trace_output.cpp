@@ -4,6 +4,7 @@
 #include "qv_tracing.h"
 
 #include "qv_file_utilities.h"
+#include "qv_trace_ini.h"
 #include "qv_trace_json.h"
 
 #include <nlohmann/json.hpp>
@@ -23,19 +24,6 @@ namespace {
 
 constexpr size_t lineBufferSize = 2048;
 constexpr size_t maxTextLength = lineBufferSize - 1;
-
-const char* levelName(uint32_t level) {
-    switch (level) {
-        case Level::Basic:
-            return "Basic";
-        case Level::Detailed:
-            return "Detailed";
-        case Level::Full:
-            return "Full";
-        default:
-            return "None";
-    }
-}
 
 // Builds a text line as snprintf into a buffer would: everything is counted in `length`, but
 // only the first `limit` characters are stored.
@@ -419,7 +407,7 @@ void TracingFacility::writeHeader() {
         }
         char entry[lineBufferSize];
         const int length =
-            std::snprintf(entry, sizeof entry, "  %-32s = %s\n", group.name, levelName(level));
+            std::snprintf(entry, sizeof entry, "  %-32s = %s\n", group.name, traceLevelName(level));
         if (length > 0) {
             stream.write(entry, std::min<std::streamsize>(length, maxTextLength));
         }

@@ -42,7 +42,7 @@ uint64_t currentThreadId() noexcept {
 uint64_t maxFileSizeForTraceFolder() noexcept {
     std::string folder;
     try {
-        folder = QV::FileHelper::appdata_qv_dir() + "traces/";
+        folder = QV::FileHelper::appdata_qv_dir() + QV::FileHelper::traceFolderName + "/";
     } catch (const std::exception&) {
         return defaultMaxFileSize;
     }
@@ -131,7 +131,7 @@ TracingFacility::TracingFacility(uint64_t recordSlots, uint64_t textBytes, std::
         out = &ownFile;
         std::string stem;
         QV::FileHelper::module_path(nullptr, &stem);
-        fileName = "qv_trace." + stem + ".txt";
+        fileName = QV::FileHelper::traceFilePrefix + stem + QV::FileHelper::outputFileExtension;
     }
     const int64_t first = wallClockNanoseconds();
     clockOffset = wallClockNanoseconds() - first;
