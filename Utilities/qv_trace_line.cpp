@@ -60,19 +60,9 @@ struct LineBuilder {
     size_t length = 0;
 };
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 template <typename T>
 bool parseNumber(std::string_view text, T& value) {
-    text = trimBlanks(text);
+    text = trimTraceBlanks(text);
     if (text.empty()) {
         return false;
     }
@@ -82,6 +72,16 @@ bool parseNumber(std::string_view text, T& value) {
 }
 
 }  // namespace
+
+std::string_view trimTraceBlanks(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
 
 size_t formatTraceLine(const TraceLineRecord& record, char* line) noexcept {
     // Built piece by piece, cut like snprintf into the buffer: the printf family's
@@ -153,7 +153,7 @@ std::optional<ParsedTraceLine> parseTraceLine(std::string_view line) {
         levelEnd < levelStart) {
         return std::nullopt;
     }
-    parsed.thread = std::string(trimBlanks(rest.substr(0, levelStart)));
+    parsed.thread = std::string(trimTraceBlanks(rest.substr(0, levelStart)));
     if (parsed.thread.empty() ||
         !parseNumber(rest.substr(levelStart + 2, levelEnd - levelStart - 2), parsed.level)) {
         return std::nullopt;

@@ -54,6 +54,10 @@ struct ParsedTraceLine {
     std::optional<double> durationUs;  ///< a matched leave's duration
 };
 
+/// `text` without the blanks before it and the blanks and carriage returns after it, as readers
+/// of trace output take a line or a field.
+std::string_view trimTraceBlanks(std::string_view text);
+
 /// Takes `line` (its newline and carriage returns at the end ignored) apart; nothing when it is
 /// not a trace line. Never throws for any input but an allocation failure.
 std::optional<ParsedTraceLine> parseTraceLine(std::string_view line);

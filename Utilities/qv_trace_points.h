@@ -42,15 +42,10 @@ inline constexpr uint32_t Detailed = 2;
 inline constexpr uint32_t Full = 3;
 }  // namespace Level
 
-/// Records the `Enter` of a scoped point with a printf text on `facility`. May throw as
-/// `TracingFacility::traceVPrintfDo`.
-void traceEnterText(TracingFacility* facility, const char* name, uint32_t level, const char* format,
-                    ...) __attribute__((format(printf, 4, 5)));
-
-/// Records a `Message` with a printf text on the facility in effect. May throw as
-/// `TracingFacility::traceVPrintfDo`.
-void traceMessage(const char* name, uint32_t level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+/// Records an `Enter` (`enter` true) or a `Message` with a printf text on `facility`, or on the
+/// facility in effect when `facility` is null. May throw as `TracingFacility::traceVPrintfDo`.
+void traceText(TracingFacility* facility, bool enter, const char* name, uint32_t level,
+               const char* format, ...) __attribute__((format(printf, 5, 6)));
 
 /// A scoped trace point: records `Enter` when built and `Leave` when destroyed, each when the
 /// point's level is at most the group's current level at that moment. Not copyable.
@@ -137,13 +132,13 @@ static_assert(sizeof(Tracer) == 32);
 #define QV_TRACE_SCOPE_TEXT(group, level, name, ...)                                        \
     ::QVTrace::Tracer QV_TRACE_CONCAT(qvTracer_, __LINE__)(                                 \
         &__qv_trace_##group, (name), (level), [&](::QVTrace::TracingFacility* qvFacility) { \
-            ::QVTrace::traceEnterText(qvFacility, (name), (level), __VA_ARGS__);            \
+            ::QVTrace::traceText(qvFacility, true, (name), (level), __VA_ARGS__);           \
         })
 
 /// Message trace point with a printf text; arguments are evaluated only when recorded.
-#define QV_TRACE_MESSAGE(group, level, name, ...)                  \
-    do {                                                           \
-        if (QV_TRACE_ENABLED(group, level)) {                      \
-            ::QVTrace::traceMessage((name), (level), __VA_ARGS__); \
-        }                                                          \
+#define QV_TRACE_MESSAGE(group, level, name, ...)                               \
+    do {                                                                        \
+        if (QV_TRACE_ENABLED(group, level)) {                                   \
+            ::QVTrace::traceText(nullptr, false, (name), (level), __VA_ARGS__); \
+        }                                                                       \
     } while (false)

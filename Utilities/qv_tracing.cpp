@@ -357,25 +357,16 @@ void Tracer::leave() noexcept {
     }
 }
 
-void traceEnterText(TracingFacility* facility, const char* name, uint32_t level, const char* format,
-                    ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    try {
-        facility->traceVPrintfDo(TracingFacility::Enter, name, level, format, arguments);
-    } catch (...) {
-        va_end(arguments);
-        throw;
+void traceText(TracingFacility* facility, bool enter, const char* name, uint32_t level,
+               const char* format, ...) {
+    if (facility == nullptr) {
+        facility = ::manageTracingFacility(nullptr);
     }
-    va_end(arguments);
-}
-
-void traceMessage(const char* name, uint32_t level, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     try {
-        ::manageTracingFacility(nullptr)->traceVPrintfDo(TracingFacility::Message, name, level,
-                                                         format, arguments);
+        facility->traceVPrintfDo(enter ? TracingFacility::Enter : TracingFacility::Message, name,
+                                 level, format, arguments);
     } catch (...) {
         va_end(arguments);
         throw;

@@ -43,16 +43,6 @@ struct TraceRecord {
     std::optional<FlowStep> flow;      // the slice starting here is a step of a frame's road
 };
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 /// The text of a category: the trace group, that is the name up to its first "::".
 std::string categoryOf(const std::string& name) {
     const auto separator = name.find("::");
@@ -118,7 +108,7 @@ bool parseIsoTimestamp(const std::string& text, double& microseconds) {
 // Only leaves carry "duration_us"; enters and messages look alike and are told apart by the
 // leave that later closes an enter on the same thread.
 bool parseJsonLine(std::string_view line, TraceRecord& record) {
-    const std::string_view trimmed = trimBlanks(line);
+    const std::string_view trimmed = QVTrace::trimTraceBlanks(line);
     if (trimmed.empty() || trimmed.front() != '{') {
         return false;
     }
