@@ -19,7 +19,7 @@ std::atomic<bool> saidNoLogName{false};
 FileLogger::FileLogger() {
     std::string stem;
     FileHelper::module_path(nullptr, &stem, false);
-    fileName = "qv_log." + stem + ".txt";
+    fileName = FileHelper::logFilePrefix + stem + FileHelper::outputFileExtension;
 }
 
 FileLogger* FileLogger::get_FileLogger() {

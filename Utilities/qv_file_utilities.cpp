@@ -204,7 +204,7 @@ std::string checkedDataFolder(bool withTraces) {
         levels = {".local", "share", "Quorvex"};
     }
     if (withTraces) {
-        levels.emplace_back("traces");
+        levels.emplace_back(FileHelper::traceFolderName);
     }
     // The base is the user's own home (or the system's temporary folder): made when missing, not
     // judged.

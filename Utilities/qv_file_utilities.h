@@ -18,6 +18,13 @@ namespace QV {
 /// library's `std::filesystem::filesystem_error` propagate.
 class QV_EXPORT FileHelper {
   public:
+    /// The trace folder's name in the data folder (see `traces_dir`).
+    static constexpr char traceFolderName[] = "traces";
+    /// The output files in the trace folder are named prefix + the library's or program's stem +
+    /// extension: "qv_trace.<stem>.txt" (trace files) and "qv_log.<stem>.txt" (the log).
+    static constexpr char traceFilePrefix[] = "qv_trace.";
+    static constexpr char logFilePrefix[] = "qv_log.";
+    static constexpr char outputFileExtension[] = ".txt";
     /// The most bytes read from "qv_trace.ini"; a longer file counts as unreadable.
     static constexpr size_t traceConfigMaxBytes = size_t{1} << 20;
     /// The most bytes read from a model's "manifest.json"; a longer one fails the model's load.

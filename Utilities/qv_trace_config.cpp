@@ -1,48 +1,22 @@
 #include "qv_trace_config.h"
 
 #include "qv_file_utilities.h"
+#include "qv_trace_ini.h"
 #include "qv_tracing.h"
 
 #include <strings.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <string>
 
 namespace QVTrace {
 
 namespace {
-
-// Only blanks and tabs: a carriage return stays part of the text.
-std::string trimBlanksAndTabs(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-bool switchValue(const std::string& value) {
-    return value == "yes" || value == "true" || value == "1";
-}
-
-uint32_t levelValue(const std::string& value) {
-    if (value == "basic") {
-        return Level::Basic;
-    }
-    if (value == "detailed") {
-        return Level::Detailed;
-    }
-    if (value == "full") {
-        return Level::Full;
-    }
-    return Level::None;
-}
 
 std::string unreadableText(QV::FileHelper::ReadOutcome outcome) {
     switch (outcome) {
@@ -61,7 +35,7 @@ std::string unreadableText(QV::FileHelper::ReadOutcome outcome) {
 void TraceGroupsRegistry::loadConfig() {
     std::string path;
     try {
-        path = QV::FileHelper::traces_dir() + "qv_trace.ini";
+        path = QV::FileHelper::traces_dir() + traceConfigFileName;
     } catch (const std::exception&) {
         // Runs while a library loads, where an exception would end the process: a data folder
         // that cannot be made or is refused (said once by the folder check) counts as a missing
@@ -87,29 +61,28 @@ void TraceGroupsRegistry::loadConfig() {
     uint64_t entries = 0;
     std::string line;
     while (std::getline(file, line)) {
-        if (line.size() <= 1 || line[0] == '#' || line[0] == ';' || line.rfind("//", 0) == 0) {
+        const std::optional<TraceConfigLine> setting = parseTraceConfigLine(line);
+        if (!setting) {
             continue;
         }
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos) {
-            continue;
-        }
-        const std::string key = trimBlanksAndTabs(line.substr(0, equals));
-        std::string value = trimBlanksAndTabs(line.substr(equals + 1));
-        std::transform(value.begin(), value.end(), value.begin(), [](char c) {
-            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        });
-        if (key == "__TraceStatisticsEnable") {
-            statsEnabled = switchValue(value);
-        } else if (key == "__TraceImmediateFlush") {
-            immediateFlush = switchValue(value);
-        } else if (key == "__TraceToStdout") {
-            toStdout = switchValue(value);
+        if (const std::optional<TraceSwitch> traceSwitch = traceSwitchOfKey(setting->key)) {
+            const bool on = traceSwitchValue(setting->value);
+            switch (*traceSwitch) {
+                case TraceSwitch::Statistics:
+                    statsEnabled = on;
+                    break;
+                case TraceSwitch::ImmediateFlush:
+                    immediateFlush = on;
+                    break;
+                case TraceSwitch::ToStdout:
+                    toStdout = on;
+                    break;
+            }
         } else if (entries < maxConfigEntries) {
             ConfigEntry& entry = configEntries[entries];
-            entry.level = levelValue(value);
-            const size_t nameLength = std::min(key.size(), configNameSize - 1);
-            std::memcpy(entry.name, key.data(), nameLength);
+            entry.level = traceLevelValue(setting->value);
+            const size_t nameLength = std::min(setting->key.size(), maxTraceGroupNameLength);
+            std::memcpy(entry.name, setting->key.data(), nameLength);
             entry.name[nameLength] = '\0';
             ++entries;
         }
@@ -138,7 +111,7 @@ void TraceGroupsRegistry::registerGroup(uint32_t* levelVariable, const char* gro
 }
 
 TraceGroupRegistrar::TraceGroupRegistrar(uint32_t* levelVariable, const char* groupName) {
-    ::manageTracingFacility(nullptr)->groups.registerGroup(levelVariable, groupName);
+    ::manageTracingFacility(nullptr)->traceGroups().registerGroup(levelVariable, groupName);
 }
 
 }  // namespace QVTrace

@@ -3,19 +3,12 @@
 /// holds, and the load-time registration of a group's level variable.
 
 #include "qv_export.h"
+#include "qv_trace_points.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace QVTrace {
-
-/// Trace levels: a trace point of level L is recorded when L is at most its group's level.
-namespace Level {
-inline constexpr uint32_t None = 0;
-inline constexpr uint32_t Basic = 1;
-inline constexpr uint32_t Detailed = 2;
-inline constexpr uint32_t Full = 3;
-}  // namespace Level
 
 /// The registered trace groups of one facility, the levels configured for groups by name and the
 /// three output switches. Written only while groups are registered (library load, serialised by
@@ -71,11 +64,6 @@ class QV_EXPORT TraceGroupRegistrar {
 };
 
 }  // namespace QVTrace
-
-/// Defines the process-wide level variable `__qv_trace_<group>` of a trace group, at global scope
-/// in a header. Exported and `inline`, so g++ gives it unique binding: one instance per process
-/// even when several loaded libraries define it.
-#define QV_TRACE_GROUP_DEFINE(group) QV_EXPORT inline uint32_t __qv_trace_##group = 0
 
 /// Registers the group `group` at load of the library or program whose source holds this line
 /// (put it in a .cpp of that library, never in a static library, where an unreferenced object

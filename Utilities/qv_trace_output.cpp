@@ -4,13 +4,14 @@
 #include "qv_tracing.h"
 
 #include "qv_file_utilities.h"
+#include "qv_trace_ini.h"
 #include "qv_trace_json.h"
+#include "qv_trace_line.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,68 +24,6 @@ namespace {
 
 constexpr size_t lineBufferSize = 2048;
 constexpr size_t maxTextLength = lineBufferSize - 1;
-
-const char* levelName(uint32_t level) {
-    switch (level) {
-        case Level::Basic:
-            return "Basic";
-        case Level::Detailed:
-            return "Detailed";
-        case Level::Full:
-            return "Full";
-        default:
-            return "None";
-    }
-}
-
-// Builds a text line as snprintf into a buffer would: everything is counted in `length`, but
-// only the first `limit` characters are stored.
-struct LineBuilder {
-    LineBuilder(char* target, size_t storable) : buffer(target), limit(storable) {}
-
-    void put(char c) {
-        if (length < limit) {
-            buffer[length] = c;
-        }
-        ++length;
-    }
-    void put(const char* piece, size_t pieceLength) {
-        if (length < limit) {
-            std::memcpy(buffer + length, piece, std::min(pieceLength, limit - length));
-        }
-        length += pieceLength;
-    }
-    void putPadded(const char* piece, size_t pieceLength, size_t width, char pad) {
-        for (size_t i = pieceLength; i < width; ++i) {
-            put(pad);
-        }
-        put(piece, pieceLength);
-    }
-    // "%*lld" / "%*u": right-justified in `width`.
-    void putInteger(long long value, size_t width) {
-        char digits[24];
-        const auto result = std::to_chars(digits, digits + sizeof digits, value);
-        putPadded(digits, static_cast<size_t>(result.ptr - digits), width, ' ');
-    }
-    // "%*.1f" (blank pad) or "%0*.1f" (zero pad). `std::to_chars` with a precision rounds the
-    // exact binary value to nearest, ties to even, as glibc's printf does, so the digits agree.
-    void putFixed1(double value, size_t width, char pad) {
-        char digits[48];
-        const auto result =
-            std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 1);
-        const size_t count = static_cast<size_t>(result.ptr - digits);
-        if (pad == '0' && count > 0 && digits[0] == '-') {
-            put('-');
-            putPadded(digits + 1, count - 1, width > 0 ? width - 1 : 0, '0');
-        } else {
-            putPadded(digits, count, width, pad);
-        }
-    }
-
-    char* buffer;
-    size_t limit;
-    size_t length = 0;
-};
 
 std::atomic<bool> saidNoTraceName{false};
 
@@ -282,43 +221,15 @@ void TracingFacility::formatBatch(uint64_t end, uint64_t& newRecordRead,
 void TracingFacility::writeRecordLine(const TraceRec& record, const char* text, ThreadState& thread,
                                       int depth, bool unmatched, int64_t duration,
                                       int64_t delta) noexcept {
-    // The line is "%c%6lld.%08.1f :%10.1f] %2s [%1u] %s%*s %s%s%s\n", for a matched Leave with
-    // the newline replaced by "  <-- %.1f usec\n", cut like snprintf into 2048 bytes. It is built
-    // piece by piece: the printf family's floating-point path is several times slower, and the
-    // worker must keep up with many producers.
-    char line[lineBufferSize];
-    LineBuilder builder(line, maxTextLength);
-    const int64_t nanosecondsInSecond = record.timestamp % 1'000'000'000;
-    builder.put((record.flags & FlagWaited) != 0 ? '*' : '[');
-    builder.putInteger(record.timestamp / 1'000'000'000, 6);
-    builder.put('.');
-    builder.putFixed1(static_cast<double>(nanosecondsInSecond) / 1000.0, 8, '0');
-    builder.put(" :", 2);
-    builder.putFixed1(static_cast<double>(delta) / 1000.0, 10, ' ');
-    builder.put("] ", 2);
-    builder.putPadded(thread.name, std::strlen(thread.name), 2, ' ');
-    builder.put(" [", 2);
-    builder.putInteger(record.level, 1);
-    builder.put("] ", 2);
-    if (unmatched) {
-        builder.put('?');
-    }
-    const char* typeMark = record.type == Enter ? "/" : record.type == Leave ? "\\" : "-";
-    builder.putPadded(typeMark, 1, static_cast<size_t>((unmatched ? 0 : depth) + 1), ' ');
-    builder.put(' ');
-    builder.put(record.name, std::strlen(record.name));
-    if (text != nullptr) {
-        builder.put(": ", 2);
-        builder.put(text, std::strlen(text));
-    }
-    builder.put('\n');
-    if (record.type == Leave && !unmatched && builder.length - 1 <= 2045) {
-        builder.length -= 1;
-        builder.put("  <-- ", 6);
-        builder.putFixed1(static_cast<double>(duration) / 1000.0, 0, ' ');
-        builder.put(" usec\n", 6);
-    }
-    const size_t written = std::min(builder.length, maxTextLength);
+    const TraceLineKind kind = record.type == Enter   ? TraceLineKind::Enter
+                               : record.type != Leave ? TraceLineKind::Message
+                               : unmatched            ? TraceLineKind::UnmatchedLeave
+                                                      : TraceLineKind::Leave;
+    char line[traceLineBufferSize];
+    const size_t written =
+        formatTraceLine({kind, (record.flags & FlagWaited) != 0, record.timestamp, delta,
+                         thread.name, record.level, depth, record.name, text, duration},
+                        line);
     out->write(line, static_cast<std::streamsize>(written));
     bytesWritten += written;
 }
@@ -419,7 +330,7 @@ void TracingFacility::writeHeader() {
         }
         char entry[lineBufferSize];
         const int length =
-            std::snprintf(entry, sizeof entry, "  %-32s = %s\n", group.name, levelName(level));
+            std::snprintf(entry, sizeof entry, "  %-32s = %s\n", group.name, traceLevelName(level));
         if (length > 0) {
             stream.write(entry, std::min<std::streamsize>(length, maxTextLength));
         }

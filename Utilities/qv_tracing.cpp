@@ -42,7 +42,7 @@ uint64_t currentThreadId() noexcept {
 uint64_t maxFileSizeForTraceFolder() noexcept {
     std::string folder;
     try {
-        folder = QV::FileHelper::appdata_qv_dir() + "traces/";
+        folder = QV::FileHelper::appdata_qv_dir() + QV::FileHelper::traceFolderName + "/";
     } catch (const std::exception&) {
         return defaultMaxFileSize;
     }
@@ -60,10 +60,12 @@ uint64_t maxFileSizeForTraceFolder() noexcept {
     return defaultMaxFileSize;
 }
 
+}  // namespace
+
 // Holds `textLock` for one text recording. A text whose record was not made (starting the
 // worker threw while waiting for space) is taken back out of the ring: only the lock holder moves
 // `textWrite`, so restoring it frees exactly that reservation and later texts stay in order.
-class TextRingReservation {
+class TracingFacility::TextRingReservation {
   public:
     explicit TextRingReservation(TracingFacility& owner) : facility(owner) {
         for (;;) {
@@ -105,8 +107,6 @@ class TextRingReservation {
     bool committed = false;
 };
 
-}  // namespace
-
 TracingFacility::TracingFacility(uint64_t recordSlots, uint64_t textBytes, std::ostream* stream)
     : groups{},
       records(new TraceRec[recordSlots < 2 ? 2 : recordSlots]()),
@@ -131,7 +131,7 @@ TracingFacility::TracingFacility(uint64_t recordSlots, uint64_t textBytes, std::
         out = &ownFile;
         std::string stem;
         QV::FileHelper::module_path(nullptr, &stem);
-        fileName = "qv_trace." + stem + ".txt";
+        fileName = QV::FileHelper::traceFilePrefix + stem + QV::FileHelper::outputFileExtension;
     }
     const int64_t first = wallClockNanoseconds();
     clockOffset = wallClockNanoseconds() - first;
@@ -339,6 +339,11 @@ Tracer::Tracer(TracingFacility* traceFacility, const uint32_t* groupLevel, const
     va_end(arguments);
 }
 
+void Tracer::enter() {
+    facility = ::manageTracingFacility(nullptr);
+    facility->traceDo(TracingFacility::Enter, traceName, traceLevel, nullptr, 0);
+}
+
 void Tracer::leave() noexcept {
     try {
         if (facility == nullptr) {
@@ -350,6 +355,23 @@ void Tracer::leave() noexcept {
         // reserved: this `Leave` is not recorded. A destructor must not throw, least of all while
         // the stack unwinds from an error report.
     }
+}
+
+void traceText(TracingFacility* facility, bool enter, const char* name, uint32_t level,
+               const char* format, ...) {
+    if (facility == nullptr) {
+        facility = ::manageTracingFacility(nullptr);
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    try {
+        facility->traceVPrintfDo(enter ? TracingFacility::Enter : TracingFacility::Message, name,
+                                 level, format, arguments);
+    } catch (...) {
+        va_end(arguments);
+        throw;
+    }
+    va_end(arguments);
 }
 
 }  // namespace QVTrace

@@ -1,24 +1,11 @@
 #pragma once
-/// Trace points and the tracing facility: lock-free recording into fixed rings on any thread, and
-/// a worker thread that writes the records into rotating trace files or a given stream.
-///
-/// Trace points, one line each (`group` is the group's name token, its level variable is
-/// `__qv_trace_<group>`, see qv_trace_config.h; names and formats must be string literals):
-///
-///     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::Class::op");
-///     QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Basic, "Axelera_Runtime::Class::op",
-///                         "model %s", path.c_str());
-///     QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Full, "Axelera_Runtime::Class::event",
-///                      "%d bytes", size);
-///
-/// A scoped point records an `Enter` record where it stands and a `Leave` record at the end of
-/// the enclosing block; a message point records one `Message` record. A disabled point costs a
-/// load and a compare of the group level; the facility is fetched only when a record is made.
-/// Recording may throw `std::filesystem::filesystem_error` when it has to start the worker and
-/// the trace folder cannot be created (nothing is recorded then); a `Leave` never throws.
+/// The tracing facility: lock-free recording into fixed rings on any thread, and a worker thread
+/// that writes the records into rotating trace files or a given stream. Code that only records
+/// trace points includes qv_trace_points.h instead.
 
 #include "qv_export.h"
 #include "qv_trace_config.h"
+#include "qv_trace_points.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -34,16 +21,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-namespace QVTrace {
-class TracingFacility;
-}  // namespace QVTrace
-
-/// The facility in effect before the call (the substitute if one is installed, else the
-/// plug-in's own facility, built on the first call). A non-null `facility` then becomes the
-/// substitute; the all-ones pointer value removes the substitute. Null only queries. Thread-safe.
-extern "C" QV_EXPORT QVTrace::TracingFacility* manageTracingFacility(
-    QVTrace::TracingFacility* facility);
 
 namespace QVTrace {
 
@@ -145,6 +122,18 @@ class QV_EXPORT TracingFacility {
     /// the own file, if open, with its trailer. Caller holds `wakeMutex`.
     void ownStreamClose();
 
+    /// The trace groups and the output switches. Written while groups are registered (library
+    /// load) and by a host before it records; not synchronised otherwise (see
+    /// `TraceGroupsRegistry`).
+    TraceGroupsRegistry& traceGroups() noexcept { return groups; }
+
+  private:
+    // Tests and benchmarks read and stage the state below through this class only
+    // (qv_tracing_test_access.h).
+    friend class TracingFacilityTestAccess;
+    // Holds `textLock` for one text recording (qv_tracing.cpp).
+    class TextRingReservation;
+
     /// Per recording thread, as the worker sees it during one run.
     struct ThreadState {
         char name[3];
@@ -152,57 +141,71 @@ class QV_EXPORT TracingFacility {
         int64_t lastTimestamp;
     };
 
+    // The fields keep the order of the facility's layout, which a host's substitute facility
+    // shares with the plug-in (producers act on its rings directly).
+
     TraceGroupsRegistry groups;
-    /// The record ring, `recordCount` slots.
+    // The record ring, `recordCount` slots. A slot's `type` is stored by its producer with
+    // release once the rest is filled, loaded by the consumer with acquire, and cleared by the
+    // consumer with release before `recordRead` passes the slot.
     std::unique_ptr<TraceRec[]> records;
     const uint64_t recordCount;
-    /// Slots ever reserved; slot index is the count modulo `recordCount`. Every producer adds
-    /// to it, so it starts a cache line of its own (with `recordRead`, which producers read right
-    /// after), away from the read-only fields around it.
+    // Slots ever reserved; slot index is the count modulo `recordCount`. Producers add to it
+    // relaxed (the number only has to be unique; the slot is published by its `type`); the
+    // consumer and the destructor load it seq_cst. Every producer adds to it, so it starts a
+    // cache line of its own (with `recordRead`, which producers read right after), away from the
+    // read-only fields around it.
     alignas(64) std::atomic<uint64_t> recordWrite;
-    /// Slots ever consumed; stored by the consumer only.
+    // Slots ever consumed. Stored by the consumer only, seq_cst after `textRead`; producers load
+    // it with acquire before they reuse a slot.
     std::atomic<uint64_t> recordRead;
-    /// The text ring, `textSize` bytes.
+    // The text ring, `textSize` bytes.
     alignas(64) std::unique_ptr<char[]> textRing;
     const uint64_t textSize;
-    /// Text bytes ever reserved; changed only while `textLock` is held. Starts the cache line
-    /// of the text producers' lock.
+    // Text bytes ever reserved. Changed (relaxed) only while `textLock` is held, whose acquire
+    // and release order it. Starts the cache line of the text producers' lock.
     alignas(64) std::atomic<uint64_t> textWrite;
-    /// Text bytes ever released; stored by the consumer only.
+    // Text bytes ever released. Stored by the consumer only, seq_cst before `recordRead`; text
+    // producers load it with acquire before they reuse text bytes.
     std::atomic<uint64_t> textRead;
-    /// Spin lock of text producers: keeps texts in the order of their records.
+    // Spin lock of text producers, keeping texts in the order of their records: taken by a
+    // compare-exchange with acquire, released by a store with release, spun on relaxed.
     std::atomic<uint8_t> textLock;
-    /// Latency of one clock reading, added to times in the JSON lines.
+    // Latency of one clock reading, added to times in the JSON lines. Set by the constructor.
     alignas(64) int64_t clockOffset;
-    /// Started and stored only under `wakeMutex`; joined by the destructor.
+    // Started and stored only under `wakeMutex`; joined by the destructor.
     std::thread worker;
-    /// Whether `worker` was started; read without the mutex by the quick test of
-    /// `ensureThreadRuns`, stored under `wakeMutex`.
+    // Whether `worker` was started. Stored with release under `wakeMutex`; loaded with acquire
+    // without the mutex (the quick test of `ensureThreadRuns`, producers choosing between
+    // waking the worker and draining themselves), relaxed under it.
     std::atomic<bool> workerRunning;
-    /// Wakes the worker (records pending, flush, stop) and `ensureThreadRuns` (the worker runs).
+    // Wakes the worker (records pending, flush, stop) and `ensureThreadRuns` (the worker runs).
     std::condition_variable wakeCondition;
-    /// Held by the consumer for a whole pass; serialises the worker start.
+    // Held by the consumer for a whole pass; serialises the worker start. Lock order: after
+    // `textLock`.
     std::mutex wakeMutex;
+    // The three requests are stored and loaded seq_cst (each store is a full fence), and read
+    // by the worker without its mutex.
     std::atomic<bool> stopRequested;
     std::atomic<bool> flushRequested;
     std::atomic<bool> reopenRequested;
-    /// Byte count after which the own trace file is rotated.
+    // Byte count after which the own trace file is rotated. Guarded by `wakeMutex` once the
+    // worker runs.
     uint64_t maxFileSize;
-    /// Where lines go: `&ownFile` or the given stream. Used by the consumer only.
+    // Where lines go: `&ownFile` or the given stream. Used by the consumer only.
     std::ostream* out;
-    /// Guarded by `wakeMutex`.
+    // Guarded by `wakeMutex`.
     std::ofstream ownFile;
-    /// The current trace file name or path. Guarded by `wakeMutex`.
+    // The current trace file name or path. Guarded by `wakeMutex`.
     std::string fileName;
     const bool ownStream;
-    /// Keyed by the name's address. Guarded by `wakeMutex`.
+    // Keyed by the name's address. Guarded by `wakeMutex`.
     std::map<const char*, TraceStats> stats;
-    /// Thread states of the current consumer run. Guarded by `wakeMutex`.
+    // Thread states of the current consumer run. Guarded by `wakeMutex`.
     std::unordered_map<uint64_t, ThreadState> threadStates;
-    /// Bytes of trace lines written since the last rotation. Guarded by `wakeMutex`.
+    // Bytes of trace lines written since the last rotation. Guarded by `wakeMutex`.
     uint64_t bytesWritten;
 
-  private:
     // Reserves, fills and publishes one slot; waits (or drains) while the ring is full.
     void recordSlot(TraceType type, const char* name, uint32_t level, const char* text,
                     uint32_t flags) noexcept;
@@ -232,92 +235,4 @@ static_assert(offsetof(TracingFacility::TraceRec, name) == 8 &&
               offsetof(TracingFacility::TraceRec, flags) == 48);
 static_assert(sizeof(TraceStats) == 32);
 
-/// A scoped trace point: records `Enter` when built and `Leave` when destroyed, each when the
-/// point's level is at most the group's current level at that moment. Not copyable.
-class QV_EXPORT Tracer {
-  public:
-    /// Records `Enter` on `facility` if the level passes. May throw as `traceDo`.
-    Tracer(TracingFacility* facility, const uint32_t* groupLevel, const char* name, uint32_t level);
-
-    /// Records `Enter` with a printf text (none if `format` is null) on `facility` if the level
-    /// passes. May throw as `traceVPrintfDo`.
-    Tracer(TracingFacility* facility, const uint32_t* groupLevel, const char* name, uint32_t level,
-           const char* format, ...) __attribute__((format(printf, 6, 7)));
-
-    /// Tests the level first and fetches the facility in effect only when recording. May throw as
-    /// `traceDo`.
-    Tracer(const uint32_t* groupLevel, const char* name, uint32_t level)
-        : levelVariable(groupLevel), traceName(name), traceLevel(level), facility(nullptr) {
-        if (passes()) {
-            facility = ::manageTracingFacility(nullptr);
-            facility->traceDo(TracingFacility::Enter, traceName, traceLevel, nullptr, 0);
-        }
-    }
-
-    /// As above; `enterWithText(facility)` records the `Enter` with its text.
-    template <typename EnterWithText>
-    Tracer(const uint32_t* groupLevel, const char* name, uint32_t level,
-           EnterWithText&& enterWithText)
-        : levelVariable(groupLevel), traceName(name), traceLevel(level), facility(nullptr) {
-        if (passes()) {
-            facility = ::manageTracingFacility(nullptr);
-            enterWithText(facility);
-        }
-    }
-
-    /// Records `Leave` on the facility the `Enter` went to (the one in effect now if the `Enter`
-    /// was skipped) if the level passes now. Never throws: a `Leave` that cannot start the worker
-    /// is not recorded.
-    ~Tracer() {
-        if (passes()) {
-            leave();
-        }
-    }
-
-    Tracer(const Tracer&) = delete;
-    Tracer& operator=(const Tracer&) = delete;
-
-  private:
-    bool passes() const noexcept {
-        // Relaxed: the level is a setting; a change may take effect a few records late.
-        return traceLevel <= __atomic_load_n(levelVariable, __ATOMIC_RELAXED);
-    }
-    void leave() noexcept;
-
-    const uint32_t* levelVariable;
-    const char* traceName;
-    uint32_t traceLevel;
-    TracingFacility* facility;
-};
-
 }  // namespace QVTrace
-
-#define QV_TRACE_CONCAT_(a, b) a##b
-#define QV_TRACE_CONCAT(a, b) QV_TRACE_CONCAT_(a, b)
-
-/// Whether a point of `level` in `group` is recorded now (a relaxed load and a compare).
-#define QV_TRACE_ENABLED(group, level) \
-    ((level) <= __atomic_load_n(&__qv_trace_##group, __ATOMIC_RELAXED))
-
-/// Scoped trace point without text until the end of the enclosing block. Put it at the start of a
-/// block, one per line.
-#define QV_TRACE_SCOPE(group, level, name) \
-    ::QVTrace::Tracer QV_TRACE_CONCAT(qvTracer_, __LINE__)(&__qv_trace_##group, (name), (level))
-
-/// Scoped trace point whose `Enter` carries a printf text (format and arguments after `name`);
-/// the arguments are evaluated only when the point is recorded.
-#define QV_TRACE_SCOPE_TEXT(group, level, name, ...)                                        \
-    ::QVTrace::Tracer QV_TRACE_CONCAT(qvTracer_, __LINE__)(                                 \
-        &__qv_trace_##group, (name), (level), [&](::QVTrace::TracingFacility* qvFacility) { \
-            qvFacility->tracePrintfDo(::QVTrace::TracingFacility::Enter, (name), (level),   \
-                                      __VA_ARGS__);                                         \
-        })
-
-/// Message trace point with a printf text; arguments are evaluated only when recorded.
-#define QV_TRACE_MESSAGE(group, level, name, ...)                                                \
-    do {                                                                                         \
-        if (QV_TRACE_ENABLED(group, level)) {                                                    \
-            ::manageTracingFacility(nullptr)->tracePrintfDo(::QVTrace::TracingFacility::Message, \
-                                                            (name), (level), __VA_ARGS__);       \
-        }                                                                                        \
-    } while (false)

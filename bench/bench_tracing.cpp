@@ -6,6 +6,7 @@
 // routine over a full ring into a file.
 
 #include "qv_tracing.h"
+#include "qv_tracing_test_access.h"
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -180,7 +181,7 @@ void BM_WorkerIntoFile(benchmark::State& state) {
         std::ofstream file(path, std::ios::out | std::ios::trunc);
         auto facility =
             std::make_unique<NoWorkerFacility>(workerRecords + 2, 32 * workerRecords, &file);
-        facility->groups.statsEnabled = statistics;
+        facility->traceGroups().statsEnabled = statistics;
         for (uint64_t i = 0; i < workerRecords / 3; ++i) {
             facility->traceDo(TracingFacility::Enter, "Bench_Tracing::operation", 2, nullptr, 0);
             facility->tracePrintfDo(TracingFacility::Message, "Bench_Tracing::message", 2,
@@ -188,12 +189,12 @@ void BM_WorkerIntoFile(benchmark::State& state) {
                                     "resnet50");
             facility->traceDo(TracingFacility::Leave, "Bench_Tracing::operation", 2, nullptr, 0);
         }
-        facility->stopRequested.store(true);
+        QVTrace::TracingFacilityTestAccess(*facility).stopRequested().store(true);
         state.ResumeTiming();
         facility->workerThreadFunc();
         file.flush();
         state.PauseTiming();
-        benchmark::DoNotOptimize(facility->recordRead.load());
+        benchmark::DoNotOptimize(QVTrace::TracingFacilityTestAccess(*facility).recordRead().load());
         facility.reset();
         state.ResumeTiming();
     }

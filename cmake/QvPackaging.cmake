@@ -48,6 +48,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/Utilities/qv_json_helpers.h
     ${PROJECT_SOURCE_DIR}/Utilities/qv_error_handling.h
     ${PROJECT_SOURCE_DIR}/Utilities/qv_tracing.h
+    ${PROJECT_SOURCE_DIR}/Utilities/qv_trace_points.h
     ${PROJECT_SOURCE_DIR}/Utilities/qv_trace_config.h
     ${PROJECT_SOURCE_DIR}/Utilities/qv_file_logger.h
     ${PROJECT_SOURCE_DIR}/host/qv_plugin_loader.h

@@ -1,6 +1,7 @@
 #include "qv_trace_export.h"
 
 #include "axelera_task_identity.h"
+#include "qv_trace_line.h"
 
 #include <algorithm>
 #include <charconv>
@@ -43,126 +44,42 @@ struct TraceRecord {
     std::optional<FlowStep> flow;      // the slice starting here is a step of a frame's road
 };
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-template <typename T>
-bool parseNumber(std::string_view text, T& value) {
-    text = trimBlanks(text);
-    if (text.empty()) {
-        return false;
-    }
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    return ec == std::errc() && ptr == end;
-}
-
 /// The text of a category: the trace group, that is the name up to its first "::".
 std::string categoryOf(const std::string& name) {
     const auto separator = name.find("::");
     return separator == std::string::npos ? std::string("trace") : name.substr(0, separator);
 }
 
-// A trace text line is produced by the format
-//   "%c%6lld.%08.1f :%10.1f] %2s [%1u] %s%*s %s%s%s\n"
-// first character '[' or '*' (the producer waited for ring space), seconds, microseconds within
-// the second, the delta, the two-letter thread name, the level, "?" for an unmatched leave, the
-// mark "/", "\" or "-" right-justified in a field one wider than the nesting depth, the name,
-// ": " and the text when there is one, and "  <-- <duration> usec" on a matched leave.
+// A trace text line as the tracing facility writes it (qv_trace_line.h).
 bool parseTextLine(std::string_view line, TraceRecord& record) {
-    if (line.size() < 2 || (line.front() != '[' && line.front() != '*')) {
+    std::optional<QVTrace::ParsedTraceLine> parsed = QVTrace::parseTraceLine(line);
+    if (!parsed) {
         return false;
     }
-    const bool distorted = line.front() == '*';
-    const auto deltaStart = line.find(" :");
-    const auto threadStart = line.find("] ");
-    if (deltaStart == std::string_view::npos || threadStart == std::string_view::npos ||
-        threadStart < deltaStart) {
-        return false;
-    }
-    const std::string_view stamp = line.substr(1, deltaStart - 1);
-    const auto dot = stamp.find('.');
-    long long seconds = 0;
-    double microseconds = 0.0;
-    double deltaUs = 0.0;
-    if (dot == std::string_view::npos || !parseNumber(stamp.substr(0, dot), seconds) ||
-        !parseNumber(stamp.substr(dot + 1), microseconds) ||
-        !parseNumber(line.substr(deltaStart + 2, threadStart - deltaStart - 2), deltaUs)) {
-        return false;
-    }
-    std::string_view rest = line.substr(threadStart + 2);
-    const auto levelStart = rest.find(" [");
-    const auto levelEnd = rest.find("] ");
-    if (levelStart == std::string_view::npos || levelEnd == std::string_view::npos ||
-        levelEnd < levelStart) {
-        return false;
-    }
-    record.thread = std::string(trimBlanks(rest.substr(0, levelStart)));
-    unsigned level = 0;
-    if (record.thread.empty() ||
-        !parseNumber(rest.substr(levelStart + 2, levelEnd - levelStart - 2), level)) {
-        return false;
-    }
-    rest = rest.substr(levelEnd + 2);
-    const bool unmatched = !rest.empty() && rest.front() == '?';
-    if (unmatched) {
-        rest.remove_prefix(1);
-    }
-    while (!rest.empty() && rest.front() == ' ') {
-        rest.remove_prefix(1);
-    }
-    if (rest.size() < 2 || rest[1] != ' ') {
-        return false;
-    }
-    switch (rest.front()) {
-        case '/':
+    switch (parsed->kind) {
+        case QVTrace::TraceLineKind::Enter:
             record.kind = RecordKind::Enter;
             break;
-        case '\\':
-            record.kind = unmatched ? RecordKind::UnmatchedLeave : RecordKind::Leave;
+        case QVTrace::TraceLineKind::Leave:
+            record.kind = RecordKind::Leave;
             break;
-        case '-':
+        case QVTrace::TraceLineKind::UnmatchedLeave:
+            record.kind = RecordKind::UnmatchedLeave;
+            break;
+        case QVTrace::TraceLineKind::Message:
             record.kind = RecordKind::Message;
             break;
-        default:
-            return false;
     }
-    rest.remove_prefix(2);
-    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) {
-        rest.remove_suffix(1);
-    }
-    if (record.kind == RecordKind::Leave) {
-        // The duration suffix is only written on matched leaves, so it is stripped there alone
-        // and a text that happens to contain "<--" elsewhere stays whole.
-        const auto suffix = rest.rfind("  <-- ");
-        if (suffix != std::string_view::npos && rest.size() >= 5 &&
-            rest.substr(rest.size() - 5) == " usec") {
-            double durationUs = 0.0;
-            if (parseNumber(rest.substr(suffix + 6, rest.size() - 5 - suffix - 6), durationUs)) {
-                record.durationUs = durationUs;
-                rest = rest.substr(0, suffix);
-            }
-        }
-    }
-    const auto textStart = rest.find(": ");
-    record.name = std::string(rest.substr(0, textStart));
-    if (record.name.empty()) {
-        return false;
-    }
-    record.timestampUs = static_cast<double>(seconds) * 1e6 + microseconds;
+    record.timestampUs = parsed->timestampUs;
+    record.thread = std::move(parsed->thread);
+    record.name = std::move(parsed->name);
+    record.durationUs = parsed->durationUs;
     record.args = json::object();
-    record.args["level"] = level;
-    if (textStart != std::string_view::npos) {
-        record.args["text"] = std::string(rest.substr(textStart + 2));
+    record.args["level"] = parsed->level;
+    if (parsed->text) {
+        record.args["text"] = std::move(*parsed->text);
     }
-    if (distorted) {
+    if (parsed->distorted) {
         record.args["timing_distorted_by_flush"] = true;
     }
     return true;
@@ -192,7 +109,7 @@ bool parseIsoTimestamp(const std::string& text, double& microseconds) {
 // Only leaves carry "duration_us"; enters and messages look alike and are told apart by the
 // leave that later closes an enter on the same thread.
 bool parseJsonLine(std::string_view line, TraceRecord& record) {
-    const std::string_view trimmed = trimBlanks(line);
+    const std::string_view trimmed = QVTrace::trimTraceBlanks(line);
     if (trimmed.empty() || trimmed.front() != '{') {
         return false;
     }

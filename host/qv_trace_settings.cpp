@@ -16,26 +16,11 @@
 namespace QV::Host {
 namespace {
 
-// The plug-in keeps at most this many group entries and this many characters of a group name.
-constexpr size_t kMaxGroupEntries = 1000;
-constexpr size_t kMaxGroupNameLength = 63;
-
-constexpr std::array kSwitches = {TraceSwitch::Statistics, TraceSwitch::ImmediateFlush,
-                                  TraceSwitch::ToStdout};
-
-struct SettingLine {
-    std::string key;
-    std::string value;  // lower case
-};
-
-std::string trimBlanksAndTabs(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
+using QVTrace::maxTraceGroupEntries;
+using QVTrace::maxTraceGroupNameLength;
+using QVTrace::parseTraceConfigLine;
+using QVTrace::traceLevelValue;
+using QVTrace::traceSwitchOfKey;
 
 std::string toLower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -51,42 +36,6 @@ bool equalsIgnoringCase(std::string_view left, std::string_view right) {
            });
 }
 
-/// A line as the plug-in reads it: nothing for a short line, a comment or a line without "=".
-std::optional<SettingLine> parseSettingLine(const std::string& line) {
-    if (line.size() <= 1 || line.front() == '#' || line.front() == ';' ||
-        line.rfind("//", 0) == 0) {
-        return std::nullopt;
-    }
-    const auto equals = line.find('=');
-    if (equals == std::string::npos) {
-        return std::nullopt;
-    }
-    return SettingLine{trimBlanksAndTabs(std::string_view(line).substr(0, equals)),
-                       toLower(trimBlanksAndTabs(std::string_view(line).substr(equals + 1)))};
-}
-
-std::optional<TraceSwitch> switchOfKey(const std::string& key) {
-    for (const TraceSwitch traceSwitch : kSwitches) {
-        if (key == traceSwitchKey(traceSwitch)) {
-            return traceSwitch;
-        }
-    }
-    return std::nullopt;
-}
-
-uint32_t levelOfValue(const std::string& value) {
-    if (value == "basic") {
-        return 1;
-    }
-    if (value == "detailed") {
-        return 2;
-    }
-    if (value == "full") {
-        return 3;
-    }
-    return 0;
-}
-
 std::optional<std::filesystem::path> newestMatching(const std::filesystem::path& folder,
                                                     std::string_view prefix) {
     std::error_code error;
@@ -98,8 +47,10 @@ std::optional<std::filesystem::path> newestMatching(const std::filesystem::path&
     std::filesystem::file_time_type newestTime;
     for (const auto& entry : entries) {
         const std::string name = entry.path().filename().string();
-        if (name.size() <= prefix.size() + 4 || name.rfind(prefix, 0) != 0 ||
-            name.substr(name.size() - 4) != ".txt" || !entry.is_regular_file(error)) {
+        const std::string_view extension = QV::FileHelper::outputFileExtension;
+        if (name.size() <= prefix.size() + extension.size() || name.rfind(prefix, 0) != 0 ||
+            name.substr(name.size() - extension.size()) != extension ||
+            !entry.is_regular_file(error)) {
             continue;
         }
         const auto time = entry.last_write_time(error);
@@ -116,31 +67,6 @@ std::optional<std::filesystem::path> newestMatching(const std::filesystem::path&
 
 }  // namespace
 
-const char* traceSwitchKey(TraceSwitch traceSwitch) {
-    switch (traceSwitch) {
-        case TraceSwitch::Statistics:
-            return "__TraceStatisticsEnable";
-        case TraceSwitch::ImmediateFlush:
-            return "__TraceImmediateFlush";
-        case TraceSwitch::ToStdout:
-            return "__TraceToStdout";
-    }
-    return "";
-}
-
-const char* traceLevelName(uint32_t level) {
-    switch (level) {
-        case 1:
-            return "Basic";
-        case 2:
-            return "Detailed";
-        case 3:
-            return "Full";
-        default:
-            return "None";
-    }
-}
-
 std::optional<uint32_t> parseTraceLevel(std::string_view text) {
     const std::string lowered = toLower(std::string(text));
     for (uint32_t level = 0; level <= 3; ++level) {
@@ -152,7 +78,9 @@ std::optional<uint32_t> parseTraceLevel(std::string_view text) {
 }
 
 std::filesystem::path TraceSettingsFile::defaultPath() {
-    return std::filesystem::path(QV::FileHelper::appdata_qv_dir()) / "traces" / "qv_trace.ini";
+    // The path alone: the trace folder is made only when the file is saved.
+    return std::filesystem::path(QV::FileHelper::appdata_qv_dir()) /
+           QV::FileHelper::traceFolderName / QVTrace::traceConfigFileName;
 }
 
 TraceSettingsFile::TraceSettingsFile(std::filesystem::path path) : filePath(std::move(path)) {
@@ -192,17 +120,17 @@ TraceSettingsFile::TraceSettingsFile(std::filesystem::path path) : filePath(std:
 std::optional<uint32_t> TraceSettingsFile::groupLevel(std::string_view group) const {
     size_t entries = 0;
     for (const auto& line : lines) {
-        const auto setting = parseSettingLine(line);
-        if (!setting || switchOfKey(setting->key)) {
+        const auto setting = parseTraceConfigLine(line);
+        if (!setting || traceSwitchOfKey(setting->key)) {
             continue;
         }
-        if (++entries > kMaxGroupEntries) {
+        if (++entries > maxTraceGroupEntries) {
             break;
         }
         if (!setting->key.empty() &&
-            equalsIgnoringCase(std::string_view(setting->key).substr(0, kMaxGroupNameLength),
+            equalsIgnoringCase(std::string_view(setting->key).substr(0, maxTraceGroupNameLength),
                                group)) {
-            return levelOfValue(setting->value);
+            return traceLevelValue(setting->value);
         }
     }
     return std::nullopt;
@@ -212,19 +140,19 @@ std::vector<TraceGroupSetting> TraceSettingsFile::groups() const {
     std::vector<TraceGroupSetting> result;
     size_t entries = 0;
     for (size_t index = 0; index < lines.size(); ++index) {
-        const auto setting = parseSettingLine(lines[index]);
-        if (!setting || switchOfKey(setting->key)) {
+        const auto setting = parseTraceConfigLine(lines[index]);
+        if (!setting || traceSwitchOfKey(setting->key)) {
             continue;
         }
-        if (++entries > kMaxGroupEntries) {
+        if (++entries > maxTraceGroupEntries) {
             break;
         }
-        const std::string name = setting->key.substr(0, kMaxGroupNameLength);
+        const std::string name = setting->key.substr(0, maxTraceGroupNameLength);
         const bool seen = std::any_of(result.begin(), result.end(), [&](const auto& known) {
             return equalsIgnoringCase(known.group, name);
         });
         if (!name.empty() && !seen) {
-            result.push_back({name, levelOfValue(setting->value), index + 1});
+            result.push_back({name, traceLevelValue(setting->value), index + 1});
         }
     }
     return result;
@@ -233,9 +161,9 @@ std::vector<TraceGroupSetting> TraceSettingsFile::groups() const {
 bool TraceSettingsFile::switchOn(TraceSwitch traceSwitch) const {
     bool on = false;
     for (const auto& line : lines) {
-        const auto setting = parseSettingLine(line);
-        if (setting && switchOfKey(setting->key) == traceSwitch) {
-            on = setting->value == "yes" || setting->value == "true" || setting->value == "1";
+        const auto setting = parseTraceConfigLine(line);
+        if (setting && traceSwitchOfKey(setting->key) == traceSwitch) {
+            on = QVTrace::traceSwitchValue(setting->value);
         }
     }
     return on;
@@ -243,15 +171,17 @@ bool TraceSettingsFile::switchOn(TraceSwitch traceSwitch) const {
 
 void TraceSettingsFile::setGroupLevel(std::string_view group, uint32_t level) {
     const std::string name(group);
-    if (name.empty() || name.size() > kMaxGroupNameLength || switchOfKey(name) ||
-        name.find_first_of("=\n\r") != std::string::npos || trimBlanksAndTabs(name) != name) {
+    if (name.empty() || name.size() > maxTraceGroupNameLength || traceSwitchOfKey(name) ||
+        name.find_first_of("=\n\r") != std::string::npos ||
+        // The plug-in trims a key of blanks and tabs, so such a name could never match.
+        name.find_first_of(" \t") == 0 || name.find_last_of(" \t") == name.size() - 1) {
         throw std::invalid_argument("invalid trace group name '" + name + "'");
     }
     bool found = false;
     for (auto& line : lines) {
-        const auto setting = parseSettingLine(line);
-        if (setting && !switchOfKey(setting->key) &&
-            equalsIgnoringCase(std::string_view(setting->key).substr(0, kMaxGroupNameLength),
+        const auto setting = parseTraceConfigLine(line);
+        if (setting && !traceSwitchOfKey(setting->key) &&
+            equalsIgnoringCase(std::string_view(setting->key).substr(0, maxTraceGroupNameLength),
                                name)) {
             line = setting->key + " = " + traceLevelName(level);
             found = true;
@@ -265,8 +195,8 @@ void TraceSettingsFile::setGroupLevel(std::string_view group, uint32_t level) {
 void TraceSettingsFile::setSwitch(TraceSwitch traceSwitch, bool on) {
     bool found = false;
     for (auto& line : lines) {
-        const auto setting = parseSettingLine(line);
-        if (setting && switchOfKey(setting->key) == traceSwitch) {
+        const auto setting = parseTraceConfigLine(line);
+        if (setting && traceSwitchOfKey(setting->key) == traceSwitch) {
             line = std::string(traceSwitchKey(traceSwitch)) + " = " + (on ? "yes" : "no");
             found = true;
         }
@@ -289,7 +219,7 @@ void TraceSettingsFile::appendLine(std::string line) {
 std::vector<size_t> TraceSettingsFile::linesWithCarriageReturn() const {
     std::vector<size_t> result;
     for (size_t index = 0; index < lines.size(); ++index) {
-        if (parseSettingLine(lines[index]) && !lines[index].empty() &&
+        if (parseTraceConfigLine(lines[index]) && !lines[index].empty() &&
             lines[index].back() == '\r') {
             result.push_back(index + 1);
         }
@@ -329,7 +259,8 @@ void TraceSettingsFile::save() {
 }
 
 LastRunFiles findLastRunFiles(const std::filesystem::path& traceFolder) {
-    return {newestMatching(traceFolder, "qv_trace."), newestMatching(traceFolder, "qv_log.")};
+    return {newestMatching(traceFolder, QV::FileHelper::traceFilePrefix),
+            newestMatching(traceFolder, QV::FileHelper::logFilePrefix)};
 }
 
 }  // namespace QV::Host

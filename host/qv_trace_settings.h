@@ -2,6 +2,8 @@
 /// The user's trace configuration file "qv_trace.ini", read with the same rules as the plug-in
 /// reads it and rewritten line by line so that unrelated lines survive.
 
+#include "qv_trace_ini.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,14 +13,10 @@
 
 namespace QV::Host {
 
-/// The three switches of the trace configuration.
-enum class TraceSwitch { Statistics, ImmediateFlush, ToStdout };
-
-/// The key of a switch as the file spells it ("__TraceStatisticsEnable", ...).
-const char* traceSwitchKey(TraceSwitch traceSwitch);
-
-/// The name of a trace level: "None", "Basic", "Detailed", "Full" ("None" for any other value).
-const char* traceLevelName(uint32_t level);
+/// The switches, their keys and the level names, as the plug-in reads them (qv_trace_ini.h).
+using QVTrace::traceLevelName;
+using QVTrace::TraceSwitch;
+using QVTrace::traceSwitchKey;
 
 /// The level named by `text` ("none", "basic", "detailed", "full" in any letter case, or the
 /// digits 0 to 3); nothing for any other text.

@@ -153,7 +153,7 @@ TraceSession::TraceSession(const TraceRunOptions& options, const PluginLibrary& 
         if (jsonOutput && manage != nullptr) {
             // No plug-in thread runs yet and nothing has been recorded, so the facility's worker
             // has not started: the switch is read by nobody while it changes.
-            manage(nullptr)->groups.toStdout = false;
+            manage(nullptr)->traceGroups().toStdout = false;
         }
         return;
     }

@@ -3,4 +3,6 @@
 
 #include "axelera_trace_group.h"
 
+#include "qv_trace_config.h"
+
 QV_TRACE_GROUP_REGISTER(Axelera_Runtime);

@@ -1,9 +1,9 @@
 #pragma once
 /// The trace group `Axelera_Runtime` of the Metis back end: its level variable and, through
-/// qv_tracing.h, the trace-point macros, e.g.
+/// qv_trace_points.h, the trace-point macros, e.g.
 /// QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::Class::op").
 
-#include "qv_tracing.h"
+#include "qv_trace_points.h"
 
 /// The group's current level, exported with unique binding (one instance per process even when
 /// several loaded libraries define it); 0 until the configuration is read at library load.

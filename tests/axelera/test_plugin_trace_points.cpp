@@ -1,19 +1,68 @@
-// The back end's trace points as they reach the plug-in's own trace file: names, levels and
-// texts of one frame's road, and the pipeline's stop message only at level Detailed.
+// The back end's trace points as a host's facility takes them from the plug-in: names, levels
+// and texts of one frame's road, and the pipeline's stop message only at level Detailed.
 
 #include "plugin_host_fixture.h"
 
 #include "qv_error_handling.h"
+#include "qv_tracing.h"
 
 #include <dlfcn.h>
 
-#include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 namespace axelera_test {
 namespace {
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// While alive, the plug-in records into a facility of this test (handed over through the
+// plug-in's `manageTracingFacility`, as a tracing host does), whose worker writes the trace lines
+// into a string.
+class PluginTraceCapture {
+  public:
+    PluginTraceCapture()
+        : manage(reinterpret_cast<decltype(&manageTracingFacility)>(
+              dlsym(plugin().handle, "manageTracingFacility"))),
+          facility(std::make_unique<QVTrace::TracingFacility>(4096, 65536, &lines)) {
+        if (manage != nullptr) {
+            manage(facility.get());
+        }
+    }
+    ~PluginTraceCapture() { release(); }
+    PluginTraceCapture(const PluginTraceCapture&) = delete;
+    PluginTraceCapture& operator=(const PluginTraceCapture&) = delete;
+
+    bool active() const { return manage != nullptr; }
+
+    /// Every line recorded so far. The caller has ended the plug-in's threads (`cleanupPlugin`);
+    /// the plug-in gets its own facility back, and this one writes out what it holds and stops.
+    std::string text() {
+        release();
+        return lines.str();
+    }
+
+  private:
+    void release() {
+        if (facility != nullptr) {
+            if (manage != nullptr) {
+                manage(reinterpret_cast<QVTrace::TracingFacility*>(~uintptr_t{0}));
+            }
+            facility.reset();
+        }
+    }
+
+    decltype(&manageTracingFacility) manage;
+    std::ostringstream lines;
+    std::unique_ptr<QVTrace::TracingFacility> facility;
+};
 
 class TracePointsTest : public PluginTest {
   protected:
@@ -21,27 +70,26 @@ class TracePointsTest : public PluginTest {
         return static_cast<uint32_t*>(dlsym(plugin().handle, "__qv_trace_Axelera_Runtime"));
     }
 
-    std::filesystem::path traceFile() {
-        return std::filesystem::path(std::getenv("HOME")) /
-               ".local/share/Quorvex/traces/qv_trace.libqv_axelera_sim.txt";
-    }
-
-    // Records a level-0 error report, which makes the trace worker write out everything so far,
-    // and waits (bounded) until the file holds it.
-    std::string flushedTrace() {
-        EXPECT_THROW(plugin().getDeviceStatus("flush-marker"), QV::QVException);
-        // Bounded at 30 s, as the other waits of these tests: a loaded sanitizer run is slow.
-        for (int attempt = 0; attempt < 600; ++attempt) {
-            std::ifstream file(traceFile());
-            std::stringstream content;
-            content << file.rdbuf();
-            if (content.str().find("Unrecognized device type flush-marker") != std::string::npos) {
-                return content.str();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The trace of one frame's road at `level`, from the runtime's start to its cleanup, after
+    // the trace of a level-0 error report, which every trace holds whatever the level.
+    std::string traceOfOneFrame(uint32_t level) {
+        uint32_t* variable = groupLevel();
+        EXPECT_NE(variable, nullptr);
+        PluginTraceCapture capture;
+        EXPECT_TRUE(capture.active());
+        if (variable == nullptr || !capture.active()) {
+            return {};
         }
-        ADD_FAILURE() << "the trace file never received the error report";
-        return {};
+        *variable = level;
+        EXPECT_THROW(plugin().getDeviceStatus("flush-marker"), QV::QVException);
+        runOneFrame();
+        *variable = 0;
+        const std::string trace = capture.text();
+        // Indented by the scopes open around it at the higher levels.
+        const std::regex marker(
+            "\\[0\\] +- Incorrect value of parameter: Unrecognized device type flush-marker \\(");
+        EXPECT_TRUE(std::regex_search(trace, marker)) << trace;
+        return trace;
     }
 
     void runOneFrame() {
@@ -68,21 +116,8 @@ class TracePointsTest : public PluginTest {
     }
 };
 
-size_t occurrences(const std::string& text, const std::string& piece) {
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 TEST_F(TracePointsTest, AtFullEveryPointOfAFramesRoadIsRecorded) {
-    uint32_t* level = groupLevel();
-    ASSERT_NE(level, nullptr);
-    *level = 3;
-    runOneFrame();
-    const std::string trace = flushedTrace();
-    *level = 0;
+    const std::string trace = traceOfOneFrame(3);
 
     const struct {
         const char* level;
@@ -140,12 +175,7 @@ TEST_F(TracePointsTest, AtFullEveryPointOfAFramesRoadIsRecorded) {
 }
 
 TEST_F(TracePointsTest, AtBasicTheStopMarkerRecordsNothing) {
-    uint32_t* level = groupLevel();
-    ASSERT_NE(level, nullptr);
-    *level = 1;
-    runOneFrame();
-    const std::string trace = flushedTrace();
-    *level = 0;
+    const std::string trace = traceOfOneFrame(1);
     EXPECT_EQ(occurrences(trace, "poison pill recieved"), 0u);
     EXPECT_EQ(occurrences(trace, "Axelera_Runtime::"), 0u);
 }

@@ -5,6 +5,7 @@
 #include "axelera_trace_group.h"
 
 #include "qv_tracing.h"
+#include "qv_tracing_test_access.h"
 
 #include <cstdint>
 #include <sstream>
@@ -37,12 +38,13 @@ class TraceRecordCapture {
     TraceRecordCapture& operator=(const TraceRecordCapture&) = delete;
 
     /// The records made so far, oldest first.
-    std::vector<CapturedRecord> records() const {
+    std::vector<CapturedRecord> records() {
         std::vector<CapturedRecord> made;
-        const uint64_t count = facility.recordWrite.load(std::memory_order_acquire);
-        for (uint64_t i = 0; i < count && i < facility.recordCount; ++i) {
-            const QVTrace::TracingFacility::TraceRec& slot = facility.records[i];
-            made.push_back({slot.type, slot.name != nullptr ? slot.name : "", slot.level});
+        const QVTrace::TracingFacilityTestAccess state(facility);
+        const uint64_t count = state.recordWrite().load(std::memory_order_acquire);
+        for (uint64_t i = 0; i < count && i < state.recordCount(); ++i) {
+            const QVTrace::TracingFacility::TraceRec& slot = state.slot(i);
+            made.push_back({state.slotType(i), slot.name != nullptr ? slot.name : "", slot.level});
         }
         return made;
     }

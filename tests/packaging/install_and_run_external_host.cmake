@@ -114,6 +114,7 @@ set(development_files
   include/quorvex/qv_json_helpers.h
   include/quorvex/qv_error_handling.h
   include/quorvex/qv_tracing.h
+  include/quorvex/qv_trace_points.h
   include/quorvex/qv_trace_config.h
   include/quorvex/qv_file_logger.h
   include/quorvex/qv_plugin_loader.h

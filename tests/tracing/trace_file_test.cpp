@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using QVTrace::TracingFacility;
 using QVTraceTest::eventually;
 using QVTraceTest::readWholeFile;
+using QVTraceTest::stateOf;
 using QVTraceTest::traceFolder;
 
 std::string traceFilePath(const char* extension = ".txt") {
@@ -56,15 +57,15 @@ TEST(TraceFile, HeaderListsEnabledGroupsAndSwitchesAndTheTrailerCloses) {
     std::string path;
     {
         auto facility = std::make_unique<TracingFacility>(64, 1024, nullptr);
-        facility->groups.registerGroup(&detailed, "Axelera_Runtime");
-        facility->groups.registerGroup(&off, "Quiet");
-        facility->groups.registerGroup(&full, "Other_Group");
-        facility->groups.statsEnabled = true;
-        facility->groups.immediateFlush = true;
+        facility->traceGroups().registerGroup(&detailed, "Axelera_Runtime");
+        facility->traceGroups().registerGroup(&off, "Quiet");
+        facility->traceGroups().registerGroup(&full, "Other_Group");
+        facility->traceGroups().statsEnabled = true;
+        facility->traceGroups().immediateFlush = true;
         { QVTrace::Tracer scope(facility.get(), &detailed, "Axelera_Runtime::op", 2); }
         {
-            std::lock_guard<std::mutex> pause(facility->wakeMutex);
-            path = facility->fileName;
+            std::lock_guard<std::mutex> pause(stateOf(*facility).wakeMutex());
+            path = stateOf(*facility).fileName();
         }
     }
     EXPECT_EQ(path, traceFilePath());
@@ -99,8 +100,8 @@ TEST(TraceFile, WithoutEnabledGroupsTheHeaderSaysNone) {
         auto facility = std::make_unique<TracingFacility>(64, 1024, nullptr);
         facility->tracePrintfDo(TracingFacility::Message, "M", 0, "x");
         {
-            std::lock_guard<std::mutex> pause(facility->wakeMutex);
-            path = facility->fileName;
+            std::lock_guard<std::mutex> pause(stateOf(*facility).wakeMutex());
+            path = stateOf(*facility).fileName();
         }
     }
     const std::string text = readWholeFile(path);
@@ -128,21 +129,21 @@ TEST(TraceFile, ANewRunMovesThePreviousFileToItsBackup) {
 TEST(TraceFile, PassingMaxFileSizeRotatesToAFreshFile) {
     {
         TracingFacility facility(64, 1024, nullptr);
-        facility.groups.statsEnabled = true;
+        facility.traceGroups().statsEnabled = true;
         static const uint32_t level = 3;
         { QVTrace::Tracer scope(&facility, &level, "Scope", 0); }
-        ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 2; }));
+        ASSERT_TRUE(eventually([&] { return stateOf(facility).recordRead().load() == 2; }));
         {
             // The limit is what the file holds now, so it is passed by the next line and by
             // nothing else: a timed pass that runs before that line is published (it may, on a
             // loaded machine) writes nothing and leaves the file where it is.
-            std::lock_guard<std::mutex> pause(facility.wakeMutex);
-            ASSERT_GT(facility.bytesWritten, 0u);
-            facility.maxFileSize = facility.bytesWritten;
+            std::lock_guard<std::mutex> pause(stateOf(facility).wakeMutex());
+            ASSERT_GT(stateOf(facility).bytesWritten(), 0u);
+            stateOf(facility).maxFileSize() = stateOf(facility).bytesWritten();
         }
         // This pass still writes into the first file, then asks for the next one.
         facility.tracePrintfDo(TracingFacility::Message, "M", 0, "passes the limit");
-        ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 3; }));
+        ASSERT_TRUE(eventually([&] { return stateOf(facility).recordRead().load() == 3; }));
         facility.tracePrintfDo(TracingFacility::Message, "M", 0, "after rotation");
     }
     const std::string closed = readWholeFile(traceFilePath(".bak"));
@@ -163,20 +164,21 @@ TEST(TraceFile, PassingMaxFileSizeRotatesToAFreshFile) {
 TEST(TraceFile, ADueRotationWaitsForTheNextLine) {
     {
         TracingFacility facility(64, 1024, nullptr);
-        facility.maxFileSize = 1;  // no worker yet: the first line makes the rotation due
+        stateOf(facility).maxFileSize() =
+            1;  // no worker yet: the first line makes the rotation due
         facility.tracePrintfDo(TracingFacility::Message, "M", 0, "before rotation");
-        ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 1; }));
+        ASSERT_TRUE(eventually([&] { return stateOf(facility).recordRead().load() == 1; }));
         {
-            std::lock_guard<std::mutex> pause(facility.wakeMutex);
-            ASSERT_TRUE(facility.reopenRequested.load());
-            facility.flushRequested.store(true);
-            facility.wakeCondition.notify_all();
+            std::lock_guard<std::mutex> pause(stateOf(facility).wakeMutex());
+            ASSERT_TRUE(stateOf(facility).reopenRequested().load());
+            stateOf(facility).flushRequested().store(true);
+            stateOf(facility).wakeCondition().notify_all();
         }
         // The worker takes the request at the start of its pass, so once the mutex is free again
         // that pass is over.
-        ASSERT_TRUE(eventually([&] { return !facility.flushRequested.load(); }));
+        ASSERT_TRUE(eventually([&] { return !stateOf(facility).flushRequested().load(); }));
         {
-            std::lock_guard<std::mutex> pause(facility.wakeMutex);
+            std::lock_guard<std::mutex> pause(stateOf(facility).wakeMutex());
             EXPECT_FALSE(fs::exists(traceFilePath(".bak")));
         }
         facility.tracePrintfDo(TracingFacility::Message, "M", 0, "after rotation");
@@ -198,27 +200,27 @@ TEST(TraceFile, AFolderErrorOnTheWorkerIsSurvivedAndRetried) {
     {
         TracingFacility facility(64, 1024, nullptr);
         facility.tracePrintfDo(TracingFacility::Message, "M", 0, "before");
-        ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 1; }));
+        ASSERT_TRUE(eventually([&] { return stateOf(facility).recordRead().load() == 1; }));
         {
-            std::lock_guard<std::mutex> pause(facility.wakeMutex);
-            facility.maxFileSize = 1;  // the pass after the next reopens
+            std::lock_guard<std::mutex> pause(stateOf(facility).wakeMutex());
+            stateOf(facility).maxFileSize() = 1;  // the pass after the next reopens
             fs::remove_all(dataFolder);
             std::ofstream(blocked) << "in the way";
         }
         for (int i = 0; i < 3; ++i) {
             facility.tracePrintfDo(TracingFacility::Message, "M", 0, "lost %d", i);
         }
-        ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 4; }));
+        ASSERT_TRUE(eventually([&] { return stateOf(facility).recordRead().load() == 4; }));
         {
-            std::lock_guard<std::mutex> pause(facility.wakeMutex);
+            std::lock_guard<std::mutex> pause(stateOf(facility).wakeMutex());
             fs::remove(blocked);
         }
         facility.tracePrintfDo(TracingFacility::Message, "M", 0, "after");
-        ASSERT_TRUE(eventually([&] { return facility.recordRead.load() == 5; }));
-        EXPECT_TRUE(facility.workerRunning.load());
+        ASSERT_TRUE(eventually([&] { return stateOf(facility).recordRead().load() == 5; }));
+        EXPECT_TRUE(stateOf(facility).workerRunning().load());
         {
-            std::lock_guard<std::mutex> pause(facility.wakeMutex);
-            path = facility.fileName;
+            std::lock_guard<std::mutex> pause(stateOf(facility).wakeMutex());
+            path = stateOf(facility).fileName();
         }
     }
     const std::string text = readWholeFile(path);
@@ -239,7 +241,7 @@ int traceOneMessage(const char* text) {
     try {
         TracingFacility facility(64, 1024, nullptr);
         facility.tracePrintfDo(TracingFacility::Message, "M", 0, "%s", text);
-        return eventually([&] { return facility.recordRead.load() == 1; }) ? 0 : 2;
+        return eventually([&] { return stateOf(facility).recordRead().load() == 1; }) ? 0 : 2;
     } catch (...) {
         return 1;
     }

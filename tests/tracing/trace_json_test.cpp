@@ -17,6 +17,7 @@ namespace {
 using QVTrace::TracingFacility;
 using QVTraceTest::placeRecord;
 using QVTraceTest::splitLines;
+using QVTraceTest::stateOf;
 using json = nlohmann::json;
 
 constexpr int64_t T0 = 1'700'000'005'000'001'500;
@@ -34,8 +35,8 @@ std::vector<std::string> jsonLinesOf(const std::vector<Placed>& records) {
     ::testing::internal::CaptureStdout();
     {
         auto facility = std::make_unique<TracingFacility>(64, 64, &stream);
-        facility->groups.toStdout = true;
-        facility->clockOffset = 0;
+        facility->traceGroups().toStdout = true;
+        stateOf(*facility).clockOffset() = 0;
         for (const Placed& record : records) {
             placeRecord(*facility, record.type, record.name, record.level, record.timestamp, 7,
                         record.text);

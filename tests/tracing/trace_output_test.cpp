@@ -44,7 +44,7 @@ std::string formatRecords(const std::vector<PlacedRecord>& records, bool withSta
     std::ostringstream stream;
     {
         auto facility = std::make_unique<TracingFacility>(64, 4096, &stream);
-        facility->groups.statsEnabled = withStats;
+        facility->traceGroups().statsEnabled = withStats;
         for (const PlacedRecord& record : records) {
             placeRecord(*facility, record.type, record.name, record.level, record.timestamp,
                         record.threadId, record.text, record.flags);

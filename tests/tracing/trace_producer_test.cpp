@@ -20,6 +20,7 @@ using QVTrace::TracingFacility;
 using QVTraceTest::eventually;
 using QVTraceTest::NoWorkerFacility;
 using QVTraceTest::splitLines;
+using QVTraceTest::stateOf;
 
 struct TextCase {
     size_t length;
@@ -33,11 +34,11 @@ TEST_P(TraceTextLength, IsCutTo2047Characters) {
     NoWorkerFacility facility(16, 8192, &stream);
     const std::string text(GetParam().length, 'a');
     facility.tracePrintfDo(TracingFacility::Message, "T", 1, "%s", text.c_str());
-    ASSERT_EQ(facility.recordWrite.load(), 1u);
-    const TracingFacility::TraceRec& record = facility.records[0];
+    ASSERT_EQ(stateOf(facility).recordWrite().load(), 1u);
+    const TracingFacility::TraceRec& record = stateOf(facility).slot(0);
     EXPECT_EQ(record.flags, TracingFacility::FlagTextInRing);
     EXPECT_EQ(std::string(record.text), text.substr(0, GetParam().arrives));
-    EXPECT_EQ(facility.textWrite.load(), GetParam().arrives + 1);
+    EXPECT_EQ(stateOf(facility).textWrite().load(), GetParam().arrives + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, TraceTextLength,
@@ -54,7 +55,7 @@ TEST(TraceTextRing, TextsWrappingAroundTheRingEndArriveWhole) {
                             std::string(20 + i, static_cast<char>('a' + i)));
             facility.tracePrintfDo(TracingFacility::Message, "T", 0, "%s", texts.back().c_str());
         }
-        EXPECT_GT(facility.textWrite.load(), 3 * facility.textSize);
+        EXPECT_GT(stateOf(facility).textWrite().load(), 3 * stateOf(facility).textSize());
     }
     const std::vector<std::string> lines = splitLines(stream.str());
     ASSERT_EQ(lines.size(), texts.size());
@@ -85,20 +86,19 @@ TEST(TraceRecordRing, TheFourthRecordWaitsForAStalledWorker) {
     {
         TracingFacility facility(4, 1000, &stream);
         facility.ensureThreadRuns();
-        ASSERT_TRUE(facility.workerRunning.load());
+        ASSERT_TRUE(stateOf(facility).workerRunning().load());
         std::thread fourth;
         {
             // The worker cannot return from its wait while this thread holds the mutex.
-            std::lock_guard<std::mutex> stall(facility.wakeMutex);
+            std::lock_guard<std::mutex> stall(stateOf(facility).wakeMutex());
             for (int i = 0; i < 3; ++i) {
                 facility.traceDo(TracingFacility::Message, "M", 1, nullptr, 0);
             }
             fourth = std::thread(
                 [&] { facility.traceDo(TracingFacility::Message, "Fourth", 1, nullptr, 0); });
-            ASSERT_TRUE(eventually([&] { return facility.recordWrite.load() == 4; }));
-            EXPECT_EQ(facility.recordRead.load(), 0u);
-            EXPECT_EQ(std::atomic_ref<TracingFacility::TraceType>(facility.records[3].type).load(),
-                      0u);
+            ASSERT_TRUE(eventually([&] { return stateOf(facility).recordWrite().load() == 4; }));
+            EXPECT_EQ(stateOf(facility).recordRead().load(), 0u);
+            EXPECT_EQ(stateOf(facility).slotType(3), 0u);
         }
         fourth.join();
     }
@@ -120,7 +120,7 @@ TEST(TraceRecordRing, WithoutWorkerAFullRingIsWrittenOutByTheProducer) {
     }
     facility.tracePrintfDo(TracingFacility::Message, "T", 1, "%s", std::string(40, 't').c_str());
     facility.tracePrintfDo(TracingFacility::Message, "T", 1, "%s", std::string(40, 'u').c_str());
-    EXPECT_FALSE(facility.workerRunning.load());
+    EXPECT_FALSE(stateOf(facility).workerRunning().load());
     const std::vector<std::string> lines = splitLines(stream.str());
     ASSERT_GE(lines.size(), 9u);
     EXPECT_EQ(lines[0][0], '[');
@@ -155,16 +155,16 @@ TEST(TraceTextRing, AFailingWorkerStartWhileWaitingForSpaceReleasesTheLockAndThe
         FailingStartFacility facility(16, 64, &stream);
         const std::string first(40, 'f');
         facility.tracePrintfDo(TracingFacility::Message, "T", 1, "%s", first.c_str());
-        ASSERT_EQ(facility.textWrite.load(), 41u);
+        ASSERT_EQ(stateOf(facility).textWrite().load(), 41u);
         // The second text does not fit: the call before the lock passes, the one in the wait
         // throws.
         facility.failingCall = facility.calls + 2;
         EXPECT_THROW(facility.tracePrintfDo(TracingFacility::Message, "T", 1, "%s",
                                             std::string(40, 's').c_str()),
                      std::filesystem::filesystem_error);
-        EXPECT_EQ(facility.textLock.load(), 0u);
-        EXPECT_EQ(facility.textWrite.load(), 41u);
-        EXPECT_EQ(facility.recordWrite.load(), 1u);
+        EXPECT_EQ(stateOf(facility).textLock().load(), 0u);
+        EXPECT_EQ(stateOf(facility).textWrite().load(), 41u);
+        EXPECT_EQ(stateOf(facility).recordWrite().load(), 1u);
         facility.tracePrintfDo(TracingFacility::Message, "T", 1, "%s", "third");
     }
     const std::vector<std::string> lines = splitLines(stream.str());
@@ -182,9 +182,9 @@ TEST(TraceRecordRing, AFailingWorkerStartReservesNothing) {
     facility.failingCall = 2;
     EXPECT_THROW(facility.tracePrintfDo(TracingFacility::Message, "T", 1, "x"),
                  std::filesystem::filesystem_error);
-    EXPECT_EQ(facility.recordWrite.load(), 0u);
-    EXPECT_EQ(facility.textWrite.load(), 0u);
-    EXPECT_EQ(facility.textLock.load(), 0u);
+    EXPECT_EQ(stateOf(facility).recordWrite().load(), 0u);
+    EXPECT_EQ(stateOf(facility).textWrite().load(), 0u);
+    EXPECT_EQ(stateOf(facility).textLock().load(), 0u);
 }
 
 // Counts the flushes that reach the stream's buffer.
@@ -217,7 +217,7 @@ TEST(TraceRecordRing, ImmediateFlushFlushesEveryRecord) {
     CountingBuffer buffer;
     std::ostream stream(&buffer);
     auto facility = std::make_unique<TracingFacility>(64, 1024, &stream);
-    facility->groups.immediateFlush = true;
+    facility->traceGroups().immediateFlush = true;
     facility->traceDo(TracingFacility::Message, "Info", 3, nullptr, 0);
     ASSERT_TRUE(eventually([&] { return buffer.syncs.load(std::memory_order_acquire) >= 1; }));
 }

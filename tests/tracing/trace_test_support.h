@@ -4,6 +4,7 @@
 
 #include "qv_file_utilities.h"
 #include "qv_tracing.h"
+#include "qv_tracing_test_access.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,19 +21,16 @@ namespace QVTraceTest {
 
 using Facility = QVTrace::TracingFacility;
 
+/// The private state of `facility`, for staging records and reading back what it holds.
+inline QVTrace::TracingFacilityTestAccess stateOf(Facility& facility) {
+    return QVTrace::TracingFacilityTestAccess(facility);
+}
+
 /// Places one finished record into `facility`'s ring; the ring must have room.
 inline void placeRecord(Facility& facility, Facility::TraceType type, const char* name,
                         uint32_t level, int64_t timestamp, uint64_t threadId,
                         const char* text = nullptr, uint32_t flags = 0) {
-    const uint64_t slotNumber = facility.recordWrite.fetch_add(1, std::memory_order_relaxed);
-    Facility::TraceRec& slot = facility.records[slotNumber % facility.recordCount];
-    slot.name = name;
-    slot.level = level;
-    slot.timestamp = timestamp;
-    slot.threadId = threadId;
-    slot.text = text;
-    slot.flags = flags;
-    std::atomic_ref<Facility::TraceType>(slot.type).store(type, std::memory_order_release);
+    stateOf(facility).placeRecord(type, name, level, timestamp, threadId, text, flags);
 }
 
 /// The lines of `text`, each with its newline removed.
