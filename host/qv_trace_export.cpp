@@ -152,16 +152,13 @@ bool parseJsonLine(std::string_view line, TraceRecord& record) {
 // that the second can name every track from its first event on and mark each frame's slices
 // with the flow that links them.
 
-constexpr std::string_view kSchedulingScope =
-    "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync";
-// Misspelt as the plug-in writes it.
-constexpr std::string_view kPipelineScope =
-    "Axelera_Runtime::Axelera_DeviceHandler::forwardAsyncInfernceThread";
-constexpr std::string_view kModelLoadScope = "Axelera_Runtime::Axelera_DeviceHandler::modelLoad";
+constexpr std::string_view kSchedulingScope = kAxeleraSchedulingScope;
+constexpr std::string_view kPipelineScope = kAxeleraPipelineScope;
+constexpr std::string_view kModelLoadScope = kAxeleraModelLoadScope;
 // Trace points that only run on a thread calling the plug-in's entry points.
-constexpr std::string_view kHostSideScopes[] = {
-    "Axelera_Runtime::constructor", "Axelera_Runtime::initialize",
-    "Axelera_Runtime::enumerateDevices", "Axelera_Runtime::getDeviceStatus"};
+constexpr std::string_view kHostSideScopes[] = {kAxeleraConstructorScope, kAxeleraInitializeScope,
+                                                kAxeleraEnumerateDevicesScope,
+                                                kAxeleraDeviceStatusScope};
 
 /// The number after "<key>=" in `text` ("job=3, frame=5, task_id=12 "), if there is one.
 std::optional<int64_t> numberAfter(std::string_view text, std::string_view key) {

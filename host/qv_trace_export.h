@@ -2,6 +2,8 @@
 /// Conversion of the plug-in's trace files and captured JSON trace lines into the Chrome
 /// trace-event format that timeline viewers (Perfetto, chrome://tracing) open.
 
+#include "axelera_trace_names.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -13,10 +15,8 @@ namespace QV::Host {
 
 /// The messages each device pipeline thread records as it starts and each unit's scheduling
 /// thread as its loop ends, text "unit=<u>, card=<c>, core=<k>": they name those tracks.
-inline constexpr char kUnitTracePoint[] =
-    "Axelera_Runtime::Axelera_DeviceHandler::inferenceThreadLoop";
-inline constexpr char kSchedulingUnitTracePoint[] =
-    "Axelera_Runtime::Axelera_DeviceHandler::inferenceLoopCleanup";
+inline constexpr const char* kUnitTracePoint = kAxeleraPipelineUnitMessage;
+inline constexpr const char* kSchedulingUnitTracePoint = kAxeleraSchedulingUnitMessage;
 /// Scopes a tracing host records around each `forwardAsync` call (on the submitting thread) and
 /// around its completion callback (on the plug-in thread that calls back), both with the text
 /// "job=<j>, frame=<f>, submission=<n>", n counting the host's submissions.

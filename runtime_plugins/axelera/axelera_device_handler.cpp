@@ -48,9 +48,8 @@ void Axelera_DeviceHandler::ensureModelLoaded(const QV::AsyncTask& task) {
         return;
     }
     const std::string stem = std::filesystem::path(task.modelPath).stem().string();
-    QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
-                        "Axelera_Runtime::Axelera_DeviceHandler::modelLoad", "%s -> [%d]",
-                        stem.c_str(), static_cast<int>(deviceIndex));
+    QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraModelLoadScope,
+                        "%s -> [%d]", stem.c_str(), static_cast<int>(deviceIndex));
     // A failed earlier load of this very model left `currentModelPath` set: release its remains
     // (instance before context) before trying again.
     if (!currentModelPath.empty() || model.context != nullptr || model.instance != nullptr) {
@@ -78,8 +77,7 @@ void Axelera_DeviceHandler::createOutputTensors(QV::AsyncTask& task) {
 }
 
 void Axelera_DeviceHandler::forwardAsync(std::shared_ptr<QV::AsyncTask> task) {
-    QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
-                        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsync",
+    QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraSchedulingScope,
                         AXELERA_TASK_TRACE_FORMAT, task->info.job, task->info.frame, task->taskId);
     bool countedIn = false;
     try {
@@ -160,9 +158,8 @@ void Axelera_DeviceHandler::inferenceLoopCleanup() {
     // Names the scheduling thread in a trace (the loop calls this last, on that thread), also
     // when it never took a task.
     if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {
-        QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed,
-                         "Axelera_Runtime::Axelera_DeviceHandler::inferenceLoopCleanup",
-                         "unit=%d, card=%zu, core=%d", static_cast<int>(handlerIndex),
+        QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraSchedulingUnitMessage,
+                         AXELERA_UNIT_TRACE_FORMAT, static_cast<int>(handlerIndex),
                          static_cast<size_t>(deviceIndex), static_cast<int>(handlerIndex & 3));
     }
     deliverUntilTaken();

@@ -4,7 +4,7 @@
 #include "axelera_trace_group.h"
 
 nlohmann::json Axelera_Runtime::getDeviceStatus(const std::string& deviceName) const {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::getDeviceStatus");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraDeviceStatusScope);
     QV::AsyncRuntimeBase::RuntimeDeviceTypeVector types = getSupportedDeviceTypes();
     const QV::RuntimeDeviceType type = types.find(deviceName);
     nlohmann::json status = nlohmann::json::array();

@@ -16,9 +16,8 @@ void Axelera_DeviceHandler::inferenceThreadLoop() {
     // Names this thread in a trace: which unit it serves (a timeline shows it as that core's
     // device pipeline).
     if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {
-        QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed,
-                         "Axelera_Runtime::Axelera_DeviceHandler::inferenceThreadLoop",
-                         "unit=%d, card=%zu, core=%d", static_cast<int>(handlerIndex),
+        QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraPipelineUnitMessage,
+                         AXELERA_UNIT_TRACE_FORMAT, static_cast<int>(handlerIndex),
                          static_cast<size_t>(deviceIndex), static_cast<int>(handlerIndex & 3));
     }
     TaskPointer task = pipeline.awaitReadyTask();
@@ -39,10 +38,9 @@ void Axelera_DeviceHandler::inferenceThreadLoop() {
 }
 
 Axelera_DeviceHandler::TaskPointer Axelera_DeviceHandler::runAndHandOn(TaskPointer task) {
-    // "Infernce" is misspelt on purpose: hosts and log readers (the trace export among them) find
-    // the pipeline's slices by this name as it is written.
-    QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed,
-                        "Axelera_Runtime::Axelera_DeviceHandler::forwardAsyncInfernceThread",
+    // The scope's name is misspelt on purpose (see its definition): hosts and log readers (the
+    // trace export among them) find the pipeline's slices by it as it is written.
+    QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraPipelineScope,
                         AXELERA_TASK_TRACE_FORMAT, task->info.job, task->info.frame, task->taskId);
     bool runFailed = false;
     try {

@@ -21,20 +21,20 @@ Axelera_Runtime::Axelera_Runtime() : Axelera_Runtime(axeleraDefaultPlatform()) {
 Axelera_Runtime::Axelera_Runtime(AxeleraPlatform platformPaths)
     : QV::AsyncRuntimeBase(kAxeleraErrorPrefix), platform(std::move(platformPaths)) {
     deviceInfo.coresPerDevice = 4;
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::constructor");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraConstructorScope);
     initialize();
 }
 
 Axelera_Runtime::~Axelera_Runtime() = default;
 
 void Axelera_Runtime::initialize() {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::initialize");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraInitializeScope);
     enumerateDevices();
     QV::AsyncRuntimeBase::initialize();
 }
 
 void Axelera_Runtime::enumerateDevices() {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, "Axelera_Runtime::enumerateDevices");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraEnumerateDevicesScope);
     deviceInfo.deviceTypes.clear();
     const int32_t devNodes =
         QV::FileHelper::count_files_matching_wildcard(platform.devDir, "metis*");
