@@ -1,33 +1,44 @@
 #include "qv_model_input.h"
 
+#include "axelera_host_shape.h"
+#include "qv_file_utilities.h"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace QV::Host {
 namespace {
 
-nlohmann::json readJsonFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+// The JSON document in the regular file at `path` of at most `maxBytes` bytes; null when the file
+// is missing, no regular file (a FIFO, a folder), larger, unreadable or no JSON: the caller then
+// says what it cannot tell.
+nlohmann::json readJsonFile(const std::filesystem::path& path, size_t maxBytes) {
+    std::string content;
+    if (FileHelper::readRegularFile(path.string(), maxBytes, content) !=
+        FileHelper::ReadOutcome::Read) {
         return nullptr;
     }
-    return nlohmann::json::parse(file, nullptr, false);
+    return nlohmann::json::parse(content, nullptr, false);
 }
 
 }  // namespace
 
 std::vector<TensorShape> readModelInputShapes(const std::string& modelPath) {
-    const nlohmann::json model = readJsonFile(modelPath);
+    const nlohmann::json model = readJsonFile(modelPath, FileHelper::modelFileMaxBytes);
     if (!model.is_object() || !model.contains("inputs") || !model.at("inputs").is_array()) {
         throw std::runtime_error("cannot tell the input shape of " + modelPath +
                                  " (not a simulator model file); give --input-shape");
     }
     const nlohmann::json manifest =
-        readJsonFile(std::filesystem::path(modelPath).parent_path() / "manifest.json");
+        readJsonFile(std::filesystem::path(modelPath).parent_path() / "manifest.json",
+                     FileHelper::manifestMaxBytes);
     const nlohmann::json* paddings = nullptr;
     if (manifest.is_object() && manifest.contains("n_padded_ch_inputs") &&
         manifest.at("n_padded_ch_inputs").is_array()) {
@@ -38,17 +49,18 @@ std::vector<TensorShape> readModelInputShapes(const std::string& modelPath) {
         for (size_t index = 0; index < model.at("inputs").size(); ++index) {
             TensorShape shape = model.at("inputs").at(index).at("shape").get<TensorShape>();
             if (paddings != nullptr && index < paddings->size()) {
-                const auto padding = paddings->at(index).get<std::vector<uint64_t>>();
+                // Entries the manifest leaves out pad nothing.
+                std::vector<size_t> padding = paddings->at(index).get<std::vector<size_t>>();
+                padding.resize(std::max(padding.size(), 2 * shape.size()), 0);
+                const std::vector<size_t> deviceShape(shape.begin(), shape.end());
                 for (size_t dimension = 0; dimension < shape.size(); ++dimension) {
-                    const uint64_t before =
-                        2 * dimension < padding.size() ? padding[2 * dimension] : 0;
-                    const uint64_t after =
-                        2 * dimension + 1 < padding.size() ? padding[2 * dimension + 1] : 0;
-                    if (before + after >= shape[dimension]) {
+                    size_t hostSize = 0;
+                    if (!axeleraHostSize(deviceShape, padding, dimension, hostSize) ||
+                        hostSize == 0) {
                         throw std::runtime_error("padding leaves nothing of dimension " +
                                                  std::to_string(dimension));
                     }
-                    shape[dimension] -= before + after;
+                    shape[dimension] = hostSize;
                 }
             }
             shapes.push_back(std::move(shape));

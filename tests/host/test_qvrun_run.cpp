@@ -4,6 +4,8 @@
 #include "qvrun_process.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -321,6 +323,17 @@ TEST(QvrunRunTest, ModelWithoutShapeNeedsTheOption) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "qvrun: cannot tell the input shape of " + model.string() +
                               " (not a simulator model file); give --input-shape\n");
+}
+
+TEST(QvrunRunTest, AModelFileThatIsAFifoIsRefusedWithoutWaitingForAWriter) {
+    // Opening a FIFO for reading blocks until a writer comes; qvrun must not wait for one.
+    const fs::path model = fs::path(std::getenv("HOME")) / "fifo.model";
+    ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+    const auto result = runQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model.string()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("cannot tell the input shape of " + model.string()),
+              std::string::npos)
+        << result.err;
 }
 
 TEST(QvrunRunTest, InterruptStopsSubmissionAndReportsWhatRan) {
