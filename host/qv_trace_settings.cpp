@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace QV::Host {
@@ -235,20 +236,52 @@ void TraceSettingsFile::save() {
     }
     std::filesystem::path temporary = filePath;
     temporary += ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        for (size_t index = 0; index < lines.size(); ++index) {
-            file << lines[index];
-            if (index + 1 < lines.size() || endsWithNewline) {
-                file << '\n';
-            }
+    std::string content;
+    for (size_t index = 0; index < lines.size(); ++index) {
+        content += lines[index];
+        if (index + 1 < lines.size() || endsWithNewline) {
+            content += '\n';
         }
-        file.close();
-        if (!file) {
-            const std::string reason = std::strerror(errno);
-            std::filesystem::remove(temporary, error);
-            throw std::runtime_error("cannot write " + filePath.string() + ": " + reason);
+    }
+    // The temporary name is predictable, so it is created new and never through a link planted
+    // under it (a stale one, from a process of the same number, is removed first: unlink removes
+    // a link, not its target). The rename then replaces the settings file itself, not a target
+    // it may link to.
+    int descriptor = -1;
+    for (int attempt = 0; attempt < 2 && descriptor < 0; ++attempt) {
+        descriptor = ::open(temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        if (descriptor < 0 && errno == EEXIST && attempt == 0) {
+            (void)::unlink(temporary.c_str());
+        } else if (descriptor < 0) {
+            break;
         }
+    }
+    if (descriptor < 0) {
+        throw std::runtime_error("cannot write " + filePath.string() + ": " + std::strerror(errno));
+    }
+    const char* next = content.data();
+    size_t left = content.size();
+    int failure = 0;
+    while (left > 0) {
+        const ssize_t written = ::write(descriptor, next, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            failure = written < 0 ? errno : EIO;
+            break;
+        }
+        next += written;
+        left -= static_cast<size_t>(written);
+    }
+    if (::close(descriptor) != 0 && failure == 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        std::filesystem::remove(temporary, error);
+        throw std::runtime_error("cannot write " + filePath.string() + ": " +
+                                 std::strerror(failure));
     }
     std::filesystem::rename(temporary, filePath, error);
     if (error) {

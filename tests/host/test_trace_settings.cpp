@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -181,6 +183,25 @@ TEST_F(TraceSettingsTest, RewritingALineWithACarriageReturnMakesItEffective) {
     EXPECT_TRUE(settings.linesWithCarriageReturn().empty());
     settings.save();
     EXPECT_EQ(TraceSettingsFile(path).groupLevel("Axelera_Runtime"), 3u);
+}
+
+TEST_F(TraceSettingsTest, SavingNeverWritesThroughALinkAtItsTemporaryName) {
+    // The temporary file's name is predictable; a link planted there must not lead the save
+    // into another file.
+    const fs::path victim = folder / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    fs::path temporary = path;
+    temporary += ".tmp." + std::to_string(::getpid());
+    fs::create_symlink(victim, temporary);
+    TraceSettingsFile settings(path);
+    settings.setGroupLevel("Axelera_Runtime", 1);
+    settings.save();
+    std::ifstream victimFile(victim);
+    std::string victimContent;
+    std::getline(victimFile, victimContent);
+    EXPECT_EQ(victimContent, "keep me");
+    EXPECT_EQ(TraceSettingsFile(path).groupLevel("Axelera_Runtime"), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
 }
 
 TEST_F(TraceSettingsTest, NewFileIsCreatedWithItsFolder) {
