@@ -151,9 +151,11 @@ include(CPack)
 # them into a scratch root; against each, build an outside host and run one frame through the
 # sim plug-in there, and run the qvrun there.
 if(QV_BUILD_TESTS)
+  # The outside host is built with the build's sanitizers, as compile and link flags in one.
   set(qv_external_host_flags "")
   if(QV_SANITIZE)
-    set(qv_external_host_flags "-fsanitize=${QV_SANITIZE} -fno-omit-frame-pointer")
+    qv_sanitizer_flags(${QV_SANITIZE} qv_external_host_flags qv_external_host_link_flags)
+    list(JOIN qv_external_host_flags " " qv_external_host_flags)
   endif()
   add_test(NAME packaging.install_and_external_host
     COMMAND ${PROJECT_SOURCE_DIR}/tests/with_fresh_home.sh ${CMAKE_COMMAND}
