@@ -28,15 +28,7 @@ exit "${FORMAT_STATUS:-0}"
 EOS
 chmod +x "$work/formatter/clang-format"
 
-failures=0
-expect() {  # expect <description> <command...>
-    local what=$1
-    shift
-    if ! "$@"; then
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
+source "$(dirname "$0")/expect.sh"
 
 export CALLS="$work/calls"
 output=$(PATH="$work/tools" "$work/repo/scripts/check-format" 2>&1)
