@@ -15,6 +15,8 @@
 
 namespace QV {
 
+// Declared only, so that hosts do not compile the runtime core; code that uses the runtime object
+// includes qv_async_runtime_base.h.
 class AsyncRuntimeBase;
 
 /// The process-wide runtime object. With `release` false it returns the object, creating it
