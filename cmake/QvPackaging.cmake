@@ -21,19 +21,14 @@
 include(CMakePackageConfigHelpers)
 
 # The plug-in files and the simulator with its device tree.
-foreach(plugin qv_axelera qv_axelera_sim)
-  if(TARGET ${plugin})
-    install(TARGETS ${plugin} LIBRARY DESTINATION ${QV_INSTALL_PLUGINDIR} COMPONENT runtime)
-  endif()
-endforeach()
-if(TARGET axsim_runtime)
-  install(TARGETS axsim_runtime LIBRARY DESTINATION ${QV_INSTALL_PLUGINDIR}/axsim
-          COMPONENT runtime)
-  install(FILES ${QV_AXSIM_DIR}/dev/metis0 DESTINATION ${QV_INSTALL_PLUGINDIR}/axsim/dev
-          COMPONENT runtime)
-  install(FILES ${QV_AXSIM_DIR}/sys/class/metis0
-          DESTINATION ${QV_INSTALL_PLUGINDIR}/axsim/sys/class COMPONENT runtime)
-endif()
+install(TARGETS qv_axelera qv_axelera_sim LIBRARY DESTINATION ${QV_INSTALL_PLUGINDIR}
+        COMPONENT runtime)
+install(TARGETS axsim_runtime LIBRARY DESTINATION ${QV_INSTALL_PLUGINDIR}/axsim
+        COMPONENT runtime)
+install(FILES ${QV_AXSIM_DIR}/dev/metis0 DESTINATION ${QV_INSTALL_PLUGINDIR}/axsim/dev
+        COMPONENT runtime)
+install(FILES ${QV_AXSIM_DIR}/sys/class/metis0
+        DESTINATION ${QV_INSTALL_PLUGINDIR}/axsim/sys/class COMPONENT runtime)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/models/ DESTINATION ${QV_INSTALL_MODELSDIR}
         COMPONENT runtime)
 
@@ -157,9 +152,11 @@ include(CPack)
 # them into a scratch root; against each, build an outside host and run one frame through the
 # sim plug-in there, and run the qvrun there.
 if(QV_BUILD_TESTS)
+  # The outside host is built with the build's sanitizers, as compile and link flags in one.
   set(qv_external_host_flags "")
   if(QV_SANITIZE)
-    set(qv_external_host_flags "-fsanitize=${QV_SANITIZE} -fno-omit-frame-pointer")
+    qv_sanitizer_flags(${QV_SANITIZE} qv_external_host_flags qv_external_host_link_flags)
+    list(JOIN qv_external_host_flags " " qv_external_host_flags)
   endif()
   add_test(NAME packaging.install_and_external_host
     COMMAND ${PROJECT_SOURCE_DIR}/tests/with_fresh_home.sh ${CMAKE_COMMAND}
@@ -184,4 +181,12 @@ if(QV_BUILD_TESTS)
     COMMAND ${PROJECT_SOURCE_DIR}/tests/with_fresh_home.sh
       ${PROJECT_SOURCE_DIR}/tests/packaging/demo_shows_build_errors.sh ${PROJECT_SOURCE_DIR})
   set_tests_properties(scripts.demo_shows_build_errors PROPERTIES LABELS scripts TIMEOUT 60)
+
+  # scripts/check-format (the format step of scripts/test) fails without clang-format.
+  add_test(NAME scripts.check_format_needs_clang_format
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/with_fresh_home.sh
+      ${PROJECT_SOURCE_DIR}/tests/packaging/check_format_needs_clang_format.sh
+      ${PROJECT_SOURCE_DIR})
+  set_tests_properties(scripts.check_format_needs_clang_format PROPERTIES
+    LABELS scripts TIMEOUT 60)
 endif()

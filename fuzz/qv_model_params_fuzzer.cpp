@@ -10,12 +10,10 @@
 #include "qv_fuzz_support.h"
 #include "qv_json_helpers.h"
 
-#ifdef QV_FUZZ_HAVE_FRAMEWORK
 #include "qv_async_runtime_agent.h"
 #include "qv_async_runtime_base.h"
 #include "qv_async_task.h"
 #include "qv_file_utilities.h"
-#endif
 
 #include <nlohmann/json.hpp>
 
@@ -246,7 +244,6 @@ std::optional<DeviceSelection> lookedUpSelection(const json& document) {
     return std::nullopt;
 }
 
-#ifdef QV_FUZZ_HAVE_FRAMEWORK
 // A runtime without devices that keeps the last task an agent hands it instead of queuing it.
 class CapturingRuntime : public QV::AsyncRuntimeBase {
   public:
@@ -314,25 +311,20 @@ std::optional<DeviceSelection> agentSelection(const json& document) {
     check(task.inputs.size() == 1, "the task does not hold the frame's inputs");
     return DeviceSelection{task.deviceType, task.deviceMask, task.eagerBatchSize};
 }
-#endif
 
-// The device selection of a frame, through the lookups and (when the framework is built) through
-// a real agent, against the plain reading. The agent also refuses a document nested beyond the
-// limit (`tooDeep`, counted on the text), which it would otherwise copy.
+// The device selection of a frame, through the lookups and through a real agent, against the
+// plain reading. The agent also refuses a document nested beyond the limit (`tooDeep`, counted on
+// the text), which it would otherwise copy.
 void checkDeviceSelection(const json& document, bool tooDeep) {
     const std::optional<DeviceSelection> expected = plainSelection(document);
     const std::optional<DeviceSelection> lookedUp = lookedUpSelection(document);
     if (lookedUp != expected) {
         fail("device selection through the lookups differs", shown(document));
     }
-#ifdef QV_FUZZ_HAVE_FRAMEWORK
     const std::optional<DeviceSelection> agentExpected = tooDeep ? std::nullopt : expected;
     if (agentSelection(document) != agentExpected) {
         fail("device selection of the agent's task differs", shown(document));
     }
-#else
-    (void)tooDeep;
-#endif
 }
 
 const char* const knownKeys[] = {"DeviceType",

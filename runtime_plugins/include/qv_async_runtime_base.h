@@ -6,6 +6,7 @@
 #include "qv_export.h"
 #include "qv_limited_queue.h"
 #include "qv_runtime_agent_if.h"
+#include "qv_runtime_device_type.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,27 +20,6 @@
 namespace QV {
 
 class DeviceHandlerBase;
-
-/// One device type a runtime serves. Hosts are compiled against this layout.
-struct RuntimeDeviceType {
-    /// Name of the runtime serving the type ("AXELERA").
-    std::string runtimeName;
-    /// Name tasks ask for and handlers carry ("METIS").
-    std::string deviceName;
-    /// Number of units; one device handler is started per unit.
-    int32_t count = 0;
-    /// Flag word; the runtime's own records hold 0.
-    uint64_t flags = 0;
-};
-
-static_assert(sizeof(RuntimeDeviceType) == 80);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(RuntimeDeviceType, runtimeName) == 0);
-static_assert(offsetof(RuntimeDeviceType, deviceName) == 32);
-static_assert(offsetof(RuntimeDeviceType, count) == 64);
-static_assert(offsetof(RuntimeDeviceType, flags) == 72);
-#pragma GCC diagnostic pop
 
 /// Base of a concrete device runtime. It turns the device types into running handlers, accepts
 /// tasks into its queue and stops everything again. Hosts and plug-in call through the virtual

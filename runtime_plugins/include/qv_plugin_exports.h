@@ -5,8 +5,8 @@
 /// exceptions or standard-library exceptions): host and plug-in are built against the same
 /// standard library and these same definitions.
 
-#include "qv_async_runtime_base.h"
 #include "qv_runtime_agent_if.h"
+#include "qv_runtime_device_type.h"
 
 #include "qv_export.h"
 
@@ -14,6 +14,10 @@
 #include <memory>
 
 namespace QV {
+
+// Declared only, so that hosts do not compile the runtime core; code that uses the runtime object
+// includes qv_async_runtime_base.h.
+class AsyncRuntimeBase;
 
 /// The process-wide runtime object. With `release` false it returns the object, creating it
 /// first when there is none (discovering the devices and starting the handlers; throws when that

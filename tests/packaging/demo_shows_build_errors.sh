@@ -35,15 +35,7 @@ exit 1
 EOS
 chmod +x "$work/bin/cmake"
 
-failures=0
-expect() {  # expect <description> <command...>
-    local what=$1
-    shift
-    if ! "$@"; then
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
+source "$(dirname "$0")/expect.sh"
 
 export CALLS="$work/calls"
 output=$(PATH="$work/bin:$PATH" QV_JOBS=3 "$work/repo/scripts/demo" 2>&1)

@@ -121,12 +121,37 @@ set(development_files
   include/quorvex/qv_plugin_async_support.h
   include/quorvex/qv_plugin_exports.h
   include/quorvex/qv_runtime_agent_if.h
+  include/quorvex/qv_runtime_device_type.h
   share/doc/quorvex-metis-plugin-dev/copyright
   share/doc/quorvex-metis-plugin-dev/changelog.Debian.gz)
+
+# What a host compiles against stays light: the entry points' header brings the agent interface
+# and the device-type record, not the runtime core with its queue and <future>; the plug-in's own
+# definitions of the entry points are not installed.
+function(expect_light_exports_header include_dir)
+  if(EXISTS "${include_dir}/qv_plugin_exports_impl.h")
+    message(FATAL_ERROR "${include_dir} holds the plug-in's private qv_plugin_exports_impl.h")
+  endif()
+  file(WRITE "${work}/exports_only.cpp" "#include \"qv_plugin_exports.h\"\n")
+  run_step("dependencies of qv_plugin_exports.h" "${QV_CXX_COMPILER}" -std=c++20 -M
+    "-I${include_dir}" "${work}/exports_only.cpp")
+  string(REGEX MATCHALL "[^ \\\n]+" dependencies "${step_output}")
+  foreach(dependency IN LISTS dependencies)
+    if(dependency MATCHES
+       "/(qv_async_runtime_base\\.h|qv_limited_queue\\.h|qv_async_task\\.h|future)$")
+      message(FATAL_ERROR "qv_plugin_exports.h pulls in ${dependency}")
+    endif()
+  endforeach()
+  if(NOT "${dependencies}" MATCHES "/qv_runtime_device_type\\.h")
+    message(FATAL_ERROR
+      "qv_plugin_exports.h does not bring qv_runtime_device_type.h:\n${step_output}")
+  endif()
+endfunction()
 
 # --- cmake --install into a prefix of its own.
 run_step("install" ${CMAKE_COMMAND} --install "${QV_BUILD_DIR}" --prefix "${prefix}")
 expect_files("${prefix}" ${runtime_files} ${development_files})
+expect_light_exports_header("${prefix}/include/quorvex")
 file(GLOB versioned "${prefix}/${QV_PLUGINDIR}/libqv_axelera*.so.*")
 file(GLOB loose "${prefix}/lib/*.so" "${prefix}/${QV_LIBDIR}/*.so")
 if(versioned OR loose)

@@ -34,18 +34,10 @@ struct FuzzTarget {
 const FuzzTarget fuzzTargets[] = {
     {"qv_json_parse_fuzzer", QVFuzz::jsonParseEntry},
     {"qv_model_params_fuzzer", QVFuzz::modelParamsEntry},
-#ifdef QV_FUZZ_HAVE_TRACE_CONFIG
     {"qv_trace_config_fuzzer", QVFuzz::traceConfigEntry},
-#endif
-#ifdef QV_FUZZ_HAVE_TENSOR_PADDING
     {"axelera_tensor_padding_fuzzer", QVFuzz::tensorPaddingEntry},
-#endif
-#ifdef QV_FUZZ_HAVE_MANIFEST
     {"axelera_manifest_fuzzer", QVFuzz::manifestEntry},
-#endif
-#ifdef QV_FUZZ_HAVE_DEVICE_CTRL
     {"axelera_device_ctrl_fuzzer", QVFuzz::deviceCtrlEntry},
-#endif
 };
 
 struct ReplayCase {
