@@ -4,6 +4,7 @@
 #include "axelera_model.h"
 #include "axelera_runtime_library.h"
 #include "nested_json.h"
+#include "sim_model_file.h"
 #include "trace_record_capture.h"
 
 #include "qv_error_handling.h"
@@ -488,45 +489,23 @@ json tensor(const Shape& shape, int bits = 8, const char* kind = "signed") {
 // A model folder of its own, with the model file and its manifest.
 class ModelFolder {
   public:
-    ModelFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "qv-axelera-model-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
-    }
-    ~ModelFolder() { std::filesystem::remove_all(folder); }
-    ModelFolder(const ModelFolder&) = delete;
-    ModelFolder& operator=(const ModelFolder&) = delete;
-
-    std::string modelPath() const { return (folder / "model.axsim").string(); }
-    std::string manifestPath() const { return (folder / "manifest.json").string(); }
+    std::string modelPath() const { return path("model.axsim"); }
+    std::string manifestPath() const { return path("manifest.json"); }
 
     void writeModel(const std::vector<json>& inputs, const std::vector<json>& outputs,
                     const json& faults = json()) const {
-        json model = json::object();
-        model["format"] = "axsim-model";
-        model["version"] = 1;
-        model["device_time_us"] = 0;
-        model["inputs"] = json::array();
-        for (const json& input : inputs) {
-            model["inputs"].push_back(input);
-        }
-        model["outputs"] = json::array();
-        for (const json& output : outputs) {
-            model["outputs"].push_back(output);
-        }
-        if (!faults.is_null()) {
-            model["faults"] = faults;
-        }
-        std::ofstream(modelPath()) << model.dump();
+        QVTest::writeJsonFile(
+            modelPath(),
+            QVTest::simModel(inputs, outputs, {{"device_time_us", 0}, {"faults", faults}}));
     }
-    void writeManifest(const std::string& text) const { std::ofstream(manifestPath()) << text; }
+    void writeManifest(const std::string& text) const { folder.write("manifest.json", text); }
     void writeFile(const std::string& name, const std::string& text) const {
-        std::ofstream(folder / name) << text;
+        folder.write(name, text);
     }
-    std::string path(const std::string& name) const { return (folder / name).string(); }
+    std::string path(const std::string& name) const { return folder.path() + "/" + name; }
 
   private:
-    std::filesystem::path folder;
+    QVTest::TempFolder folder;
 };
 
 // Points the simulator at a configuration file for the life of the object.

@@ -3,6 +3,7 @@
 
 #include "axelera_tensor_padding.h"
 #include "axelera_tensor_padding_kernels.h"
+#include "external_tensor.h"
 #include "trace_record_capture.h"
 
 #include "qv_error_handling.h"
@@ -98,17 +99,7 @@ Bytes referenceDepad(const Bytes& deviceBytes, const Shape& host, const Shape& p
     return hostBytes;
 }
 
-// A tensor over a buffer the test owns, as hosts hand frames in.
-QV::BasicTensor externalTensor(Bytes& bytes, const Shape& shape) {
-    QV::BasicTensor tensor;
-    tensor.shape = shape;
-    tensor.data = bytes.data();
-    tensor.external = true;
-    tensor.element_count = bytes.size();
-    tensor.element_size = 1;
-    tensor.element_type = &typeid(uint8_t);
-    return tensor;
-}
+using QVTest::externalTensor;
 
 TensorDescriptor descriptorFor(const Shape& host, const Shape& padding) {
     TensorDescriptor descriptor;

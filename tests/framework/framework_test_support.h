@@ -1,7 +1,9 @@
 #pragma once
 /// Test runtime, test handler and thread-ordering helpers shared by the framework tests.
 
+#include "eventually.h"
 #include "qv_plugin_async_support.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -26,22 +28,6 @@
 #include <vector>
 
 namespace QVTest {
-
-/// Longest a test waits for another thread; only bounds a hang.
-inline constexpr std::chrono::seconds hangLimit{60};
-
-/// Spins (yielding) until `condition` holds; false when `hangLimit` passes first.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + hangLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 /// Waits for `future`; a hang past `hangLimit` ends the test process, since the thread cannot be
 /// cancelled.
@@ -208,12 +194,6 @@ inline std::vector<std::string> linesOf(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
-}
-
-/// Reads the whole file at `path`; empty when it cannot be read.
-inline std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace QVTest

@@ -81,7 +81,7 @@ std::string logText() {
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("qv_log.", 0) == 0 && entry.path().extension() == ".txt") {
-            text += QVTest::readFile(entry.path().string());
+            text += QVTest::fileText(entry.path());
         }
     }
     return text;

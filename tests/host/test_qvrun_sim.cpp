@@ -20,7 +20,7 @@
 
 namespace {
 
-using QV::HostTest::readWholeFile;
+using QV::HostTest::fileText;
 using QV::HostTest::runQvrun;
 using QV::HostTest::spawnQvrun;
 namespace fs = std::filesystem;
@@ -237,7 +237,7 @@ TEST_F(QvrunSimTest, InjectedFaultsAreCountedByTheirText) {
     fs::create_directories(folder);
     fs::copy_file(fs::path(QV_MODELS_DIR) / "resnet50-sim" / "manifest.json",
                   folder / "manifest.json");
-    auto model = nlohmann::json::parse(readWholeFile(kClassifier));
+    auto model = nlohmann::json::parse(fileText(kClassifier));
     const uint8_t firstByte = QV::Host::randomBytes(1, 1 + 1000)[0];
     int matchingFrames = 0;
     for (uint64_t frame = 0; frame < 8; ++frame) {
@@ -272,7 +272,7 @@ TEST_F(QvrunSimTest, InterruptLetsTheFramesInFlightFinish) {
     simulator(R"({"device_time_scale": 1})");
     const auto spawned = spawnQvrun({"run", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier,
                                      "--frames", "1000000", "--threads", "2"});
-    spawned.interruptOnceRunning();
+    ASSERT_TRUE(spawned.interruptOnceRunning());
     const auto result = spawned.wait();
     EXPECT_EQ(result.exitCode, 130) << result.err;
     std::smatch match;
@@ -313,7 +313,7 @@ TEST_F(QvrunSimTest, TraceOfARunExportsOneTrackPerThread) {
     const fs::path output = fs::path(std::getenv("HOME")) / "timeline.json";
     const auto exported = runQvrun({"trace-export", traceFile.string(), "-o", output.string()});
     ASSERT_EQ(exported.exitCode, 0) << exported.err;
-    const auto document = nlohmann::json::parse(readWholeFile(output));
+    const auto document = nlohmann::json::parse(fileText(output));
     std::set<std::string> tracks;
     size_t handlerSlices = 0;
     for (const auto& event : document.at("traceEvents")) {

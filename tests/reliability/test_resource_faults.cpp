@@ -4,6 +4,7 @@
 // a child (qv_fault_host) so that it stays there; the test judges the child's report.
 
 #include "plugin_library.h"
+#include "external_tensor.h"
 #include "sim_model_files.h"
 
 #include "qv_json_helpers.h"
@@ -337,16 +338,8 @@ class VanishingModel : public ResourceFaults {
         std::mutex mutex;
         std::condition_variable arrived;
         Outcome outcome;
-        QV::BasicTensor tensor;
-        tensor.name = "host_input";
-        tensor.shape = std::move(shape);
-        tensor.data = input.data();
-        tensor.external = true;
-        tensor.element_count = bytes;
-        tensor.element_size = 1;
-        tensor.element_type = &typeid(uint8_t);
         QV::BasicTensorVector inputs;
-        inputs.push_back(std::move(tensor));
+        inputs.push_back(QVTest::externalTensor(input, std::move(shape)));
         const json params = {{"DEVICE", {{{"DeviceType", "METIS"}, {"DeviceMask", 1}}}}};
         agent->forwardAsync(
             std::move(inputs), RuntimeAgentIf::TaskInfo{}, QV::ModelParamsReadAccess(&params),

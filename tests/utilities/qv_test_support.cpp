@@ -35,19 +35,6 @@ std::vector<int>& openReleaseEnds() {
 
 }  // namespace
 
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qv-util-test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throwErrno("mkdtemp");
-    }
-    folderPath = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(folderPath, ignored);
-}
-
 ScopedEnv::ScopedEnv(std::string variable, const std::optional<std::string>& value)
     : name(std::move(variable)) {
     if (const char* current = std::getenv(name.c_str())) {
@@ -72,22 +59,6 @@ ScopedUmask::ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
 
 ScopedUmask::~ScopedUmask() {
     ::umask(previous);
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-    if (!file) {
-        throw std::runtime_error("cannot write " + path);
-    }
 }
 
 unsigned permissionBits(const std::string& path) {

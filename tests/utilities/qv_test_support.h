@@ -2,6 +2,8 @@
 /// Helpers shared by the utility tests: private HOME folders, environment overrides, file
 /// reading, and child processes that act as a second process (a lock holder, a fresh singleton).
 
+#include "test_files.h"
+
 #include <sys/types.h>
 
 #include <functional>
@@ -11,21 +13,9 @@
 
 namespace QV::test {
 
-/// A new, empty folder below the system's temporary folder, removed with its content on
-/// destruction.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    /// The folder's path, without a trailing slash.
-    const std::string& path() const { return folderPath; }
-
-  private:
-    std::string folderPath;
-};
+using QVTest::readFile;
+using QVTest::TempFolder;
+using QVTest::writeFile;
 
 /// Sets (or, with no value, unsets) one environment variable for the lifetime of the object and
 /// restores the previous state afterwards. Not thread-safe: use from the test's main thread.
@@ -52,12 +42,6 @@ class ScopedUmask {
   private:
     mode_t previous;
 };
-
-/// The whole content of a file, or no value when it cannot be opened.
-std::optional<std::string> readFile(const std::string& path);
-
-/// Writes `content` to `path`, replacing the file.
-void writeFile(const std::string& path, const std::string& content);
 
 /// The permission bits of `path` (0755 and the like).
 unsigned permissionBits(const std::string& path);

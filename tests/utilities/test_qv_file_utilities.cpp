@@ -727,54 +727,61 @@ void expectReadReport(Read read, const std::string& path, const std::string& fun
 
 const std::string kAwkwardBytes("line one\r\nline two\n\0\xff\x1a tail", 27);
 
-TEST(FileReadTest, File2vectorReturnsTheWholeContent) {
+// The whole-file readers, each with the function its reports name.
+struct WholeFileReader {
+    const char* label;
+    const char* function;
+    std::string (*read)(const std::string& path);
+};
+
+void PrintTo(const WholeFileReader& reader, std::ostream* out) {
+    *out << reader.label;
+}
+
+class WholeFileReaderTest : public ::testing::TestWithParam<WholeFileReader> {};
+
+TEST_P(WholeFileReaderTest, ReturnsEveryByteUnchanged) {
     TempFolder folder;
-    writeFile(folder.path() + "/model", kAwkwardBytes);
+    writeFile(folder.path() + "/file", kAwkwardBytes);
     writeFile(folder.path() + "/empty", "");
-    EXPECT_EQ(FileHelper::file2vector<uint8_t>(folder.path() + "/model"),
-              std::vector<uint8_t>(kAwkwardBytes.begin(), kAwkwardBytes.end()));
-    EXPECT_TRUE(FileHelper::file2vector<uint8_t>(folder.path() + "/empty").empty());
+    EXPECT_EQ(GetParam().read(folder.path() + "/file"), kAwkwardBytes);
+    EXPECT_EQ(GetParam().read(folder.path() + "/empty"), "");
 }
 
-TEST(FileReadTest, File2vectorOfAMissingFileIsReported) {
+TEST_P(WholeFileReaderTest, AMissingFileIsReported) {
     TempFolder folder;
-    const std::string missing = folder.path() + "/missing.bin";
-    expectReadReport([&] { (void)FileHelper::file2vector<uint8_t>(missing); }, missing,
-                     "QV::FileHelper::file2vector");
+    const std::string missing = folder.path() + "/missing";
+    expectReadReport([&] { (void)GetParam().read(missing); }, missing, GetParam().function);
 }
 
-TEST(FileReadTest, File2vectorOfAFolderIsReported) {
+TEST_P(WholeFileReaderTest, AFolderIsReported) {
     // A folder opens like a file; its size is no file's and would be allocated otherwise.
     TempFolder folder;
-    expectReadReport([&] { (void)FileHelper::file2vector<uint8_t>(folder.path()); }, folder.path(),
-                     "QV::FileHelper::file2vector", ": not a regular file");
+    expectReadReport([&] { (void)GetParam().read(folder.path()); }, folder.path(),
+                     GetParam().function, ": not a regular file");
 }
 
-class File2stringTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(File2stringTest, ReturnsEveryByteUnchanged) {
-    TempFolder folder;
-    writeFile(folder.path() + "/manifest.json", kAwkwardBytes);
-    writeFile(folder.path() + "/empty", "");
-    EXPECT_EQ(FileHelper::file2string(folder.path() + "/manifest.json", GetParam()), kAwkwardBytes);
-    EXPECT_EQ(FileHelper::file2string(folder.path() + "/empty", GetParam()), "");
-}
-
-TEST_P(File2stringTest, AMissingFileIsReported) {
-    TempFolder folder;
-    const std::string missing = folder.path() + "/manifest.json";
-    expectReadReport([&] { (void)FileHelper::file2string(missing, GetParam()); }, missing,
-                     "QV::FileHelper::file2string");
-}
-
-TEST_P(File2stringTest, AFolderIsReported) {
-    TempFolder folder;
-    expectReadReport([&] { (void)FileHelper::file2string(folder.path(), GetParam()); },
-                     folder.path(), "QV::FileHelper::file2string", ": not a regular file");
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, File2stringTest, ::testing::Bool(),
-                         [](const auto& testInfo) { return testInfo.param ? "Binary" : "Text"; });
+INSTANTIATE_TEST_SUITE_P(
+    Readers, WholeFileReaderTest,
+    ::testing::Values(WholeFileReader{"File2vector", "QV::FileHelper::file2vector",
+                                      [](const std::string& path) {
+                                          const std::vector<uint8_t> bytes =
+                                              FileHelper::file2vector<uint8_t>(path);
+                                          return std::string(bytes.begin(), bytes.end());
+                                      }},
+                      WholeFileReader{"File2stringText", "QV::FileHelper::file2string",
+                                      [](const std::string& path) {
+                                          return FileHelper::file2string(path, false);
+                                      }},
+                      WholeFileReader{"File2stringBinary", "QV::FileHelper::file2string",
+                                      [](const std::string& path) {
+                                          return FileHelper::file2string(path, true);
+                                      }},
+                      // Text mode is the default.
+                      WholeFileReader{
+                          "File2stringDefaultMode", "QV::FileHelper::file2string",
+                          [](const std::string& path) { return FileHelper::file2string(path); }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // --- files that are read: what a name may turn out to be ---------------------------------------
 
@@ -926,12 +933,6 @@ TEST(FileReadLimitTest, DefaultLimitsApplyToManifestsAndModelFiles) {
 
     ASSERT_EQ(::truncate(manifest.c_str(), static_cast<off_t>(FileHelper::manifestMaxBytes)), 0);
     EXPECT_EQ(FileHelper::file2string(manifest).size(), FileHelper::manifestMaxBytes);
-}
-
-TEST(File2stringDefaultTest, TextModeIsTheDefault) {
-    TempFolder folder;
-    writeFile(folder.path() + "/a", "x\r\n");
-    EXPECT_EQ(FileHelper::file2string(folder.path() + "/a"), "x\r\n");
 }
 
 TEST(LockFileStreamTest, LocksTheFileAndKeepsTheStreamUsable) {
