@@ -7,6 +7,7 @@
 #include "sim_model_file.h"
 #include "trace_record_capture.h"
 
+#include "expect_report.h"
 #include "qv_error_handling.h"
 
 #include <gtest/gtest.h>
@@ -30,19 +31,7 @@ namespace {
 using nlohmann::json;
 using Shape = std::vector<size_t>;
 
-// The report starts with its kind and identifier text, then the message on a line of its own.
-void expectReport(const std::function<void()>& action, QV::QVErrorID id,
-                  const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "no report; expected: " << message;
-    } catch (const QV::QVException& error) {
-        EXPECT_EQ(error.id, id);
-        const std::string head =
-            std::string("[ERROR]") + QV::ErrorHandling::code2str(id) + "\n" + message + "\n";
-        EXPECT_EQ(error.message.substr(0, head.size()), head) << error.message;
-    }
-}
+using QVTest::expectReport;
 
 // --- element types -----------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "qv_json_helpers.h"
 #include "sim_checksum.h"
 #include "test_files.h"
+#include "text_search.h"
 
 #include <sys/stat.h>
 
@@ -781,13 +782,7 @@ std::string logText() {
     return QVTest::fileText(log);
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using QVTest::occurrences;
 
 // A callback that throws, whatever it throws and on whichever path the frame ends, has had its
 // one call: the throw is logged, the frame counts as delivered (the core can switch models

@@ -6,6 +6,7 @@
 #include "external_tensor.h"
 #include "trace_record_capture.h"
 
+#include "expect_report.h"
 #include "qv_error_handling.h"
 #include "qv_tensor.h"
 
@@ -125,19 +126,7 @@ AxeleraPadding::Shape4 shape4(const Shape& shape) {
     return {shape[0], shape[1], shape[2], shape[3]};
 }
 
-// The report starts with its kind and identifier text, then the message on a line of its own.
-void expectReport(const std::function<void()>& action, QV::QVErrorID id,
-                  const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "no report; expected: " << message;
-    } catch (const QV::QVException& error) {
-        EXPECT_EQ(error.id, id);
-        const std::string head =
-            std::string("[ERROR]") + QV::ErrorHandling::code2str(id) + "\n" + message + "\n";
-        EXPECT_EQ(error.message.substr(0, head.size()), head) << error.message;
-    }
-}
+using QVTest::expectReport;
 
 struct PaddingCase {
     const char* name;

@@ -4,6 +4,7 @@
 #include "eventually.h"
 #include "qv_plugin_async_support.h"
 #include "test_files.h"
+#include "text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -185,15 +186,5 @@ class TestRuntime : public QV::AsyncRuntimeBase {
     /// Guarded by `submittedMutex`.
     std::vector<std::shared_ptr<QV::AsyncTask>> submitted;
 };
-
-/// The lines of `text`, without their line ends.
-inline std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 }  // namespace QVTest

@@ -87,13 +87,7 @@ std::string logText() {
     return text;
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using QVTest::occurrences;
 
 TEST(RuntimeWorkers, OneHandlerPerUnitWithIndicesPerType) {
     CallbackCounter counter;

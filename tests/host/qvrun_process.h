@@ -121,4 +121,16 @@ inline SpawnedQvrun spawnQvrun(const std::vector<std::string>& arguments) {
     return spawned;
 }
 
+/// Starts `QVRUN_PATH` with `arguments`, interrupts it once its run has begun and waits for it;
+/// `result` is what it left. Fails as `SpawnedQvrun::interruptOnceRunning` does.
+inline ::testing::AssertionResult runInterrupted(const std::vector<std::string>& arguments,
+                                                 ProcessResult& result) {
+    const SpawnedQvrun spawned = spawnQvrun(arguments);
+    ::testing::AssertionResult interrupted = spawned.interruptOnceRunning();
+    if (interrupted) {
+        result = spawned.wait();
+    }
+    return interrupted;
+}
+
 }  // namespace QV::HostTest

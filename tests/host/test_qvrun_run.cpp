@@ -17,8 +17,9 @@
 namespace {
 
 using QV::HostTest::fileText;
+using QV::HostTest::ProcessResult;
+using QV::HostTest::runInterrupted;
 using QV::HostTest::runQvrun;
-using QV::HostTest::spawnQvrun;
 namespace fs = std::filesystem;
 
 /// A model folder in HOME: a simulator-format model file (device input 1x4x4x4, the manifest
@@ -322,10 +323,10 @@ TEST(QvrunRunTest, ModelWithoutShapeNeedsTheOption) {
 
 TEST(QvrunRunTest, InterruptStopsSubmissionAndReportsWhatRan) {
     const std::string model = writeModel("slow", {{"fake_delay_us", 2000}});
-    const auto spawned = spawnQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model,
-                                     "--frames", "1000000", "--threads", "2"});
-    ASSERT_TRUE(spawned.interruptOnceRunning());
-    const auto result = spawned.wait();
+    ProcessResult result;
+    ASSERT_TRUE(runInterrupted({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model, "--frames",
+                                "1000000", "--threads", "2"},
+                               result));
     EXPECT_EQ(result.exitCode, 130) << result.err;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(

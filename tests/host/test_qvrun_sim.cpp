@@ -21,8 +21,9 @@
 namespace {
 
 using QV::HostTest::fileText;
+using QV::HostTest::ProcessResult;
+using QV::HostTest::runInterrupted;
 using QV::HostTest::runQvrun;
-using QV::HostTest::spawnQvrun;
 namespace fs = std::filesystem;
 
 const std::string kClassifier = std::string(QV_MODELS_DIR) + "/resnet50-sim/model.axsim";
@@ -270,10 +271,10 @@ TEST_F(QvrunSimTest, InjectedFaultsAreCountedByTheirText) {
 
 TEST_F(QvrunSimTest, InterruptLetsTheFramesInFlightFinish) {
     simulator(R"({"device_time_scale": 1})");
-    const auto spawned = spawnQvrun({"run", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier,
-                                     "--frames", "1000000", "--threads", "2"});
-    ASSERT_TRUE(spawned.interruptOnceRunning());
-    const auto result = spawned.wait();
+    ProcessResult result;
+    ASSERT_TRUE(runInterrupted({"run", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier,
+                                "--frames", "1000000", "--threads", "2"},
+                               result));
     EXPECT_EQ(result.exitCode, 130) << result.err;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(

@@ -156,15 +156,6 @@ ChildRun runInChildCapturingStderr(const std::function<int()>& body) {
     return ChildRun{result, readFile(path).value_or("")};
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos && !part.empty();
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
-
 LockHolder::LockHolder(const std::vector<std::string>& paths)
     : holder([&paths] {
           for (const std::string& path : paths) {

@@ -3,6 +3,7 @@
 /// reading, and child processes that act as a second process (a lock holder, a fresh singleton).
 
 #include "test_files.h"
+#include "text_search.h"
 
 #include <sys/types.h>
 
@@ -87,8 +88,7 @@ struct ChildRun {
 /// a file, and returns the result and that text.
 ChildRun runInChildCapturingStderr(const std::function<int()>& body);
 
-/// The number of times `part` occurs in `text` (not overlapping).
-size_t occurrences(const std::string& text, const std::string& part);
+using QVTest::occurrences;
 
 /// A second process holding exclusive advisory locks (`flock`) on the given existing files until
 /// destroyed. Blocks until every lock is held; throws `std::runtime_error` if one was refused.

@@ -693,17 +693,6 @@ TEST_F(WildcardTest, AMissingFolderRaisesTheFileSystemError) {
                  fs::filesystem_error);
 }
 
-// Splits a report text into its lines.
-std::vector<std::string> reportLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // Expects `read` to report that `path` could not be read, from `function`, with `reason` (such
 // as ": not a regular file") after the path.
 template <typename Read>
@@ -715,7 +704,7 @@ void expectReadReport(Read read, const std::string& path, const std::string& fun
     } catch (const QV::QVException& error) {
         EXPECT_EQ(error.id, QV::QVErrorID::ErrFileRead);
         EXPECT_EQ(error.type, QV::ErrorType::Error);
-        const std::vector<std::string> lines = reportLines(error.what());
+        const std::vector<std::string> lines = QVTest::linesOf(error.what());
         ASSERT_EQ(lines.size(), 3U) << error.what();
         EXPECT_EQ(lines[0], "[ERROR]File reading failure");
         EXPECT_EQ(lines[1], "Error reading file " + path + reason);
