@@ -4,6 +4,7 @@
 #include "axelera_model.h"
 #include "axelera_runtime_library.h"
 #include "nested_json.h"
+#include "scoped_env.h"
 #include "sim_model_file.h"
 #include "trace_record_capture.h"
 
@@ -497,17 +498,6 @@ class ModelFolder {
     QVTest::TempFolder folder;
 };
 
-// Points the simulator at a configuration file for the life of the object.
-class SimulatorConfiguration {
-  public:
-    explicit SimulatorConfiguration(const std::string& path) {
-        ::setenv("AXSIM_CONFIG", path.c_str(), 1);
-    }
-    ~SimulatorConfiguration() { ::unsetenv("AXSIM_CONFIG"); }
-    SimulatorConfiguration(const SimulatorConfiguration&) = delete;
-    SimulatorConfiguration& operator=(const SimulatorConfiguration&) = delete;
-};
-
 std::string cardsConfiguration(int cards) {
     json list = json::array();
     for (int i = 0; i < cards; ++i) {
@@ -653,7 +643,7 @@ TEST_F(ModelLoading, CardGoneSinceDiscoveryIsALoadError) {
     folder.writeModel({tensor({1, 8, 8, 4})}, {tensor({1, 1, 1, 16})});
     folder.writeManifest("{}");
     folder.writeFile("cards.json", cardsConfiguration(2));
-    SimulatorConfiguration configuration(folder.path("cards.json"));
+    const QVTest::ScopedEnv configuration("AXSIM_CONFIG", folder.path("cards.json"));
     AxeleraModel model;
     model.loadModelInstance(folder.modelPath(), 1);
     EXPECT_NE(model.instance, nullptr);

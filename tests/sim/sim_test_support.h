@@ -4,6 +4,7 @@
 
 #include "axruntime.h"
 #include "sim_checksum.h"
+#include "scoped_env.h"
 #include "sim_model_file.h"
 #include "test_files.h"
 
@@ -24,27 +25,10 @@ using QVTest::TempFolder;
 
 /// Sets AXSIM_CONFIG for its lifetime, restoring the earlier value afterwards. Tests set it on
 /// the main thread before any thread that creates contexts starts.
-class ConfigVariable {
+class ConfigVariable : public QVTest::ScopedEnv {
   public:
-    explicit ConfigVariable(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("AXSIM_CONFIG")) {
-            previous_ = old;
-        }
-        set(value);
-    }
-    ~ConfigVariable() { set(previous_); }
-    ConfigVariable(const ConfigVariable&) = delete;
-    ConfigVariable& operator=(const ConfigVariable&) = delete;
-
-  private:
-    static void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv("AXSIM_CONFIG", value->c_str(), 1);
-        } else {
-            ::unsetenv("AXSIM_CONFIG");
-        }
-    }
-    std::optional<std::string> previous_;
+    explicit ConfigVariable(const std::optional<std::string>& value)
+        : ScopedEnv("AXSIM_CONFIG", value) {}
 };
 
 /// A model file text with the given tensors and extra members (faults, device time).

@@ -6,6 +6,7 @@
 #include "qv_file_utilities.h"
 #include "qv_tracing.h"
 #include "test_files.h"
+#include "text_search.h"
 
 #include <atomic>
 #include <chrono>
@@ -39,12 +40,7 @@ inline void placeRecord(Facility& facility, Facility::TraceType type, const char
 
 /// The lines of `text`, each with its newline removed.
 inline std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return QVTest::linesOf(text);
 }
 
 inline std::string readWholeFile(const std::string& path) {

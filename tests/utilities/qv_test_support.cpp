@@ -35,26 +35,6 @@ std::vector<int>& openReleaseEnds() {
 
 }  // namespace
 
-ScopedEnv::ScopedEnv(std::string variable, const std::optional<std::string>& value)
-    : name(std::move(variable)) {
-    if (const char* current = std::getenv(name.c_str())) {
-        previous = current;
-    }
-    if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name.c_str());
-    }
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (previous) {
-        ::setenv(name.c_str(), previous->c_str(), 1);
-    } else {
-        ::unsetenv(name.c_str());
-    }
-}
-
 ScopedUmask::ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
 
 ScopedUmask::~ScopedUmask() {

@@ -2,6 +2,7 @@
 /// Helpers shared by the utility tests: private HOME folders, environment overrides, file
 /// reading, and child processes that act as a second process (a lock holder, a fresh singleton).
 
+#include "scoped_env.h"
 #include "test_files.h"
 #include "text_search.h"
 
@@ -15,22 +16,9 @@
 namespace QV::test {
 
 using QVTest::readFile;
+using QVTest::ScopedEnv;
 using QVTest::TempFolder;
 using QVTest::writeFile;
-
-/// Sets (or, with no value, unsets) one environment variable for the lifetime of the object and
-/// restores the previous state afterwards. Not thread-safe: use from the test's main thread.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string variable, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name;
-    std::optional<std::string> previous;
-};
 
 /// Sets the process's umask for the lifetime of the object.
 class ScopedUmask {
