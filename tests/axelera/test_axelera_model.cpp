@@ -3,12 +3,12 @@
 
 #include "axelera_model.h"
 #include "axelera_runtime_library.h"
+#include "expect_report.h"
 #include "nested_json.h"
 #include "scoped_env.h"
 #include "sim_model_file.h"
 #include "trace_record_capture.h"
 
-#include "expect_report.h"
 #include "qv_error_handling.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 
 #include "axelera_tensor_padding.h"
 #include "axelera_tensor_padding_kernels.h"
+#include "expect_report.h"
 #include "external_tensor.h"
 #include "trace_record_capture.h"
 
-#include "expect_report.h"
 #include "qv_error_handling.h"
 #include "qv_tensor.h"
 

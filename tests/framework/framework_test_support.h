@@ -56,8 +56,7 @@ bool running(const std::future<T>& future) {
 
 /// The scheduling state of thread `tid` from /proc: 'R' running, 'S' sleeping, ...
 inline char threadState(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = fileText("/proc/self/task/" + std::to_string(tid) + "/stat");
     const size_t end = text.rfind(')');
     return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
 }

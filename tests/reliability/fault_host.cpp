@@ -7,8 +7,8 @@
 // Scenarios: traces-file, data-folder-file, data-folder-removed, file-size-limit, full-disk,
 // missing-symbol. HOME and AXSIM_CONFIG come from the test.
 
-#include "plugin_library.h"
 #include "external_tensor.h"
+#include "plugin_library.h"
 #include "sim_model_files.h"
 
 #include "qv_json_helpers.h"

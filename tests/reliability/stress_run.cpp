@@ -1,8 +1,8 @@
 #include "stress_run.h"
 
+#include "external_tensor.h"
 #include "hang_watchdog.h"
 #include "process_memory.h"
-#include "external_tensor.h"
 #include "sim_model_files.h"
 
 #include "qv_json_helpers.h"

@@ -3,9 +3,10 @@
 // model file that vanishes between two frames. Each fault that belongs to a whole process runs in
 // a child (qv_fault_host) so that it stays there; the test judges the child's report.
 
-#include "plugin_library.h"
 #include "external_tensor.h"
+#include "plugin_library.h"
 #include "sim_model_files.h"
+#include "test_files.h"
 
 #include "qv_json_helpers.h"
 #include "qv_runtime_agent_if.h"
@@ -166,8 +167,7 @@ ChildRun runFaultHost(const std::string& scenario, const std::string& pluginFile
     } else if (WIFSIGNALED(status)) {
         run.signal = WTERMSIG(status);
     }
-    std::ifstream errors(errorFile);
-    run.errorOutput.assign(std::istreambuf_iterator<char>(errors), {});
+    run.errorOutput = QVTest::fileText(errorFile);
     // The report is the child's last line.
     while (!text.empty() && text.back() == '\n') {
         text.pop_back();
