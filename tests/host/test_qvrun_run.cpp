@@ -338,6 +338,20 @@ TEST(QvrunRunTest, InterruptStopsSubmissionAndReportsWhatRan) {
               std::string::npos);
 }
 
+// The interrupt helper fails, with what qvrun printed, instead of going on when the run never
+// begins; the process is reaped.
+TEST(QvrunRunTest, InterruptOfARunThatNeverBeginsFails) {
+    ProcessResult result;
+    const ::testing::AssertionResult interrupted = runInterrupted({"run"}, result);
+    EXPECT_FALSE(interrupted);
+    EXPECT_NE(std::string(interrupted.message()).find("qvrun ended before its run began"),
+              std::string::npos)
+        << interrupted.message();
+    EXPECT_NE(std::string(interrupted.message()).find("--model is required"), std::string::npos)
+        << interrupted.message();
+    EXPECT_EQ(result.exitCode, -1) << "nothing was waited for";
+}
+
 /// The sample classifier copied into HOME with a fake-plug-in side file, and a simulator
 /// configuration with short device times; returns the model path.
 std::string writeBenchModel() {
