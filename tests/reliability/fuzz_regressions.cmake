@@ -60,21 +60,21 @@ endif()
 list(REMOVE_DUPLICATES qv_fuzz_replay_libs)
 list(REMOVE_DUPLICATES qv_fuzz_replay_include_dirs)
 
-qv_add_gtest(NAME fuzz_regressions_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_regressions_test.cpp ${qv_fuzz_replay_sources}
+qv_add_gtest(NAME test_fuzz_regressions
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_fuzz_regressions.cpp ${qv_fuzz_replay_sources}
   LIBS QV::utilities ${qv_fuzz_replay_libs}
   LABELS reliability fuzz)
-target_include_directories(fuzz_regressions_test PRIVATE ${qv_fuzz_replay_include_dirs})
-target_compile_definitions(fuzz_regressions_test PRIVATE ${qv_fuzz_replay_definitions})
+target_include_directories(test_fuzz_regressions PRIVATE ${qv_fuzz_replay_include_dirs})
+target_compile_definitions(test_fuzz_regressions PRIVATE ${qv_fuzz_replay_definitions})
 if(TARGET axsim_runtime)
-  add_dependencies(fuzz_regressions_test axsim_runtime)
+  add_dependencies(test_fuzz_regressions axsim_runtime)
 endif()
 if(qv_fuzz_replay_plugin)
-  add_dependencies(fuzz_regressions_test ${qv_fuzz_replay_plugin})
+  add_dependencies(test_fuzz_regressions ${qv_fuzz_replay_plugin})
 endif()
 # The JSON library's number conversions are instantiated in these sources; -fsanitize=undefined
 # of g++ leaves out the check of floating-point numbers cast to integers that do not fit them.
 if(QV_SANITIZE MATCHES "undefined")
-  target_compile_options(fuzz_regressions_test PRIVATE -fsanitize=float-cast-overflow)
-  target_link_options(fuzz_regressions_test PRIVATE -fsanitize=float-cast-overflow)
+  target_compile_options(test_fuzz_regressions PRIVATE -fsanitize=float-cast-overflow)
+  target_link_options(test_fuzz_regressions PRIVATE -fsanitize=float-cast-overflow)
 endif()
