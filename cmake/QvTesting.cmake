@@ -3,13 +3,14 @@
 # Builds one GoogleTest executable and registers its tests with CTest. Every test process runs
 # through tests/with_fresh_home.sh, so HOME is a new temporary folder and nothing is written
 # into a real home. Label concurrency tests "concurrency": the ThreadSanitizer build runs those.
+# Every test links the tests' common support (tests/common, `qv_test_common`).
 include(GoogleTest)
 
 function(qv_add_gtest)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main
-                        Threads::Threads QV::warnings)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} qv_test_common GTest::gtest
+                        GTest::gtest_main Threads::Threads QV::warnings)
   set_target_properties(${ARG_NAME} PROPERTIES
     CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/with_fresh_home.sh)
   gtest_discover_tests(${ARG_NAME}

@@ -6,7 +6,7 @@ qv_add_gtest(NAME test_tensor_padding
 
 qv_add_gtest(NAME test_axelera_model
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_axelera_model.cpp
-  LIBS QV::axelera_backend qv_test_common nlohmann_json::nlohmann_json
+  LIBS QV::axelera_backend nlohmann_json::nlohmann_json
   LABELS axelera)
 target_compile_definitions(test_axelera_model PRIVATE
   AXSIM_LIBRARY_PATH="$<TARGET_FILE:axsim_runtime>"

@@ -1,24 +1,14 @@
 #include "plugin_host_fixture.h"
 
 #include "qv_plugin_loader.h"
+#include "sim_model_file.h"
 
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
-#include <typeinfo>
 
 namespace axelera_test {
-
-namespace {
-
-void writeJson(const std::filesystem::path& path, const nlohmann::json& document) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << document.dump(1);
-}
-
-}  // namespace
 
 const PluginEntryPoints& plugin() {
     static const PluginEntryPoints entryPoints = [] {
@@ -82,7 +72,7 @@ void PluginTest::useCards(const std::vector<std::string>& names,
         cards.push_back(card);
     }
     const std::filesystem::path config = folder / "axsim.json";
-    writeJson(config, {{"cards", cards}, {"device_time_scale", timeScale}});
+    QVTest::writeJsonFile(config, {{"cards", cards}, {"device_time_scale", timeScale}});
     plugin().cleanupPlugin();
     setenv("AXSIM_CONFIG", config.c_str(), 1);
 }
@@ -103,34 +93,15 @@ std::string PluginTest::writeModel(const std::string& name, const std::vector<Si
         }
         return list;
     };
-    nlohmann::json model = {{"format", "axsim-model"},
-                            {"version", 1},
-                            {"name", name},
-                            {"device_time_us", deviceTimeUs},
-                            {"inputs", describe(inputs, false)},
-                            {"outputs", describe(outputs, true)}};
-    if (!faults.is_null()) {
-        model["faults"] = faults;
-    }
     const std::filesystem::path directory = folder / name;
-    writeJson(directory / "model.axsim", model);
+    QVTest::writeJsonFile(
+        directory / "model.axsim",
+        QVTest::simModel(describe(inputs, false), describe(outputs, true),
+                         {{"name", name}, {"device_time_us", deviceTimeUs}, {"faults", faults}}));
     if (!manifest.is_null()) {
-        writeJson(directory / "manifest.json", manifest);
+        QVTest::writeJsonFile(directory / "manifest.json", manifest);
     }
     return (directory / "model.axsim").string();
-}
-
-QV::BasicTensor PluginTest::hostTensor(std::vector<uint8_t>& bytes, std::vector<size_t> shape) {
-    QV::BasicTensor tensor;
-    tensor.id = 0;
-    tensor.name = "host_input";
-    tensor.shape = std::move(shape);
-    tensor.data = bytes.data();
-    tensor.external = true;
-    tensor.element_count = bytes.size();
-    tensor.element_size = 1;
-    tensor.element_type = &typeid(uint8_t);
-    return tensor;
 }
 
 nlohmann::json PluginTest::metisParams(uint64_t mask, uint64_t eagerBatch) {

@@ -2,6 +2,7 @@
 // A test host: loads the simulator build of the plug-in with dlopen, configures simulated cards
 // and writes simulated models, and collects completion callbacks.
 
+#include "external_tensor.h"
 #include "qv_plugin_exports.h"
 #include "qv_plugin_loader.h"
 #include "qv_runtime_agent_if.h"
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace axelera_test {
+
+using QVTest::externalTensor;
 
 /// The plug-in's entry points, resolved once per process from the simulator build, and its
 /// handle for looking up other exported names.
@@ -77,8 +80,6 @@ class PluginTest : public ::testing::Test {
     std::string writeModel(const std::string& name, const std::vector<SimTensor>& inputs,
                            const std::vector<SimTensor>& outputs, const nlohmann::json& manifest,
                            const nlohmann::json& faults = nullptr, int deviceTimeUs = 0);
-    /// A host-owned uint8 input tensor over `bytes`.
-    static QV::BasicTensor hostTensor(std::vector<uint8_t>& bytes, std::vector<size_t> shape);
     /// Model parameters selecting the Metis device type (optionally a mask).
     static nlohmann::json metisParams(uint64_t mask = ~uint64_t{0}, uint64_t eagerBatch = 8);
 

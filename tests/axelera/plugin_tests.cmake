@@ -1,12 +1,12 @@
 # The plug-in as a host uses it: loaded with dlopen, on the simulator.
 qv_add_gtest(NAME test_plugin_entry_points
   SOURCES test_plugin_entry_points.cpp plugin_host_fixture.cpp
-  LIBS QV::framework QV::plugin_loader qv_test_common nlohmann_json::nlohmann_json
+  LIBS QV::framework QV::plugin_loader nlohmann_json::nlohmann_json
        ${CMAKE_DL_LIBS}
   LABELS "axelera;concurrency")
 qv_add_gtest(NAME test_plugin_inference
   SOURCES test_plugin_inference.cpp plugin_host_fixture.cpp
-  LIBS QV::framework QV::plugin_loader qv_test_common nlohmann_json::nlohmann_json
+  LIBS QV::framework QV::plugin_loader nlohmann_json::nlohmann_json
        ${CMAKE_DL_LIBS}
   LABELS "axelera;concurrency")
 qv_add_gtest(NAME test_plugin_trace_points

@@ -3,6 +3,7 @@
 
 #include "axelera_buffer_pool.h"
 #include "axelera_tensor_padding.h"
+#include "external_tensor.h"
 
 #include "qv_tensor.h"
 
@@ -113,12 +114,7 @@ TEST(AxeleraBufferPool, HoldsAtMostItsCapacityAndKeepsTheNewest) {
 TEST(AxeleraBufferPool, LeavesBuffersItDoesNotOwnAlone) {
     AxeleraBufferPool pool;
     std::vector<uint8_t> hostBytes(16, 7);
-    QV::BasicTensor external;
-    external.shape = {1, 1, 1, 16};
-    external.data = hostBytes.data();
-    external.external = true;
-    external.element_count = 16;
-    external.element_size = 1;
+    QV::BasicTensor external = QVTest::externalTensor(hostBytes, {1, 1, 1, 16});
     pool.recycle(external);
     EXPECT_EQ(external.data, hostBytes.data());
     EXPECT_TRUE(external.external);
@@ -266,13 +262,8 @@ TEST(PreprocessInputs, TakesTheDeviceBufferFromThePool) {
     pool.recycle(earlier);
 
     std::vector<uint8_t> hostBytes(18, 200);
-    QV::BasicTensorVector inputs(1);
-    inputs[0].shape = host;
-    inputs[0].data = hostBytes.data();
-    inputs[0].external = true;
-    inputs[0].element_count = hostBytes.size();
-    inputs[0].element_size = 1;
-    inputs[0].element_type = &typeid(uint8_t);
+    QV::BasicTensorVector inputs;
+    inputs.push_back(QVTest::externalTensor(hostBytes, host));
 
     preprocessInputs(inputs, descriptors, 1, &pool);
 

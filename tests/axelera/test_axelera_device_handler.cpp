@@ -6,6 +6,9 @@
 
 #include "axelera_device_handler.h"
 #include "axelera_runtime_library.h"
+#include "external_tensor.h"
+#include "sim_model_file.h"
+#include "test_files.h"
 
 #include "qv_async_task.h"
 
@@ -21,7 +24,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -112,34 +114,21 @@ class DeviceHandlerPipeline : public ::testing::Test {
 
     void SetUp() override {
         ::unsetenv("AXSIM_CONFIG");  // one simulated card
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "qv-core-pipeline-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
     }
-    void TearDown() override {
-        runHook = nullptr;
-        std::filesystem::remove_all(folder);
-    }
+    void TearDown() override { runHook = nullptr; }
 
     // A model whose output is its padded input, so a frame's host output equals its host input.
     // `faults` are the simulator's run faults.
     std::string copyModel(const std::string& name, const json& faults = nullptr) {
-        const std::filesystem::path directory = folder / name;
-        std::filesystem::create_directories(directory);
-        json model = {{"format", "axsim-model"},
-                      {"version", 1},
-                      {"device_time_us", 0},
-                      {"inputs", {{{"shape", {1, 4, 4, 4}}}}},
-                      {"outputs", {{{"shape", {1, 4, 4, 4}}, {"compute", {{"op", "copy"}}}}}}};
-        if (!faults.is_null()) {
-            model["faults"] = faults;
-        }
-        std::ofstream(directory / "model.axsim") << model.dump();
+        const std::filesystem::path directory = std::filesystem::path(folder.path()) / name;
         const json padding = {{0, 0, 0, 0, 0, 0, 0, 1}};
-        std::ofstream(directory / "manifest.json")
-            << json{{"n_padded_ch_inputs", padding}, {"n_padded_ch_outputs", padding}}.dump();
-        return (directory / "model.axsim").string();
+        QVTest::writeJsonFile(directory / "manifest.json",
+                              {{"n_padded_ch_inputs", padding}, {"n_padded_ch_outputs", padding}});
+        return QVTest::writeJsonFile(
+            directory / "model.axsim",
+            QVTest::simModel({{{"shape", {1, 4, 4, 4}}}},
+                             {{{"shape", {1, 4, 4, 4}}, {"compute", {{"op", "copy"}}}}},
+                             {{"device_time_us", 0}, {"faults", faults}}));
     }
 
     // A task of `frame` whose callback records into `calls` and then runs `after`.
@@ -154,14 +143,7 @@ class DeviceHandlerPipeline : public ::testing::Test {
         made->info.job = 1;
         hostInputs[frame] = frameBytes(frame);
         std::vector<uint8_t>& bytes = hostInputs[frame];
-        QV::BasicTensor input;
-        input.shape = kHostShape;
-        input.data = bytes.data();
-        input.external = true;
-        input.element_count = bytes.size();
-        input.element_size = 1;
-        input.element_type = &typeid(uint8_t);
-        made->inputs.push_back(std::move(input));
+        made->inputs.push_back(QVTest::externalTensor(bytes, kHostShape));
         made->callback = [this, frame, after](QV::RuntimeAgentIf::TensorContainer&& outputs,
                                               QV::RuntimeAgentIf::TaskInfo&& info) {
             Call call{frame, info.errorMessage, {}, std::this_thread::get_id()};
@@ -191,7 +173,7 @@ class DeviceHandlerPipeline : public ::testing::Test {
         events.push_back(event);
     }
 
-    std::filesystem::path folder;
+    QVTest::TempFolder folder;
     /// Host buffers by frame; written before the frame's task is handed in.
     std::map<uint32_t, std::vector<uint8_t>> hostInputs;
     std::mutex callMutex;
@@ -303,7 +285,7 @@ TEST_F(DeviceHandlerPipeline, EveryFrameIsCalledBackOnceAcrossFailuresAndModelSw
         recordEvent("run " + std::to_string(frame));
         return true;
     };
-    const std::string absentModel = (folder / "absent" / "model.axsim").string();
+    const std::string absentModel = folder.path() + "/absent/model.axsim";
     enum class Kind { Outputs, WrongShape, RunFault, LoadFails, Throws, ThrowsNonStandard };
     constexpr uint32_t kFrames = 600;
     std::vector<Kind> kinds(kFrames);

@@ -5,6 +5,8 @@
 
 #include "qv_error_handling.h"
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -24,28 +26,17 @@ namespace {
 class DeviceTree {
   public:
     DeviceTree() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "qv-discovery-test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        root = pattern;
-        for (const char* folder : {"dev", "sys/class"}) {
-            std::filesystem::create_directories(root / folder);
-            std::ofstream(root / folder / "metis0") << "";
-        }
+        root.write("dev/metis0", "");
+        root.write("sys/class/metis0", "");
     }
-    ~DeviceTree() { std::filesystem::remove_all(root); }
-    DeviceTree(const DeviceTree&) = delete;
-    DeviceTree& operator=(const DeviceTree&) = delete;
 
     AxeleraPlatform platform() const {
-        return AxeleraPlatform{COUNTING_FAKE_LIBRARY_PATH, (root / "dev").string(),
-                               (root / "sys/class").string()};
+        return AxeleraPlatform{COUNTING_FAKE_LIBRARY_PATH, root.path() + "/dev",
+                               root.path() + "/sys/class"};
     }
 
   private:
-    std::filesystem::path root;
+    QVTest::TempFolder root;
 };
 
 int64_t openContexts() {

@@ -3,7 +3,10 @@
 
 #include "axelera_model.h"
 #include "axelera_runtime_library.h"
+#include "expect_report.h"
 #include "nested_json.h"
+#include "scoped_env.h"
+#include "sim_model_file.h"
 #include "trace_record_capture.h"
 
 #include "qv_error_handling.h"
@@ -29,19 +32,7 @@ namespace {
 using nlohmann::json;
 using Shape = std::vector<size_t>;
 
-// The report starts with its kind and identifier text, then the message on a line of its own.
-void expectReport(const std::function<void()>& action, QV::QVErrorID id,
-                  const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "no report; expected: " << message;
-    } catch (const QV::QVException& error) {
-        EXPECT_EQ(error.id, id);
-        const std::string head =
-            std::string("[ERROR]") + QV::ErrorHandling::code2str(id) + "\n" + message + "\n";
-        EXPECT_EQ(error.message.substr(0, head.size()), head) << error.message;
-    }
-}
+using QVTest::expectReport;
 
 // --- element types -----------------------------------------------------------------------------
 
@@ -488,56 +479,23 @@ json tensor(const Shape& shape, int bits = 8, const char* kind = "signed") {
 // A model folder of its own, with the model file and its manifest.
 class ModelFolder {
   public:
-    ModelFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "qv-axelera-model-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
-    }
-    ~ModelFolder() { std::filesystem::remove_all(folder); }
-    ModelFolder(const ModelFolder&) = delete;
-    ModelFolder& operator=(const ModelFolder&) = delete;
-
-    std::string modelPath() const { return (folder / "model.axsim").string(); }
-    std::string manifestPath() const { return (folder / "manifest.json").string(); }
+    std::string modelPath() const { return path("model.axsim"); }
+    std::string manifestPath() const { return path("manifest.json"); }
 
     void writeModel(const std::vector<json>& inputs, const std::vector<json>& outputs,
                     const json& faults = json()) const {
-        json model = json::object();
-        model["format"] = "axsim-model";
-        model["version"] = 1;
-        model["device_time_us"] = 0;
-        model["inputs"] = json::array();
-        for (const json& input : inputs) {
-            model["inputs"].push_back(input);
-        }
-        model["outputs"] = json::array();
-        for (const json& output : outputs) {
-            model["outputs"].push_back(output);
-        }
-        if (!faults.is_null()) {
-            model["faults"] = faults;
-        }
-        std::ofstream(modelPath()) << model.dump();
+        QVTest::writeJsonFile(
+            modelPath(),
+            QVTest::simModel(inputs, outputs, {{"device_time_us", 0}, {"faults", faults}}));
     }
-    void writeManifest(const std::string& text) const { std::ofstream(manifestPath()) << text; }
+    void writeManifest(const std::string& text) const { folder.write("manifest.json", text); }
     void writeFile(const std::string& name, const std::string& text) const {
-        std::ofstream(folder / name) << text;
+        folder.write(name, text);
     }
-    std::string path(const std::string& name) const { return (folder / name).string(); }
+    std::string path(const std::string& name) const { return folder.path() + "/" + name; }
 
   private:
-    std::filesystem::path folder;
-};
-
-// Points the simulator at a configuration file for the life of the object.
-class SimulatorConfiguration {
-  public:
-    explicit SimulatorConfiguration(const std::string& path) {
-        ::setenv("AXSIM_CONFIG", path.c_str(), 1);
-    }
-    ~SimulatorConfiguration() { ::unsetenv("AXSIM_CONFIG"); }
-    SimulatorConfiguration(const SimulatorConfiguration&) = delete;
-    SimulatorConfiguration& operator=(const SimulatorConfiguration&) = delete;
+    QVTest::TempFolder folder;
 };
 
 std::string cardsConfiguration(int cards) {
@@ -685,7 +643,7 @@ TEST_F(ModelLoading, CardGoneSinceDiscoveryIsALoadError) {
     folder.writeModel({tensor({1, 8, 8, 4})}, {tensor({1, 1, 1, 16})});
     folder.writeManifest("{}");
     folder.writeFile("cards.json", cardsConfiguration(2));
-    SimulatorConfiguration configuration(folder.path("cards.json"));
+    const QVTest::ScopedEnv configuration("AXSIM_CONFIG", folder.path("cards.json"));
     AxeleraModel model;
     model.loadModelInstance(folder.modelPath(), 1);
     EXPECT_NE(model.instance, nullptr);

@@ -3,6 +3,8 @@
 #include "axelera_runtime_library.h"
 #include "axelera_vendor_functions.h"
 #include "qv_error_handling.h"
+#include "sim_model_file.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -107,9 +109,8 @@ void PrintTo(const MissingLibrary& library, std::ostream* stream) {
 class LibLoaderUnopenable : public ::testing::TestWithParam<MissingLibrary> {};
 
 TEST_P(LibLoaderUnopenable, ReportsAndLeavesTheBindingAsItWas) {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("qv-not-a-library-" + std::to_string(::getpid()) + ".so"))
-                                 .string();
+    const QVTest::TempFolder folder;
+    const std::string path = folder.path() + "/not-a-library.so";
     if (GetParam().createFile) {
         std::ofstream(path) << "not a shared object\n";
     }
@@ -173,17 +174,11 @@ TEST(LibLoaderLoad, UnresolvedFunctionKeepsEarlierPointersAndTheLibraryOpen) {
 class SimulatorThroughBinding : public ::testing::Test {
   protected:
     SimulatorThroughBinding() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "qv-binding-test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        folder_ = pattern;
         const json config = {{"device_time_scale", 0},
                              {"cards",
                               {{{"name", "metis-A"}, {"sdk_version", "sdk A"}},
                                {{"name", "metis-B"}, {"sdk_version", "1.3.1 build B"}}}}};
-        ::setenv("AXSIM_CONFIG", write("axsim.json", config.dump()).c_str(), 1);
+        ::setenv("AXSIM_CONFIG", folder_.write("axsim.json", config.dump()).c_str(), 1);
         ax_.load(AXSIM_LIBRARY_PATH);
         context_ = ax_.axr_create_context();
         count_ = ax_.axr_list_devices(context_, &devices_);
@@ -193,29 +188,19 @@ class SimulatorThroughBinding : public ::testing::Test {
             ax_.axr_destroy(context_);
         }
         ::unsetenv("AXSIM_CONFIG");
-        std::filesystem::remove_all(folder_);
-    }
-
-    std::string write(const std::string& name, const std::string& text) const {
-        const std::filesystem::path file = folder_ / name;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-        return file.string();
     }
 
     // A model with one 1x2x2x4 signed 8-bit input and two outputs (a copy, a ramp).
     std::string writeModel(const json& faults = json::object()) const {
-        json model = {{"format", "axsim-model"},
-                      {"version", 1},
-                      {"inputs", {{{"shape", {1, 2, 2, 4}}, {"bits", 8}, {"kind", "signed"}}}},
-                      {"outputs",
-                       {{{"shape", {1, 2, 2, 4}}, {"compute", {{"op", "copy"}}}},
-                        {{"shape", {1, 1, 1, 3}},
-                         {"bits", 8},
-                         {"kind", "signed"},
-                         {"compute", {{"op", "ramp"}, {"start", 5}, {"step", 2}}}}}},
-                      {"faults", faults}};
-        return write("model/model.axsim", model.dump());
+        const json model =
+            QVTest::simModel({{{"shape", {1, 2, 2, 4}}, {"bits", 8}, {"kind", "signed"}}},
+                             {{{"shape", {1, 2, 2, 4}}, {"compute", {{"op", "copy"}}}},
+                              {{"shape", {1, 1, 1, 3}},
+                               {"bits", 8},
+                               {"kind", "signed"},
+                               {"compute", {{"op", "ramp"}, {"start", 5}, {"step", 2}}}}},
+                             {{"faults", faults}});
+        return folder_.write("model/model.axsim", model.dump());
     }
 
     axrModelInstance* loadOnCard(const std::string& path, std::size_t card) {
@@ -228,7 +213,7 @@ class SimulatorThroughBinding : public ::testing::Test {
         return ax_.axr_last_error_string(ax_.axr_get_context(instance));
     }
 
-    std::filesystem::path folder_;
+    QVTest::TempFolder folder_;
     LibLoader ax_;
     axrContext* context_ = nullptr;
     axrDeviceInfo* devices_ = nullptr;

@@ -138,7 +138,7 @@ class CallbackCallTest : public PluginTest {
         agent->Configure(QV::ModelParamsReadAccess(&none));
         std::vector<uint8_t> bytes(48, 7);
         QV::BasicTensorVector inputs;
-        inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+        inputs.push_back(externalTensor(bytes, {1, 4, 4, 3}));
         std::promise<std::string> outcome;
         const nlohmann::json params = metisParams();
         agent->forwardAsync(

@@ -9,6 +9,8 @@
 #include "qv_file_utilities.h"
 #include "qv_json_helpers.h"
 #include "sim_checksum.h"
+#include "test_files.h"
+#include "text_search.h"
 
 #include <sys/stat.h>
 
@@ -47,7 +49,7 @@ class InferenceTest : public PluginTest {
                       int32_t job = 0, int32_t frame = 0) {
         CompletionCollector collector;
         QV::BasicTensorVector inputs;
-        inputs.push_back(hostTensor(bytes, std::move(shape)));
+        inputs.push_back(externalTensor(bytes, std::move(shape)));
         QV::RuntimeAgentIf::TaskInfo info;
         info.job = job;
         info.frame = frame;
@@ -304,7 +306,7 @@ TEST_F(InferenceTest, UnusableHostInputsAreRefused) {
     for (const Case& c : cases) {
         CompletionCollector collector;
         QV::BasicTensorVector inputs;
-        inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+        inputs.push_back(externalTensor(bytes, {1, 4, 4, 3}));
         c.shape(inputs);
         const json params = metisParams();
         agent->forwardAsync(std::move(inputs), QV::RuntimeAgentIf::TaskInfo{},
@@ -544,7 +546,7 @@ TEST_F(InferenceTest, ParametersNestedBeyondTheLimitAreRefusedAndNothingIsTaken)
     json params = metisParams();
     params["HOST"] = json::parse(QVTest::nestedArrays(QVTest::kStackBreakingNesting));
     QV::BasicTensorVector inputs;
-    inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+    inputs.push_back(externalTensor(bytes, {1, 4, 4, 3}));
     QV::RuntimeAgentIf::TaskInfo info;
     info.opaque = 1;
     info.details = {{"host", "kept"}};
@@ -639,7 +641,7 @@ TEST_F(InferenceTest, FramesNoCoreCanTakeComeBackWithTheReport) {
         std::condition_variable arrived;
         std::vector<std::pair<std::thread::id, Completion>> calls;  // guarded by `mutex`
         QV::BasicTensorVector inputs;
-        inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+        inputs.push_back(externalTensor(bytes, {1, 4, 4, 3}));
         QV::RuntimeAgentIf::TaskInfo info;
         info.job = 4;
         info.frame = 9;
@@ -698,7 +700,7 @@ TEST_F(InferenceTest, SwitchingModelsAnswersEveryFrameOfBoth) {
     for (int i = 0; i < frameCount; ++i) {
         const json params = metisParams(~uint64_t{0}, 2);
         QV::BasicTensorVector inputs;
-        inputs.push_back(hostTensor(frames[static_cast<size_t>(i)], {1, 4, 4, 3}));
+        inputs.push_back(externalTensor(frames[static_cast<size_t>(i)], {1, 4, 4, 3}));
         QV::RuntimeAgentIf::TaskInfo info;
         info.opaque = static_cast<uint64_t>(i);
         info.job = i % 2;
@@ -739,7 +741,7 @@ TEST_F(InferenceTest, EveryFrameIsCalledBackExactlyOnceUnderLoadWithFailures) {
             for (int f = 0; f < kFramesPerThread; ++f) {
                 const size_t index = static_cast<size_t>(t * kFramesPerThread + f);
                 QV::BasicTensorVector inputs;
-                inputs.push_back(hostTensor(frames[index], {1, 4, 4, 3}));
+                inputs.push_back(externalTensor(frames[index], {1, 4, 4, 3}));
                 QV::RuntimeAgentIf::TaskInfo info;
                 info.opaque = index;
                 info.job = t;
@@ -777,17 +779,10 @@ TEST_F(InferenceTest, EveryFrameIsCalledBackExactlyOnceUnderLoadWithFailures) {
 std::string logText() {
     const std::filesystem::path log = std::filesystem::path(std::getenv("HOME")) /
                                       ".local/share/Quorvex/traces/qv_log.libqv_axelera_sim.txt";
-    std::ifstream file(log);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return QVTest::fileText(log);
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using QVTest::occurrences;
 
 // A callback that throws, whatever it throws and on whichever path the frame ends, has had its
 // one call: the throw is logged, the frame counts as delivered (the core can switch models
@@ -822,7 +817,7 @@ TEST_F(InferenceTest, CallbackThatThrowsIsCalledOnceLoggedAndCountsAsDelivered) 
         std::atomic<int> calls{0};
         std::string errorMessage;
         QV::BasicTensorVector inputs;
-        inputs.push_back(hostTensor(bytes, c.shape));
+        inputs.push_back(externalTensor(bytes, c.shape));
         const bool standard = c.standard;
         agent->forwardAsync(std::move(inputs), QV::RuntimeAgentIf::TaskInfo{},
                             QV::ModelParamsReadAccess(&coreZero),
@@ -870,7 +865,7 @@ TEST_F(InferenceTest, DetailsThatAreNotAnObjectStopOneCoreWithoutEndingTheHost) 
     std::vector<uint8_t> bytes = pattern(48);
     CompletionCollector ignored;
     QV::BasicTensorVector inputs;
-    inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+    inputs.push_back(externalTensor(bytes, {1, 4, 4, 3}));
     QV::RuntimeAgentIf::TaskInfo info;
     info.details = "not an object";
     const json onlyCoreZero = metisParams(1);
@@ -898,9 +893,7 @@ TEST_F(InferenceTest, DetailsThatAreNotAnObjectStopOneCoreWithoutEndingTheHost) 
     EXPECT_EQ(ignored.count(), 0u);
     const std::filesystem::path log = std::filesystem::path(std::getenv("HOME")) /
                                       ".local/share/Quorvex/traces/qv_log.libqv_axelera_sim.txt";
-    std::ifstream file(log);
-    const std::string text((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
+    const std::string text = QVTest::fileText(log);
     EXPECT_NE(text.find("Worker thread exception: [json.exception.type_error.305]"),
               std::string::npos)
         << text;
@@ -920,7 +913,7 @@ TEST_F(InferenceTest, CleanupWithFramesInFlightCallsEachTakenFrameBackOnce) {
     const json params = metisParams();
     for (size_t i = 0; i < kFrames; ++i) {
         QV::BasicTensorVector inputs;
-        inputs.push_back(hostTensor(frames[i], {1, 4, 4, 3}));
+        inputs.push_back(externalTensor(frames[i], {1, 4, 4, 3}));
         QV::RuntimeAgentIf::TaskInfo info;
         info.opaque = i;
         agent->forwardAsync(std::move(inputs), std::move(info), QV::ModelParamsReadAccess(&params),

@@ -103,7 +103,7 @@ class TracePointsTest : public PluginTest {
         CompletionCollector collector;
         std::vector<uint8_t> bytes(48, 9);
         QV::BasicTensorVector inputs;
-        inputs.push_back(hostTensor(bytes, {1, 4, 4, 3}));
+        inputs.push_back(externalTensor(bytes, {1, 4, 4, 3}));
         QV::RuntimeAgentIf::TaskInfo info;
         info.job = 3;
         info.frame = 5;

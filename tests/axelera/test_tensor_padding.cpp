@@ -3,6 +3,8 @@
 
 #include "axelera_tensor_padding.h"
 #include "axelera_tensor_padding_kernels.h"
+#include "expect_report.h"
+#include "external_tensor.h"
 #include "trace_record_capture.h"
 
 #include "qv_error_handling.h"
@@ -98,17 +100,7 @@ Bytes referenceDepad(const Bytes& deviceBytes, const Shape& host, const Shape& p
     return hostBytes;
 }
 
-// A tensor over a buffer the test owns, as hosts hand frames in.
-QV::BasicTensor externalTensor(Bytes& bytes, const Shape& shape) {
-    QV::BasicTensor tensor;
-    tensor.shape = shape;
-    tensor.data = bytes.data();
-    tensor.external = true;
-    tensor.element_count = bytes.size();
-    tensor.element_size = 1;
-    tensor.element_type = &typeid(uint8_t);
-    return tensor;
-}
+using QVTest::externalTensor;
 
 TensorDescriptor descriptorFor(const Shape& host, const Shape& padding) {
     TensorDescriptor descriptor;
@@ -134,19 +126,7 @@ AxeleraPadding::Shape4 shape4(const Shape& shape) {
     return {shape[0], shape[1], shape[2], shape[3]};
 }
 
-// The report starts with its kind and identifier text, then the message on a line of its own.
-void expectReport(const std::function<void()>& action, QV::QVErrorID id,
-                  const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "no report; expected: " << message;
-    } catch (const QV::QVException& error) {
-        EXPECT_EQ(error.id, id);
-        const std::string head =
-            std::string("[ERROR]") + QV::ErrorHandling::code2str(id) + "\n" + message + "\n";
-        EXPECT_EQ(error.message.substr(0, head.size()), head) << error.message;
-    }
-}
+using QVTest::expectReport;
 
 struct PaddingCase {
     const char* name;

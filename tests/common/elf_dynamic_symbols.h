@@ -2,23 +2,22 @@
 /// Reads the names a shared library defines in its dynamic symbol table, as the dynamic linker
 /// sees them: global, weak and unique symbols with a section, names left mangled.
 
+#include "test_files.h"
+
 #include <elf.h>
 
 #include <cstddef>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace QVTest {
 
 namespace detail {
 
 template <class T>
-T readElfAt(const std::vector<char>& file, std::size_t offset) {
+T readElfAt(const std::string& file, std::size_t offset) {
     T value;
     if (offset > file.size() || sizeof value > file.size() - offset) {
         throw std::runtime_error("truncated ELF file");
@@ -31,9 +30,7 @@ T readElfAt(const std::vector<char>& file, std::size_t offset) {
 
 /// Throws std::runtime_error when `path` is not a complete 64-bit ELF file.
 inline std::set<std::string> definedDynamicSymbols(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    const std::vector<char> file{std::istreambuf_iterator<char>(stream),
-                                 std::istreambuf_iterator<char>()};
+    const std::string file = readFile(path).value_or("");
     const auto header = detail::readElfAt<Elf64_Ehdr>(file, 0);
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
         header.e_ident[EI_CLASS] != ELFCLASS64) {

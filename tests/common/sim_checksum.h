@@ -1,35 +1,45 @@
 #pragma once
 /// The checksum H of the simulator's "checksum" output, recomputed on the test side from the rule
-/// in sim/README.md rather than from the simulator's code.
+/// in sim/README.md rather than from the simulator's code: byte by byte, so that it holds
+/// whatever the machine's byte order.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace QVTest {
 
 inline uint64_t simulatorChecksum(const std::vector<std::vector<uint8_t>>& buffers) {
-    auto mix = [](uint64_t h, uint64_t w) {
-        h = (h ^ w) * 0x100000001b3ULL;
-        return h ^ (h >> 32);
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    const auto mix = [&hash](uint64_t word) {
+        hash = (hash ^ word) * 0x100000001b3ULL;
+        hash ^= hash >> 32;
     };
-    uint64_t h = 0xcbf29ce484222325ULL;
     for (const std::vector<uint8_t>& buffer : buffers) {
-        for (size_t offset = 0; offset < buffer.size(); offset += 8) {
+        for (size_t group = 0; group < buffer.size(); group += 8) {
             uint64_t word = 0;
-            std::memcpy(&word, buffer.data() + offset, std::min<size_t>(8, buffer.size() - offset));
-            h = mix(h, word);
+            for (size_t k = 0; k < 8 && group + k < buffer.size(); ++k) {
+                word |= uint64_t{buffer[group + k]} << (8 * k);
+            }
+            mix(word);
         }
-        h = mix(h, buffer.size());
+        mix(buffer.size());
     }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 33;
+    hash *= 0xc4ceb9fe1a85ec53ULL;
+    hash ^= hash >> 33;
+    return hash;
+}
+
+/// The output bytes of a checksum operation of `size` bytes: H's bytes, lowest first, repeated.
+inline std::vector<uint8_t> checksumBytes(uint64_t hash, size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t index = 0; index < size; ++index) {
+        bytes[index] = static_cast<uint8_t>(hash >> (8 * (index % 8)));
+    }
+    return bytes;
 }
 
 }  // namespace QVTest

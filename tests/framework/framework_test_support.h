@@ -1,7 +1,10 @@
 #pragma once
 /// Test runtime, test handler and thread-ordering helpers shared by the framework tests.
 
+#include "eventually.h"
 #include "qv_plugin_async_support.h"
+#include "test_files.h"
+#include "text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -26,22 +29,6 @@
 #include <vector>
 
 namespace QVTest {
-
-/// Longest a test waits for another thread; only bounds a hang.
-inline constexpr std::chrono::seconds hangLimit{60};
-
-/// Spins (yielding) until `condition` holds; false when `hangLimit` passes first.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + hangLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 /// Waits for `future`; a hang past `hangLimit` ends the test process, since the thread cannot be
 /// cancelled.
@@ -69,8 +56,7 @@ bool running(const std::future<T>& future) {
 
 /// The scheduling state of thread `tid` from /proc: 'R' running, 'S' sleeping, ...
 inline char threadState(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = fileText("/proc/self/task/" + std::to_string(tid) + "/stat");
     const size_t end = text.rfind(')');
     return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
 }
@@ -199,21 +185,5 @@ class TestRuntime : public QV::AsyncRuntimeBase {
     /// Guarded by `submittedMutex`.
     std::vector<std::shared_ptr<QV::AsyncTask>> submitted;
 };
-
-/// The lines of `text`, without their line ends.
-inline std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-/// Reads the whole file at `path`; empty when it cannot be read.
-inline std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 }  // namespace QVTest

@@ -1,6 +1,11 @@
 #pragma once
 /// Runs the qvrun program as a child process for the tests and captures what it prints.
 
+#include "eventually.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +28,7 @@ struct ProcessResult {
     std::string err;
 };
 
-inline std::string readWholeFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
+using QVTest::fileText;
 
 /// Runs `QVRUN_PATH` with `arguments` (each quoted for the shell) in the test's HOME, with
 /// standard input closed; `environment` is put in front ("NAME=value ..."). Blocks until it ends.
@@ -51,8 +49,8 @@ inline ProcessResult runQvrun(const std::vector<std::string>& arguments,
     const int status = std::system(command.c_str());
     ProcessResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readWholeFile(outPath);
-    result.err = readWholeFile(errPath);
+    result.out = fileText(outPath);
+    result.err = fileText(errPath);
     return result;
 }
 
@@ -62,15 +60,29 @@ struct SpawnedQvrun {
     std::filesystem::path outPath;
     std::filesystem::path errPath;
 
-    /// Waits (at most a minute) until the run's header is printed, which qvrun does once the
-    /// handler is in place and the agent is configured, then sends SIGINT.
-    void interruptOnceRunning() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (readWholeFile(outPath).find("device type METIS") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
+    /// Waits until the run's header is printed, which qvrun does once the handler is in place
+    /// and the agent is configured, then sends SIGINT. Fails, with what the process printed,
+    /// when the process ends first or the header is not there within `QVTest::hangLimit`; the
+    /// process is then ended and reaped, and the test must not `wait` for it.
+    ::testing::AssertionResult interruptOnceRunning() const {
+        const auto deadline = std::chrono::steady_clock::now() + QVTest::hangLimit;
+        while (fileText(outPath).find("device type METIS") == std::string::npos) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                return ::testing::AssertionFailure() << "qvrun ended before its run began\n"
+                                                     << fileText(outPath) << fileText(errPath);
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return ::testing::AssertionFailure() << "qvrun did not begin its run within "
+                                                     << QVTest::hangLimit.count() << " s\n"
+                                                     << fileText(outPath) << fileText(errPath);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ::kill(pid, SIGINT);
+        return ::testing::AssertionSuccess();
     }
 
     /// Waits for the process to end and returns what it left.
@@ -79,8 +91,8 @@ struct SpawnedQvrun {
         ::waitpid(pid, &status, 0);
         ProcessResult result;
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = readWholeFile(outPath);
-        result.err = readWholeFile(errPath);
+        result.out = fileText(outPath);
+        result.err = fileText(errPath);
         return result;
     }
 };
@@ -107,6 +119,18 @@ inline SpawnedQvrun spawnQvrun(const std::vector<std::string>& arguments) {
     ::posix_spawn(&spawned.pid, QVRUN_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return spawned;
+}
+
+/// Starts `QVRUN_PATH` with `arguments`, interrupts it once its run has begun and waits for it;
+/// `result` is what it left. Fails as `SpawnedQvrun::interruptOnceRunning` does.
+inline ::testing::AssertionResult runInterrupted(const std::vector<std::string>& arguments,
+                                                 ProcessResult& result) {
+    const SpawnedQvrun spawned = spawnQvrun(arguments);
+    ::testing::AssertionResult interrupted = spawned.interruptOnceRunning();
+    if (interrupted) {
+        result = spawned.wait();
+    }
+    return interrupted;
 }
 
 }  // namespace QV::HostTest

@@ -8,6 +8,7 @@
 #include "qv_runtime_agent_if.h"
 #include "qv_sim_outputs.h"
 #include "sim_checksum.h"
+#include "sim_model_file.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -331,18 +332,13 @@ TEST(SimulatorOutputsTest, ChecksumIsTheSimulatorsRule) {
 /// A simulator model of one 1x1x2x4 input (one channel of padding) and the given outputs, with
 /// its manifest, in HOME.
 std::string writeSimModel(const nlohmann::json& outputs, const nlohmann::json& outputPadding) {
-    const std::string folder = std::string(std::getenv("HOME")) + "/sim";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder + "/model.axsim") << nlohmann::json{
-        {"format", "axsim-model"},
-        {"version", 1},
-        {"device_time_us", 500},
-        {"inputs", {{{"shape", {1, 1, 2, 4}}}}},
-        {"outputs", outputs}}.dump();
-    std::ofstream(folder + "/manifest.json") << nlohmann::json{
-        {"n_padded_ch_inputs", {{0, 0, 0, 0, 0, 0, 0, 1}}},
-        {"n_padded_ch_outputs", outputPadding}}.dump();
-    return folder + "/model.axsim";
+    const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / "sim";
+    QVTest::writeJsonFile(folder / "manifest.json",
+                          {{"n_padded_ch_inputs", {{0, 0, 0, 0, 0, 0, 0, 1}}},
+                           {"n_padded_ch_outputs", outputPadding}});
+    return QVTest::writeJsonFile(
+        folder / "model.axsim",
+        QVTest::simModel({{{"shape", {1, 1, 2, 4}}}}, outputs, {{"device_time_us", 500}}));
 }
 
 TEST(SimulatorOutputsTest, EveryOperationAsThePlugInHandsItBack) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-using QV::HostTest::readWholeFile;
+using QV::HostTest::fileText;
 using QV::HostTest::runQvrun;
 namespace fs = std::filesystem;
 
@@ -233,7 +233,7 @@ TEST(QvrunCliTest, TraceSetsAndShowsTheUsersConfiguration) {
     result = runQvrun({"trace", "--level", "Detailed", "--level", "Extra=full", "--statistics",
                        "on", "--stdout", "on", "--immediate-flush", "off"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const std::string content = readWholeFile(traces / "qv_trace.ini");
+    const std::string content = fileText(traces / "qv_trace.ini");
     for (const char* line :
          {"\nAxelera_Runtime = Detailed\n", "\nExtra = Full\n", "\n__TraceStatisticsEnable = yes\n",
           "\n__TraceToStdout = yes\n", "\n__TraceImmediateFlush = no\n"}) {
@@ -272,7 +272,7 @@ TEST(QvrunCliTest, TraceExportWritesBesideTheInputOrToStdout) {
     EXPECT_EQ(result.out, "Wrote " + output.string() +
                               ": 2 threads, 1 slices, 1 instants (open it in ui.perfetto.dev or "
                               "chrome://tracing)\n");
-    const auto document = nlohmann::json::parse(readWholeFile(output));
+    const auto document = nlohmann::json::parse(fileText(output));
     EXPECT_EQ(document.at("traceEvents").size(), 7u);  // process, 2 x (name, sort), X, i
 
     result = runQvrun({"trace-export", input.string(), "-o", "-"});
@@ -282,7 +282,7 @@ TEST(QvrunCliTest, TraceExportWritesBesideTheInputOrToStdout) {
     const fs::path chosen = home / "chosen.json";
     result = runQvrun({"trace-export", input.string(), "--output", chosen.string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(nlohmann::json::parse(readWholeFile(chosen)), document);
+    EXPECT_EQ(nlohmann::json::parse(fileText(chosen)), document);
 }
 
 TEST(QvrunCliTest, TraceExportOfAFileWithoutTraceLinesFails) {

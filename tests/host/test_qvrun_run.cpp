@@ -2,6 +2,7 @@
 // reports, errors as one line, Ctrl-C.
 
 #include "qvrun_process.h"
+#include "sim_model_file.h"
 
 #include <gtest/gtest.h>
 
@@ -17,24 +18,21 @@
 
 namespace {
 
-using QV::HostTest::readWholeFile;
+using QV::HostTest::fileText;
+using QV::HostTest::ProcessResult;
+using QV::HostTest::runInterrupted;
 using QV::HostTest::runQvrun;
-using QV::HostTest::spawnQvrun;
 namespace fs = std::filesystem;
 
 /// A model folder in HOME: a simulator-format model file (device input 1x4x4x4, the manifest
 /// pads one channel) with the fake plug-in's members, and its manifest.
 std::string writeModel(const std::string& folder, const nlohmann::json& fakeMembers) {
     const fs::path directory = fs::path(std::getenv("HOME")) / folder;
-    fs::create_directories(directory);
-    nlohmann::json model = {{"format", "axsim-model"},
-                            {"version", 1},
-                            {"inputs", {{{"name", "input"}, {"shape", {1, 4, 4, 4}}}}},
-                            {"outputs", nlohmann::json::array()}};
-    model.update(fakeMembers);
-    std::ofstream(directory / "model.axsim") << model.dump();
-    std::ofstream(directory / "manifest.json") << R"({"n_padded_ch_inputs": [[0,0,0,0,0,0,0,1]]})";
-    return (directory / "model.axsim").string();
+    QVTest::writeJsonFile(directory / "manifest.json",
+                          {{"n_padded_ch_inputs", {{0, 0, 0, 0, 0, 0, 0, 1}}}});
+    return QVTest::writeJsonFile(
+        directory / "model.axsim",
+        QVTest::simModel({{{"name", "input"}, {"shape", {1, 4, 4, 4}}}}, {}, fakeMembers));
 }
 
 /// An 8x8 PPM image of one colour.
@@ -154,7 +152,7 @@ TEST(QvrunRunTest, ReportFileHoldsEverySettingBesideTheResults) {
     EXPECT_NE(result.out.find("  eager batch size 100 is capped at 80 by the plug-in\n"),
               std::string::npos)
         << result.out;
-    const auto document = nlohmann::json::parse(readWholeFile(reportPath));
+    const auto document = nlohmann::json::parse(fileText(reportPath));
     const auto expected = nlohmann::json::parse(R"json({
         "threads": 3, "in_flight_per_thread": "2", "in_flight_total": 6, "rate": 5000.0,
         "frames": 9, "duration_seconds": 0.0, "warmup_frames": 0, "warmup_seconds": 0.01,
@@ -338,10 +336,10 @@ TEST(QvrunRunTest, AModelFileThatIsAFifoIsRefusedWithoutWaitingForAWriter) {
 
 TEST(QvrunRunTest, InterruptStopsSubmissionAndReportsWhatRan) {
     const std::string model = writeModel("slow", {{"fake_delay_us", 2000}});
-    const auto spawned = spawnQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model,
-                                     "--frames", "1000000", "--threads", "2"});
-    spawned.interruptOnceRunning();
-    const auto result = spawned.wait();
+    ProcessResult result;
+    ASSERT_TRUE(runInterrupted({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model, "--frames",
+                                "1000000", "--threads", "2"},
+                               result));
     EXPECT_EQ(result.exitCode, 130) << result.err;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(
@@ -351,6 +349,20 @@ TEST(QvrunRunTest, InterruptStopsSubmissionAndReportsWhatRan) {
     EXPECT_EQ(match[1], match[2]);
     EXPECT_NE(result.out.find("Interrupted: " + match[1].str() + " of 1000000 frames submitted"),
               std::string::npos);
+}
+
+// The interrupt helper fails, with what qvrun printed, instead of going on when the run never
+// begins; the process is reaped.
+TEST(QvrunRunTest, InterruptOfARunThatNeverBeginsFails) {
+    ProcessResult result;
+    const ::testing::AssertionResult interrupted = runInterrupted({"run"}, result);
+    EXPECT_FALSE(interrupted);
+    EXPECT_NE(std::string(interrupted.message()).find("qvrun ended before its run began"),
+              std::string::npos)
+        << interrupted.message();
+    EXPECT_NE(std::string(interrupted.message()).find("--model is required"), std::string::npos)
+        << interrupted.message();
+    EXPECT_EQ(result.exitCode, -1) << "nothing was waited for";
 }
 
 /// The sample classifier copied into HOME with a fake-plug-in side file, and a simulator

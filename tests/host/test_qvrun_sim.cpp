@@ -20,9 +20,10 @@
 
 namespace {
 
-using QV::HostTest::readWholeFile;
+using QV::HostTest::fileText;
+using QV::HostTest::ProcessResult;
+using QV::HostTest::runInterrupted;
 using QV::HostTest::runQvrun;
-using QV::HostTest::spawnQvrun;
 namespace fs = std::filesystem;
 
 const std::string kClassifier = std::string(QV_MODELS_DIR) + "/resnet50-sim/model.axsim";
@@ -237,7 +238,7 @@ TEST_F(QvrunSimTest, InjectedFaultsAreCountedByTheirText) {
     fs::create_directories(folder);
     fs::copy_file(fs::path(QV_MODELS_DIR) / "resnet50-sim" / "manifest.json",
                   folder / "manifest.json");
-    auto model = nlohmann::json::parse(readWholeFile(kClassifier));
+    auto model = nlohmann::json::parse(fileText(kClassifier));
     const uint8_t firstByte = QV::Host::randomBytes(1, 1 + 1000)[0];
     int matchingFrames = 0;
     for (uint64_t frame = 0; frame < 8; ++frame) {
@@ -270,10 +271,10 @@ TEST_F(QvrunSimTest, InjectedFaultsAreCountedByTheirText) {
 
 TEST_F(QvrunSimTest, InterruptLetsTheFramesInFlightFinish) {
     simulator(R"({"device_time_scale": 1})");
-    const auto spawned = spawnQvrun({"run", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier,
-                                     "--frames", "1000000", "--threads", "2"});
-    spawned.interruptOnceRunning();
-    const auto result = spawned.wait();
+    ProcessResult result;
+    ASSERT_TRUE(runInterrupted({"run", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier,
+                                "--frames", "1000000", "--threads", "2"},
+                               result));
     EXPECT_EQ(result.exitCode, 130) << result.err;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(
@@ -313,7 +314,7 @@ TEST_F(QvrunSimTest, TraceOfARunExportsOneTrackPerThread) {
     const fs::path output = fs::path(std::getenv("HOME")) / "timeline.json";
     const auto exported = runQvrun({"trace-export", traceFile.string(), "-o", output.string()});
     ASSERT_EQ(exported.exitCode, 0) << exported.err;
-    const auto document = nlohmann::json::parse(readWholeFile(output));
+    const auto document = nlohmann::json::parse(fileText(output));
     std::set<std::string> tracks;
     size_t handlerSlices = 0;
     for (const auto& event : document.at("traceEvents")) {

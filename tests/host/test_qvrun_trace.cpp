@@ -19,7 +19,7 @@
 
 namespace {
 
-using QV::HostTest::readWholeFile;
+using QV::HostTest::fileText;
 using QV::HostTest::runQvrun;
 namespace fs = std::filesystem;
 
@@ -84,14 +84,14 @@ TEST_F(QvrunTraceTest, RunTraceIsOneValidTimelineOfThatRunAlone) {
     // Standard output is the report alone, and the trace is named on standard error.
     EXPECT_TRUE(nlohmann::json::accept(run.out)) << run.out;
     EXPECT_NE(run.err.find("Trace:       " + timeline.string()), std::string::npos) << run.err;
-    EXPECT_EQ(readWholeFile(traceFolder() / "qv_trace.ini"), configuration);
+    EXPECT_EQ(fileText(traceFolder() / "qv_trace.ini"), configuration);
     EXPECT_TRUE(userTraceFiles().empty()) << "the run's records went to the user's trace folder";
     for (const auto& entry : fs::directory_iterator(home())) {
         EXPECT_EQ(entry.path().string().find(".records."), std::string::npos)
             << "left behind: " << entry.path();
     }
 
-    const auto document = nlohmann::json::parse(readWholeFile(timeline));
+    const auto document = nlohmann::json::parse(fileText(timeline));
     trace_checks::expectValidTraceEvents(document);
     const auto names = trackNames(document);
     // Every track is named by what its thread is: both stages of all four units, the main
@@ -158,7 +158,7 @@ TEST_F(QvrunTraceTest, TraceLevelSelectsTheTracePoints) {
              "--no-progress", "--trace", timeline.string(), "--trace-level", expected.level},
             environment);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        const std::string text = readWholeFile(timeline);
+        const std::string text = fileText(timeline);
         EXPECT_EQ(text.find("axelera_inference_call") != std::string::npos, expected.deviceCall);
         EXPECT_EQ(text.find("forwardAsyncInfernceThread") != std::string::npos,
                   expected.unitSlices);
@@ -175,7 +175,7 @@ TEST_F(QvrunTraceTest, BenchTraceCoversEveryPass) {
                                 environment);
     ASSERT_EQ(bench.exitCode, 0) << bench.err;
     EXPECT_TRUE(nlohmann::json::accept(bench.out)) << bench.out;
-    const auto document = nlohmann::json::parse(readWholeFile(timeline));
+    const auto document = nlohmann::json::parse(fileText(timeline));
     trace_checks::expectValidTraceEvents(document);
     size_t submissions = 0;
     for (const auto& event : document.at("traceEvents")) {
@@ -195,7 +195,7 @@ TEST_F(QvrunTraceTest, JsonReportStaysOneDocumentWhenTheUserTracesToStandardOutp
     // The user's trace file still has the run.
     const auto files = userTraceFiles();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_NE(readWholeFile(files[0]).find("forwardAsyncInfernceThread"), std::string::npos);
+    EXPECT_NE(fileText(files[0]).find("forwardAsyncInfernceThread"), std::string::npos);
 }
 
 TEST_F(QvrunTraceTest, UnknownTraceLevelIsAUsageError) {

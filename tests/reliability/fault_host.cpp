@@ -7,6 +7,7 @@
 // Scenarios: traces-file, data-folder-file, data-folder-removed, file-size-limit, full-disk,
 // missing-symbol. HOME and AXSIM_CONFIG come from the test.
 
+#include "external_tensor.h"
 #include "plugin_library.h"
 #include "sim_model_files.h"
 
@@ -179,21 +180,13 @@ void FaultHost::round(const PluginLibrary& plugin, size_t goodFrames, size_t wro
         // Wrong shapes between good frames while both remain.
         const bool wrongShape = wrongShapeLeft > 0 && (i % 2 == 1 || total - i == wrongShapeLeft);
         wrongShapeLeft -= wrongShape ? 1 : 0;
-        QV::BasicTensor tensor;
-        tensor.id = 0;
-        tensor.name = "host_input";
-        tensor.shape =
-            wrongShape ? std::vector<size_t>{1, 3, 4, 4} : std::vector<size_t>{1, 4, 4, 3};
-        tensor.data = inputs[i].data();
-        tensor.external = true;
-        tensor.element_count = inputs[i].size();
-        tensor.element_size = 1;
-        tensor.element_type = &typeid(uint8_t);
         if (wrongShape) {
             book.markWrongShape(i);
         }
         QV::BasicTensorVector tensors;
-        tensors.push_back(std::move(tensor));
+        tensors.push_back(QVTest::externalTensor(inputs[i], wrongShape
+                                                                ? std::vector<size_t>{1, 3, 4, 4}
+                                                                : std::vector<size_t>{1, 4, 4, 3}));
         RuntimeAgentIf::TaskInfo info;
         info.job = static_cast<int32_t>(rounds.size());
         info.frame = static_cast<int32_t>(i);

@@ -2,8 +2,8 @@
 # project's normal compiler (the entries need no libFuzzer). The device-control entry is replayed
 # against the simulator plug-in itself, loaded as a host loads it.
 set(qv_fuzz_dir ${PROJECT_SOURCE_DIR}/fuzz)
-qv_add_gtest(NAME fuzz_regressions_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_regressions_test.cpp
+qv_add_gtest(NAME test_fuzz_regressions
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_fuzz_regressions.cpp
     ${qv_fuzz_dir}/qv_json_parse_fuzzer.cpp
     ${qv_fuzz_dir}/qv_model_params_fuzzer.cpp
     ${qv_fuzz_dir}/qv_trace_config_fuzzer.cpp
@@ -12,16 +12,16 @@ qv_add_gtest(NAME fuzz_regressions_test
     ${qv_fuzz_dir}/axelera_device_ctrl_fuzzer.cpp
   LIBS QV::utilities QV::framework QV::axelera_backend
   LABELS reliability fuzz)
-target_include_directories(fuzz_regressions_test PRIVATE ${qv_fuzz_dir})
-target_compile_definitions(fuzz_regressions_test PRIVATE
+target_include_directories(test_fuzz_regressions PRIVATE ${qv_fuzz_dir})
+target_compile_definitions(test_fuzz_regressions PRIVATE
   QV_FUZZ_REPLAY
   QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   AXSIM_LIBRARY_PATH="$<TARGET_FILE:axsim_runtime>"
   QV_FUZZ_PLUGIN_PATH="$<TARGET_FILE:qv_axelera_sim>")
-add_dependencies(fuzz_regressions_test axsim_runtime qv_axelera_sim)
+add_dependencies(test_fuzz_regressions axsim_runtime qv_axelera_sim)
 # The JSON library's number conversions are instantiated in these sources; -fsanitize=undefined
 # of g++ leaves out the check of floating-point numbers cast to integers that do not fit them.
 if(QV_SANITIZE MATCHES "undefined")
-  target_compile_options(fuzz_regressions_test PRIVATE -fsanitize=float-cast-overflow)
-  target_link_options(fuzz_regressions_test PRIVATE -fsanitize=float-cast-overflow)
+  target_compile_options(test_fuzz_regressions PRIVATE -fsanitize=float-cast-overflow)
+  target_link_options(test_fuzz_regressions PRIVATE -fsanitize=float-cast-overflow)
 endif()

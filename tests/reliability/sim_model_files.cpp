@@ -1,8 +1,8 @@
 #include "sim_model_files.h"
 
 #include "sim_checksum.h"
+#include "sim_model_file.h"
 
-#include <fstream>
 #include <functional>
 #include <numeric>
 #include <stdexcept>
@@ -10,16 +10,6 @@
 namespace reliability {
 
 namespace {
-
-void writeJson(const std::filesystem::path& path, const nlohmann::json& document) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream file(path, std::ios::out | std::ios::trunc);
-    file << document.dump(1) << '\n';
-    file.close();
-    if (!file) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
 
 size_t elementCount(const std::vector<size_t>& shape) {
     return std::accumulate(shape.begin(), shape.end(), size_t{1}, std::multiplies<>());
@@ -140,16 +130,12 @@ std::vector<size_t> SimModelSpec::hostShape(const SimTensorSpec& tensor) {
 
 std::string writeSimModel(const std::filesystem::path& folder, const SimModelSpec& model) {
     const std::filesystem::path directory = folder / model.name;
-    nlohmann::json file = {{"format", "axsim-model"},
-                           {"version", 1},
-                           {"name", model.name},
-                           {"device_time_us", model.deviceTimeUs},
-                           {"inputs", tensorList(model.inputs, false)},
-                           {"outputs", tensorList(model.outputs, true)}};
-    if (!model.faults.is_null()) {
-        file["faults"] = model.faults;
-    }
-    writeJson(directory / "model.axsim", file);
+    QVTest::writeJsonFile(
+        directory / "model.axsim",
+        QVTest::simModel(tensorList(model.inputs, false), tensorList(model.outputs, true),
+                         {{"name", model.name},
+                          {"device_time_us", model.deviceTimeUs},
+                          {"faults", model.faults}}));
     if (model.withManifest) {
         nlohmann::json manifest = {{"n_padded_ch_inputs", paddingList(model.inputs)},
                                    {"n_padded_ch_outputs", paddingList(model.outputs)}};
@@ -160,7 +146,7 @@ std::string writeSimModel(const std::filesystem::path& folder, const SimModelSpe
             }
             manifest["dequantize_params"] = pairs;
         }
-        writeJson(directory / "manifest.json", manifest);
+        QVTest::writeJsonFile(directory / "manifest.json", manifest);
     }
     return (directory / "model.axsim").string();
 }
@@ -176,7 +162,7 @@ void writeSimConfig(const std::filesystem::path& file,
         }
         cards.push_back(card);
     }
-    writeJson(file, {{"cards", cards}, {"device_time_scale", timeScale}});
+    QVTest::writeJsonFile(file, {{"cards", cards}, {"device_time_scale", timeScale}});
 }
 
 std::vector<std::vector<uint8_t>> referenceOutputs(

@@ -1,5 +1,6 @@
 #include "stress_run.h"
 
+#include "external_tensor.h"
 #include "hang_watchdog.h"
 #include "process_memory.h"
 #include "sim_model_files.h"
@@ -517,17 +518,8 @@ void StressRunner::submit(Epoch& epoch, FrameRecord& record, RuntimeAgentIf& age
     }
     record.mayHitCardFault = (mask & allHandlers & kFaultyCardMask) != 0;
 
-    QV::BasicTensor tensor;
-    tensor.id = 0;
-    tensor.name = "host_input";
-    tensor.shape = record.hostShape;
-    tensor.data = record.input.data();
-    tensor.external = true;
-    tensor.element_count = record.input.size();
-    tensor.element_size = 1;
-    tensor.element_type = &typeid(uint8_t);
     QV::BasicTensorVector inputs;
-    inputs.push_back(std::move(tensor));
+    inputs.push_back(QVTest::externalTensor(record.input, record.hostShape));
     RuntimeAgentIf::TaskInfo info;
     info.job = record.job;
     info.frame = record.frame;

@@ -3,8 +3,10 @@
 // model file that vanishes between two frames. Each fault that belongs to a whole process runs in
 // a child (qv_fault_host) so that it stays there; the test judges the child's report.
 
+#include "external_tensor.h"
 #include "plugin_library.h"
 #include "sim_model_files.h"
+#include "test_files.h"
 
 #include "qv_json_helpers.h"
 #include "qv_runtime_agent_if.h"
@@ -165,8 +167,7 @@ ChildRun runFaultHost(const std::string& scenario, const std::string& pluginFile
     } else if (WIFSIGNALED(status)) {
         run.signal = WTERMSIG(status);
     }
-    std::ifstream errors(errorFile);
-    run.errorOutput.assign(std::istreambuf_iterator<char>(errors), {});
+    run.errorOutput = QVTest::fileText(errorFile);
     // The report is the child's last line.
     while (!text.empty() && text.back() == '\n') {
         text.pop_back();
@@ -337,16 +338,8 @@ class VanishingModel : public ResourceFaults {
         std::mutex mutex;
         std::condition_variable arrived;
         Outcome outcome;
-        QV::BasicTensor tensor;
-        tensor.name = "host_input";
-        tensor.shape = std::move(shape);
-        tensor.data = input.data();
-        tensor.external = true;
-        tensor.element_count = bytes;
-        tensor.element_size = 1;
-        tensor.element_type = &typeid(uint8_t);
         QV::BasicTensorVector inputs;
-        inputs.push_back(std::move(tensor));
+        inputs.push_back(QVTest::externalTensor(input, std::move(shape)));
         const json params = {{"DEVICE", {{{"DeviceType", "METIS"}, {"DeviceMask", 1}}}}};
         agent->forwardAsync(
             std::move(inputs), RuntimeAgentIf::TaskInfo{}, QV::ModelParamsReadAccess(&params),

@@ -36,7 +36,7 @@ class SimConcurrency : public ::testing::Test {
         return axr_run_model_instance(instance, &in, 1, &out, 1);
     }
 
-    ScratchFolder folder_;
+    TempFolder folder_;
     ConfigVariable config_;
 };
 

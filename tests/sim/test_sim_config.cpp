@@ -44,7 +44,7 @@ TEST(SimCards, WithoutConfigurationOneDefaultCard) {
 }
 
 TEST(SimCards, ConfiguredCardsInOrderWithDefaultsForMissingTexts) {
-    ScratchFolder folder;
+    TempFolder folder;
     const std::string longName(535, 'n');
     ConfigVariable config(folder.write(
         "axsim.json", nlohmann::json{{"cards",
@@ -63,7 +63,7 @@ TEST(SimCards, ConfiguredCardsInOrderWithDefaultsForMissingTexts) {
 }
 
 TEST(SimCards, EmptyCardListGivesNoArray) {
-    ScratchFolder folder;
+    TempFolder folder;
     ConfigVariable config(folder.write("axsim.json", R"({"cards": []})"));
     Context context;
     axrDeviceInfo* devices = reinterpret_cast<axrDeviceInfo*>(&folder);
@@ -73,7 +73,7 @@ TEST(SimCards, EmptyCardListGivesNoArray) {
 }
 
 TEST(SimCards, ListingTwiceGivesTheSameArrayAndConfigurationIsReadPerContext) {
-    ScratchFolder folder;
+    TempFolder folder;
     const std::string path = folder.write("axsim.json", R"({"cards": [{"name": "first"}]})");
     ConfigVariable config(path);
     Context before;
@@ -103,9 +103,9 @@ void PrintTo(const ConfigFault& fault, std::ostream* stream) {
 class SimConfigFaults : public ::testing::TestWithParam<ConfigFault> {};
 
 TEST_P(SimConfigFaults, GiveAContextWithoutCardsAndTheTextAsLastError) {
-    ScratchFolder folder;
+    TempFolder folder;
     const ConfigFault& fault = GetParam();
-    const std::string path = fault.text == nullptr ? (folder.path() / "missing.json").string()
+    const std::string path = fault.text == nullptr ? folder.path() + "/missing.json"
                                                    : folder.write("axsim.json", fault.text);
     ConfigVariable config(path);
     testing::internal::CaptureStderr();
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testParam) { return std::string(testParam.param.label); });
 
 TEST(SimCards, TextsLongerThanTheirFieldsAreRejected) {
-    ScratchFolder folder;
+    TempFolder folder;
     struct Case {
         nlohmann::json card;
         std::string message;
@@ -165,7 +165,7 @@ TEST(SimCards, TextsLongerThanTheirFieldsAreRejected) {
 }
 
 TEST(SimCards, InvalidJsonIsReportedWithTheParserText) {
-    ScratchFolder folder;
+    TempFolder folder;
     const std::string text = R"({"cards": [)";
     const std::string path = folder.write("axsim.json", text);
     const std::string parserText = parserError(text);

@@ -39,7 +39,7 @@ Description describe(const axrTensorInfo& info) {
 }
 
 TEST(SimModels, DescriptionsAsWrittenIncludingUnsupportedTypes) {
-    ScratchFolder folder;
+    TempFolder folder;
     const std::string path = folder.write(
         "m/model.axsim",
         modelText({{{"shape", {1, 2, 3, 4, 5, 6, 7, 8}}, {"bits", 8}, {"kind", "unsigned"}},
@@ -73,7 +73,7 @@ TEST(SimModels, DescriptionsAsWrittenIncludingUnsupportedTypes) {
 }
 
 TEST(SimModels, IndexBeyondTheCountGivesAZeroRecordAndALastError) {
-    ScratchFolder folder;
+    TempFolder folder;
     const std::string path =
         folder.write("model.axsim", modelText({{{"shape", {4}}}}, {{{"shape", {4}}}}));
     Context context;
@@ -101,7 +101,7 @@ void PrintTo(const ModelFault& fault, std::ostream* stream) {
 class SimModelFaults : public ::testing::TestWithParam<ModelFault> {};
 
 TEST_P(SimModelFaults, GiveANullModelAndTheTextAsLastError) {
-    ScratchFolder folder;
+    TempFolder folder;
     const std::string path = folder.write("model.axsim", GetParam().text);
     Context context;
     EXPECT_EQ(axr_load_model(context.get(), path.c_str()), nullptr);
@@ -174,13 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testParam) { return std::string(testParam.param.label); });
 
 TEST(SimModels, UnreadableFilesAndNullPathsFailWithTheirReason) {
-    ScratchFolder folder;
+    TempFolder folder;
     Context context;
-    const std::string missing = (folder.path() / "missing.axsim").string();
+    const std::string missing = folder.path() + "/missing.axsim";
     EXPECT_EQ(axr_load_model(context.get(), missing.c_str()), nullptr);
     EXPECT_EQ(context.lastError(),
               "model file '" + missing + "' cannot be read: No such file or directory");
-    const std::string directory = folder.path().string();
+    const std::string directory = folder.path();
     EXPECT_EQ(axr_load_model(context.get(), directory.c_str()), nullptr);
     EXPECT_EQ(context.lastError(), "model file '" + directory + "' cannot be read: Is a directory");
     EXPECT_EQ(axr_load_model(context.get(), nullptr), nullptr);

@@ -25,16 +25,16 @@ class SimRun : public ::testing::Test {
         return folder_.write("m/model.axsim", text);
     }
 
-    ScratchFolder folder_;
+    TempFolder folder_;
     ConfigVariable config_;
 };
 
 TEST(SimChecksum, KnownAnswers) {
     std::vector<uint8_t> oneToTen(10);
     std::iota(oneToTen.begin(), oneToTen.end(), uint8_t{1});
-    EXPECT_EQ(referenceChecksum({}), 0xefd01f60ba992926ULL);
-    EXPECT_EQ(referenceChecksum({oneToTen}), 0xa5d1ea4e1b34061aULL);
-    EXPECT_EQ(referenceChecksum({oneToTen, {0xff}}), 0x09f6f56ab5d8d8f9ULL);
+    EXPECT_EQ(simulatorChecksum({}), 0xefd01f60ba992926ULL);
+    EXPECT_EQ(simulatorChecksum({oneToTen}), 0xa5d1ea4e1b34061aULL);
+    EXPECT_EQ(simulatorChecksum({oneToTen, {0xff}}), 0x09f6f56ab5d8d8f9ULL);
 }
 
 TEST_F(SimRun, EveryOperationWritesExactlyItsBytes) {
@@ -68,11 +68,11 @@ TEST_F(SimRun, EveryOperationWritesExactlyItsBytes) {
         << context.lastError();
 
     EXPECT_EQ(outputs[0], (std::vector<uint8_t>{5, 6, 7, 8, 9, 10, 0}));
-    EXPECT_EQ(outputs[1], checksumBytes(referenceChecksum({input0, input1}), 12));
-    EXPECT_EQ(outputs[2], checksumBytes(referenceChecksum({input1, input0}), 9));
+    EXPECT_EQ(outputs[1], checksumBytes(simulatorChecksum({input0, input1}), 12));
+    EXPECT_EQ(outputs[2], checksumBytes(simulatorChecksum({input1, input0}), 9));
     EXPECT_EQ(outputs[3], (std::vector<uint8_t>{0xfd, 0xfd, 0xfd}));
     EXPECT_EQ(outputs[4], (std::vector<uint8_t>{250, 253, 0, 3, 6}));
-    EXPECT_EQ(outputs[5], checksumBytes(referenceChecksum({input0, input1}), 4));
+    EXPECT_EQ(outputs[5], checksumBytes(simulatorChecksum({input0, input1}), 4));
     EXPECT_EQ(input0[0], 1u) << "inputs are not written";
 }
 
@@ -93,7 +93,7 @@ TEST_F(SimRun, ChecksumChangesWithAnySingleInputByte) {
         input[position] = 0x7f;
         ASSERT_EQ(axr_run_model_instance(instance, &in, 1, &out, 1), 0);
         EXPECT_NE(output, reference) << "input byte " << position;
-        EXPECT_EQ(output, checksumBytes(referenceChecksum({input}), 16));
+        EXPECT_EQ(output, checksumBytes(simulatorChecksum({input}), 16));
         input[position] = 0;
     }
 }
@@ -111,7 +111,7 @@ TEST_F(SimRun, SampleClassifierOutputIsTheChecksumOfItsInput) {
     axrArgument in = argumentFor(input);
     axrArgument out = argumentFor(output);
     ASSERT_EQ(axr_run_model_instance(instance, &in, 1, &out, 1), 0) << context.lastError();
-    EXPECT_EQ(output, checksumBytes(referenceChecksum({input}), 1024));
+    EXPECT_EQ(output, checksumBytes(simulatorChecksum({input}), 1024));
 }
 
 struct ArgumentFault {

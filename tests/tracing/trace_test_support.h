@@ -2,9 +2,12 @@
 /// Helpers shared by the tracing tests: records placed into a facility's ring as a producer
 /// would, with chosen times and threads, and access to the trace folder.
 
+#include "eventually.h"
 #include "qv_file_utilities.h"
 #include "qv_tracing.h"
 #include "qv_tracing_test_access.h"
+#include "test_files.h"
+#include "text_search.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,17 +38,11 @@ inline void placeRecord(Facility& facility, Facility::TraceType type, const char
 
 /// The lines of `text`, each with its newline removed.
 inline std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return QVTest::linesOf(text);
 }
 
 inline std::string readWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return QVTest::fileText(path);
 }
 
 /// The trace folder of the test's HOME, with a trailing slash; created when absent.
@@ -53,18 +50,7 @@ inline std::string traceFolder() {
     return QV::FileHelper::traces_dir();
 }
 
-/// Spins (yielding) until `done()` holds; bounded so that a fault fails instead of hanging.
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+using QVTest::eventually;
 
 /// A facility whose worker never starts, as when no thread can be created.
 class NoWorkerFacility : public Facility {

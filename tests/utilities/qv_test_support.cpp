@@ -35,59 +35,10 @@ std::vector<int>& openReleaseEnds() {
 
 }  // namespace
 
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qv-util-test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throwErrno("mkdtemp");
-    }
-    folderPath = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(folderPath, ignored);
-}
-
-ScopedEnv::ScopedEnv(std::string variable, const std::optional<std::string>& value)
-    : name(std::move(variable)) {
-    if (const char* current = std::getenv(name.c_str())) {
-        previous = current;
-    }
-    if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name.c_str());
-    }
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (previous) {
-        ::setenv(name.c_str(), previous->c_str(), 1);
-    } else {
-        ::unsetenv(name.c_str());
-    }
-}
-
 ScopedUmask::ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
 
 ScopedUmask::~ScopedUmask() {
     ::umask(previous);
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-    if (!file) {
-        throw std::runtime_error("cannot write " + path);
-    }
 }
 
 unsigned permissionBits(const std::string& path) {
@@ -183,15 +134,6 @@ ChildRun runInChildCapturingStderr(const std::function<int()>& body) {
         return body();
     });
     return ChildRun{result, readFile(path).value_or("")};
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos && !part.empty();
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
 }
 
 LockHolder::LockHolder(const std::vector<std::string>& paths)

@@ -2,6 +2,10 @@
 /// Helpers shared by the utility tests: private HOME folders, environment overrides, file
 /// reading, and child processes that act as a second process (a lock holder, a fresh singleton).
 
+#include "scoped_env.h"
+#include "test_files.h"
+#include "text_search.h"
+
 #include <sys/types.h>
 
 #include <functional>
@@ -11,35 +15,10 @@
 
 namespace QV::test {
 
-/// A new, empty folder below the system's temporary folder, removed with its content on
-/// destruction.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    /// The folder's path, without a trailing slash.
-    const std::string& path() const { return folderPath; }
-
-  private:
-    std::string folderPath;
-};
-
-/// Sets (or, with no value, unsets) one environment variable for the lifetime of the object and
-/// restores the previous state afterwards. Not thread-safe: use from the test's main thread.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string variable, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name;
-    std::optional<std::string> previous;
-};
+using QVTest::readFile;
+using QVTest::ScopedEnv;
+using QVTest::TempFolder;
+using QVTest::writeFile;
 
 /// Sets the process's umask for the lifetime of the object.
 class ScopedUmask {
@@ -52,12 +31,6 @@ class ScopedUmask {
   private:
     mode_t previous;
 };
-
-/// The whole content of a file, or no value when it cannot be opened.
-std::optional<std::string> readFile(const std::string& path);
-
-/// Writes `content` to `path`, replacing the file.
-void writeFile(const std::string& path, const std::string& content);
 
 /// The permission bits of `path` (0755 and the like).
 unsigned permissionBits(const std::string& path);
@@ -103,8 +76,7 @@ struct ChildRun {
 /// a file, and returns the result and that text.
 ChildRun runInChildCapturingStderr(const std::function<int()>& body);
 
-/// The number of times `part` occurs in `text` (not overlapping).
-size_t occurrences(const std::string& text, const std::string& part);
+using QVTest::occurrences;
 
 /// A second process holding exclusive advisory locks (`flock`) on the given existing files until
 /// destroyed. Blocks until every lock is held; throws `std::runtime_error` if one was refused.

@@ -693,17 +693,6 @@ TEST_F(WildcardTest, AMissingFolderRaisesTheFileSystemError) {
                  fs::filesystem_error);
 }
 
-// Splits a report text into its lines.
-std::vector<std::string> reportLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // Expects `read` to report that `path` could not be read, from `function`, with `reason` (such
 // as ": not a regular file") after the path.
 template <typename Read>
@@ -715,7 +704,7 @@ void expectReadReport(Read read, const std::string& path, const std::string& fun
     } catch (const QV::QVException& error) {
         EXPECT_EQ(error.id, QV::QVErrorID::ErrFileRead);
         EXPECT_EQ(error.type, QV::ErrorType::Error);
-        const std::vector<std::string> lines = reportLines(error.what());
+        const std::vector<std::string> lines = QVTest::linesOf(error.what());
         ASSERT_EQ(lines.size(), 3U) << error.what();
         EXPECT_EQ(lines[0], "[ERROR]File reading failure");
         EXPECT_EQ(lines[1], "Error reading file " + path + reason);
@@ -727,54 +716,61 @@ void expectReadReport(Read read, const std::string& path, const std::string& fun
 
 const std::string kAwkwardBytes("line one\r\nline two\n\0\xff\x1a tail", 27);
 
-TEST(FileReadTest, File2vectorReturnsTheWholeContent) {
+// The whole-file readers, each with the function its reports name.
+struct WholeFileReader {
+    const char* label;
+    const char* function;
+    std::string (*read)(const std::string& path);
+};
+
+void PrintTo(const WholeFileReader& reader, std::ostream* out) {
+    *out << reader.label;
+}
+
+class WholeFileReaderTest : public ::testing::TestWithParam<WholeFileReader> {};
+
+TEST_P(WholeFileReaderTest, ReturnsEveryByteUnchanged) {
     TempFolder folder;
-    writeFile(folder.path() + "/model", kAwkwardBytes);
+    writeFile(folder.path() + "/file", kAwkwardBytes);
     writeFile(folder.path() + "/empty", "");
-    EXPECT_EQ(FileHelper::file2vector<uint8_t>(folder.path() + "/model"),
-              std::vector<uint8_t>(kAwkwardBytes.begin(), kAwkwardBytes.end()));
-    EXPECT_TRUE(FileHelper::file2vector<uint8_t>(folder.path() + "/empty").empty());
+    EXPECT_EQ(GetParam().read(folder.path() + "/file"), kAwkwardBytes);
+    EXPECT_EQ(GetParam().read(folder.path() + "/empty"), "");
 }
 
-TEST(FileReadTest, File2vectorOfAMissingFileIsReported) {
+TEST_P(WholeFileReaderTest, AMissingFileIsReported) {
     TempFolder folder;
-    const std::string missing = folder.path() + "/missing.bin";
-    expectReadReport([&] { (void)FileHelper::file2vector<uint8_t>(missing); }, missing,
-                     "QV::FileHelper::file2vector");
+    const std::string missing = folder.path() + "/missing";
+    expectReadReport([&] { (void)GetParam().read(missing); }, missing, GetParam().function);
 }
 
-TEST(FileReadTest, File2vectorOfAFolderIsReported) {
+TEST_P(WholeFileReaderTest, AFolderIsReported) {
     // A folder opens like a file; its size is no file's and would be allocated otherwise.
     TempFolder folder;
-    expectReadReport([&] { (void)FileHelper::file2vector<uint8_t>(folder.path()); }, folder.path(),
-                     "QV::FileHelper::file2vector", ": not a regular file");
+    expectReadReport([&] { (void)GetParam().read(folder.path()); }, folder.path(),
+                     GetParam().function, ": not a regular file");
 }
 
-class File2stringTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(File2stringTest, ReturnsEveryByteUnchanged) {
-    TempFolder folder;
-    writeFile(folder.path() + "/manifest.json", kAwkwardBytes);
-    writeFile(folder.path() + "/empty", "");
-    EXPECT_EQ(FileHelper::file2string(folder.path() + "/manifest.json", GetParam()), kAwkwardBytes);
-    EXPECT_EQ(FileHelper::file2string(folder.path() + "/empty", GetParam()), "");
-}
-
-TEST_P(File2stringTest, AMissingFileIsReported) {
-    TempFolder folder;
-    const std::string missing = folder.path() + "/manifest.json";
-    expectReadReport([&] { (void)FileHelper::file2string(missing, GetParam()); }, missing,
-                     "QV::FileHelper::file2string");
-}
-
-TEST_P(File2stringTest, AFolderIsReported) {
-    TempFolder folder;
-    expectReadReport([&] { (void)FileHelper::file2string(folder.path(), GetParam()); },
-                     folder.path(), "QV::FileHelper::file2string", ": not a regular file");
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, File2stringTest, ::testing::Bool(),
-                         [](const auto& testInfo) { return testInfo.param ? "Binary" : "Text"; });
+INSTANTIATE_TEST_SUITE_P(
+    Readers, WholeFileReaderTest,
+    ::testing::Values(WholeFileReader{"File2vector", "QV::FileHelper::file2vector",
+                                      [](const std::string& path) {
+                                          const std::vector<uint8_t> bytes =
+                                              FileHelper::file2vector<uint8_t>(path);
+                                          return std::string(bytes.begin(), bytes.end());
+                                      }},
+                      WholeFileReader{"File2stringText", "QV::FileHelper::file2string",
+                                      [](const std::string& path) {
+                                          return FileHelper::file2string(path, false);
+                                      }},
+                      WholeFileReader{"File2stringBinary", "QV::FileHelper::file2string",
+                                      [](const std::string& path) {
+                                          return FileHelper::file2string(path, true);
+                                      }},
+                      // Text mode is the default.
+                      WholeFileReader{
+                          "File2stringDefaultMode", "QV::FileHelper::file2string",
+                          [](const std::string& path) { return FileHelper::file2string(path); }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // --- files that are read: what a name may turn out to be ---------------------------------------
 
@@ -926,12 +922,6 @@ TEST(FileReadLimitTest, DefaultLimitsApplyToManifestsAndModelFiles) {
 
     ASSERT_EQ(::truncate(manifest.c_str(), static_cast<off_t>(FileHelper::manifestMaxBytes)), 0);
     EXPECT_EQ(FileHelper::file2string(manifest).size(), FileHelper::manifestMaxBytes);
-}
-
-TEST(File2stringDefaultTest, TextModeIsTheDefault) {
-    TempFolder folder;
-    writeFile(folder.path() + "/a", "x\r\n");
-    EXPECT_EQ(FileHelper::file2string(folder.path() + "/a"), "x\r\n");
 }
 
 TEST(LockFileStreamTest, LocksTheFileAndKeepsTheStreamUsable) {

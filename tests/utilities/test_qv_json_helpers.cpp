@@ -3,6 +3,7 @@
 #include "qv_json_helpers.h"
 
 #include "nested_json.h"
+#include "text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -179,14 +180,8 @@ INSTANTIATE_TEST_SUITE_P(Values, WrongTypeTest, ::testing::ValuesIn(kWrongTypeCa
 
 // Splits a report text into its lines; the text must end in a newline.
 std::vector<std::string> reportLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    EXPECT_EQ(start, text.size()) << "the report does not end in a newline";
-    return lines;
+    EXPECT_TRUE(text.ends_with('\n')) << "the report does not end in a newline";
+    return QVTest::linesOf(text);
 }
 
 class MandatoryMissingTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // Tests of the tensor record: empty state, allocation, release, moves, element-type names and the
 // aligned-buffer deleter. Leaks and double releases show up in the AddressSanitizer build.
+#include "external_tensor.h"
 #include "qv_tensor.h"
 
 #include <gtest/gtest.h>
@@ -182,13 +183,8 @@ TEST(BasicTensorTest, DeallocReleasesAnOwnedBufferAndReturnsToTheEmptyState) {
 
 TEST(BasicTensorTest, DeallocOfAnExternalBufferLeavesTheBufferAlone) {
     std::vector<uint8_t> hostBuffer(16, 0x5A);
-    BasicTensor tensor;
+    BasicTensor tensor = QVTest::externalTensor(hostBuffer, {16});
     tensor.id = 9;
-    tensor.data = hostBuffer.data();
-    tensor.external = true;
-    tensor.element_count = hostBuffer.size();
-    tensor.element_size = 1;
-    tensor.element_type = &typeid(uint8_t);
     tensor.dealloc();
     expectEmpty(tensor);
     EXPECT_EQ(hostBuffer, std::vector<uint8_t>(16, 0x5A));

@@ -7,6 +7,7 @@
 // the file is renamed without the prefix when the fix lands.
 
 #include "qv_fuzz_entries.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -98,11 +99,10 @@ TEST_P(FuzzRegressionTest, EntryHoldsItsInvariants) {
     if (GetParam().open) {
         GTEST_SKIP() << "known fault, not mended yet: " << GetParam().input;
     }
-    std::ifstream file(GetParam().input, std::ios::binary);
-    ASSERT_TRUE(file.is_open()) << GetParam().input;
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                     std::istreambuf_iterator<char>());
-    EXPECT_EQ(GetParam().entry(bytes.data(), bytes.size()), 0) << GetParam().input;
+    const std::optional<std::string> bytes = QVTest::readFile(GetParam().input);
+    ASSERT_TRUE(bytes) << GetParam().input;
+    EXPECT_EQ(GetParam().entry(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), 0)
+        << GetParam().input;
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, FuzzRegressionTest, testing::ValuesIn(allCases()),

@@ -1,6 +1,7 @@
 // Hosts call the agents, the runtime and the handlers through their virtual tables, so the slot
 // of every virtual operation is part of the host interface.
 
+#include "framework_test_support.h"
 #include "qv_plugin_async_support.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -62,24 +64,32 @@ TEST(VirtualSlots, KeepTheirHostFacingOrder) {
     }
 }
 
-TEST(TaskRecord, FreshTaskHoldsTheInitialValues) {
-    const QV::AsyncTask task;
-    EXPECT_EQ(task.taskId, 0u);
-    EXPECT_EQ(task.deviceMask, 0u);
-    EXPECT_EQ(task.eagerBatchSize, 1u);
-    EXPECT_TRUE(task.deviceType.empty());
-    EXPECT_TRUE(task.modelPath.empty());
-    EXPECT_FALSE(task.modelData);
-    EXPECT_FALSE(task.modelParams);
-    EXPECT_TRUE(task.inputs.empty());
-    EXPECT_EQ(task.info.frame, -1);
-    EXPECT_EQ(task.info.job, -1);
-    EXPECT_EQ(task.info.opaque, 0u);
-    EXPECT_TRUE(task.info.details.is_null());
-    EXPECT_TRUE(task.info.errorMessage.empty());
-    EXPECT_FALSE(task.callback);
-    EXPECT_TRUE(task.outputs.tensors.empty());
-    EXPECT_FALSE(task.outputs.buffer);
+// A task the agent has not filled in must run nowhere: its mask allows no handler, whatever its
+// device type. The same task with a handler's bit is eligible, so the scores below can tell.
+TEST(TaskRecord, AFreshTaskIsEligibleForNoHandler) {
+    for (const uint64_t index : {uint64_t{0}, uint64_t{1}, uint64_t{63}, uint64_t{64}}) {
+        SCOPED_TRACE("handler " + std::to_string(index));
+        QVTest::TestHandler handler("METIS", index, {});
+        const auto fresh = std::make_shared<QV::AsyncTask>();
+        EXPECT_EQ(handler.taskScore(fresh, fresh, 0), 0);
+        fresh->deviceType = "METIS";
+        EXPECT_EQ(handler.taskScore(fresh, fresh, 0), 0) << "a zero mask allows nobody";
+        fresh->deviceMask = handler.mask();
+        EXPECT_GT(handler.taskScore(fresh, fresh, 0), 0);
+    }
+}
+
+// Only a handler calls a task back; a task that is dropped (a queue cleared, a runtime torn
+// down before it ran) goes without its callback.
+TEST(TaskRecord, DestroyingATaskNeverCallsItsCallback) {
+    int calls = 0;
+    {
+        QV::AsyncTask task;
+        task.callback = [&calls](QV::RuntimeAgentIf::TensorContainer&&,
+                                 QV::RuntimeAgentIf::TaskInfo&&) { ++calls; };
+        task.inputs.resize(2);
+    }
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(TaskRecord, TagNamesTheInferenceDuration) {

@@ -81,19 +81,13 @@ std::string logText() {
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("qv_log.", 0) == 0 && entry.path().extension() == ".txt") {
-            text += QVTest::readFile(entry.path().string());
+            text += QVTest::fileText(entry.path());
         }
     }
     return text;
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using QVTest::occurrences;
 
 TEST(RuntimeWorkers, OneHandlerPerUnitWithIndicesPerType) {
     CallbackCounter counter;
