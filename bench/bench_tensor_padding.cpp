@@ -16,6 +16,8 @@
 
 #include "qv_tensor.h"
 
+#include "external_tensor.h"
+
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -72,17 +74,6 @@ Bytes pattern(size_t count) {
         bytes[i] = patternByte(i);
     }
     return bytes;
-}
-
-QV::BasicTensor externalTensor(Bytes& bytes, const Shape& shape) {
-    QV::BasicTensor tensor;
-    tensor.shape = shape;
-    tensor.data = bytes.data();
-    tensor.external = true;
-    tensor.element_count = bytes.size();
-    tensor.element_size = 1;
-    tensor.element_type = &typeid(uint8_t);
-    return tensor;
 }
 
 void setThroughput(benchmark::State& state, size_t deviceBytes) {
@@ -174,8 +165,8 @@ void padInto(benchmark::State& state, const PaddingCase& testCase) {
     const TensorDescriptor descriptor = descriptorFor(testCase);
     Bytes hostBytes = pattern(product(testCase.host));
     Bytes deviceBytes(product(descriptor.shape));
-    QV::BasicTensor host = externalTensor(hostBytes, testCase.host);
-    QV::BasicTensor device = externalTensor(deviceBytes, descriptor.shape);
+    QV::BasicTensor host = QVTest::externalTensor(hostBytes, testCase.host);
+    QV::BasicTensor device = QVTest::externalTensor(deviceBytes, descriptor.shape);
     for (auto _ : state) {
         pad_tensor(host, device, descriptor);
         benchmark::DoNotOptimize(deviceBytes.data());
@@ -208,8 +199,8 @@ void copyCold(benchmark::State& state, const PaddingCase& testCase, bool padding
     ColdRing ring(product(sourceShape), product(targetShape), patternByte);
     for (auto _ : state) {
         const size_t i = ring.step();
-        QV::BasicTensor source = externalTensor(ring.sources[i], sourceShape);
-        QV::BasicTensor target = externalTensor(ring.targets[i], targetShape);
+        QV::BasicTensor source = QVTest::externalTensor(ring.sources[i], sourceShape);
+        QV::BasicTensor target = QVTest::externalTensor(ring.targets[i], targetShape);
         if (padding) {
             pad_tensor(source, target, descriptor);
         } else {
@@ -236,7 +227,7 @@ void preprocess(benchmark::State& state, const PaddingCase& testCase) {
     const FaultCounter faults;
     for (auto _ : state) {
         pool.recycle(inputs);
-        inputs[0] = externalTensor(hostBytes, testCase.host);
+        inputs[0] = QVTest::externalTensor(hostBytes, testCase.host);
         preprocessInputs(inputs, descriptors, 1, &pool);
         benchmark::DoNotOptimize(inputs[0].data);
         benchmark::ClobberMemory();
@@ -252,7 +243,7 @@ void preprocessUnpooled(benchmark::State& state, const PaddingCase& testCase) {
     QV::BasicTensorVector inputs(1);
     const FaultCounter faults;
     for (auto _ : state) {
-        inputs[0] = externalTensor(hostBytes, testCase.host);
+        inputs[0] = QVTest::externalTensor(hostBytes, testCase.host);
         preprocessInputs(inputs, descriptors, 1);
         benchmark::DoNotOptimize(inputs[0].data);
         benchmark::ClobberMemory();
@@ -265,8 +256,8 @@ void depadInto(benchmark::State& state, const PaddingCase& testCase) {
     const TensorDescriptor descriptor = descriptorFor(testCase);
     Bytes deviceBytes = pattern(product(descriptor.shape));
     Bytes hostBytes(product(testCase.host));
-    QV::BasicTensor device = externalTensor(deviceBytes, descriptor.shape);
-    QV::BasicTensor host = externalTensor(hostBytes, testCase.host);
+    QV::BasicTensor device = QVTest::externalTensor(deviceBytes, descriptor.shape);
+    QV::BasicTensor host = QVTest::externalTensor(hostBytes, testCase.host);
     for (auto _ : state) {
         depad_tensor(device, host, descriptor);
         benchmark::DoNotOptimize(hostBytes.data());
