@@ -675,28 +675,18 @@ class LimitedQueue {
         if (sleepers.empty()) {
             return;
         }
-        // One that prefers the element first; among equals one still awake (its thread has not
-        // yet blocked in the kernel, so handing it the element costs no system call), then the
-        // one that fell asleep last.
         size_t chosen = sleepers.size();
-        int bestRank = 0;
-        for (size_t i = sleepers.size(); i-- > 0;) {
+        for (size_t i = 0; i < sleepers.size(); ++i) {
             if (sleepers[i].chooser->wakeOnEveryChange()) {
                 continue;
             }
             const auto want = sleepers[i].chooser->wants(items.back());
-            if (want == QueueChooser<T>::Want::no) {
-                continue;
-            }
-            const bool awake =
-                sleepers[i].slot->word.load(std::memory_order_relaxed) == detail::WakeSlot::asleep;
-            const int rank = (want == QueueChooser<T>::Want::preferred ? 3 : 1) + (awake ? 1 : 0);
-            if (rank > bestRank) {
-                bestRank = rank;
+            if (want == QueueChooser<T>::Want::preferred) {
                 chosen = i;
-                if (rank == 4) {
-                    break;
-                }
+                break;
+            }
+            if (want == QueueChooser<T>::Want::yes && chosen == sleepers.size()) {
+                chosen = i;
             }
         }
         if (chosen < sleepers.size() && deliver(sleepers[chosen], woken, displaced)) {
@@ -881,9 +871,7 @@ class LimitedQueue {
             if (value != detail::WakeSlot::asleep) {
                 return value;
             }
-            // A served take that chose nothing sleeps in `sleepers`: it stays awake a little
-            // longer, so that an append coming soon can hand it an element without a wake-up.
-            if (request.served.load(std::memory_order_acquire) && spin >= sleeperSpinLimit) {
+            if (request.served.load(std::memory_order_acquire)) {
                 break;
             }
             detail::cpuRelax();
@@ -1116,9 +1104,7 @@ class LimitedQueue {
     /// Set just before `changed`'s wait lets go of the lock. Guarded by `lock`.
     bool unlockForWait = false;
     /// How often a requester tests its word before it blocks in the kernel.
-    static constexpr int requestSpinLimit = 800;
-    /// How often a served take that chose nothing tests its word before it blocks.
-    static constexpr int sleeperSpinLimit = 400;
+    static constexpr int requestSpinLimit = 400;
     /// Notified (all waiters) after every change of `items` and on `stop`, when someone waits on
     /// it; waited on with the lock by everyone except the consumers of `takeChosen`.
     std::condition_variable_any changed;
