@@ -675,6 +675,9 @@ class LimitedQueue {
         if (sleepers.empty()) {
             return;
         }
+        // Among equals the one asleep longest: a consumer that fell asleep just now has usually
+        // just handed a task on and is still busy with it (for a core handler: its core still
+        // runs a frame), so the element would wait behind that task.
         size_t chosen = sleepers.size();
         for (size_t i = 0; i < sleepers.size(); ++i) {
             if (sleepers[i].chooser->wakeOnEveryChange()) {
