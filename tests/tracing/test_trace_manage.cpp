@@ -134,11 +134,11 @@ TEST(ErrorReportTrace, IsALevel0MessageOnTheFacilityInEffect) {
         }
     });
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(location.rfind("trace_manage_test.cpp: ", 0), 0u);
+    EXPECT_EQ(location.rfind("test_trace_manage.cpp: ", 0), 0u);
     EXPECT_TRUE(endsWith(
         lines[0], "] AA [0] - Incorrect value of parameter: bad \"value\" (" + location + ")"))
         << lines[0];
-    EXPECT_NE(lines[1].find("] AA [0] - : odd (trace_manage_test.cpp: "), std::string::npos)
+    EXPECT_NE(lines[1].find("] AA [0] - : odd (test_trace_manage.cpp: "), std::string::npos)
         << lines[1];
 }
 
