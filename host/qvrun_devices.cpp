@@ -5,6 +5,7 @@
 #include "qv_plugin_loader.h"
 #include "qvrun_commands.h"
 #include "qvrun_discovery.h"
+#include "qvrun_trace_session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,9 @@ std::string resolvePluginPath(const std::string& option) {
 
 int runDevicesCommand(const DevicesOptions& options, std::ostream& out) {
     const PluginLibrary plugin(resolvePluginPath(options.plugin));
+    // With --json the report is the whole of standard output: the plug-in's JSON trace lines,
+    // when the user's configuration sends them there, are kept off it (as for run and bench).
+    const TraceSession traceLinesOffStdout(TraceRunOptions{}, plugin, options.json);
     const std::optional<AxeleraPlatform> platform = platformOfPluginFile(plugin.path());
     const auto discovery = [&] {
         return checkDiscovery(std::filesystem::path(plugin.path()).filename().string(), *platform);

@@ -71,6 +71,15 @@ std::map<int, std::string> trackNames(const nlohmann::json& document) {
     return names;
 }
 
+TEST_F(QvrunTraceTest, DevicesAsJsonKeepsTraceLinesOffStandardOutput) {
+    // The user traces everything with JSON lines on standard output; the JSON report must still
+    // be the whole of standard output.
+    writeUserConfiguration("Axelera_Runtime = Full\n__TraceToStdout = yes\n");
+    const auto result = runQvrun({"devices", "--plugin", SIM_PLUGIN_PATH, "--json"}, environment);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(nlohmann::json::accept(result.out)) << result.out;
+}
+
 TEST_F(QvrunTraceTest, RunTraceIsOneValidTimelineOfThatRunAlone) {
     // The user traces at Basic with JSON lines on standard output; the run asks for Full.
     const std::string configuration = writeUserConfiguration(
