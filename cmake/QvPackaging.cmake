@@ -154,8 +154,8 @@ include(CPack)
 if(QV_BUILD_TESTS)
   # The outside host is built with the build's sanitizers, as compile and link flags in one.
   set(qv_external_host_flags "")
-  if(QV_SANITIZE)
-    qv_sanitizer_flags(${QV_SANITIZE} qv_external_host_flags qv_external_host_link_flags)
+  if(QV_SANITIZERS)
+    qv_sanitizer_flags(${QV_SANITIZERS} qv_external_host_flags qv_external_host_link_flags)
     list(JOIN qv_external_host_flags " " qv_external_host_flags)
   endif()
   add_test(NAME packaging.install_and_external_host

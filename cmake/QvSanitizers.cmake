@@ -2,8 +2,8 @@
 # QV_SANITIZE (presets dev and tsan), the libFuzzer targets (fuzz/), and the outside host the
 # packaging test builds.
 
-# The checkers of the memory-checking builds: preset dev gives QV_SANITIZE this list, and the
-# fuzz targets run with it.
+# The checkers of the memory-checking builds: preset dev asks for them as QV_SANITIZE=memory, and
+# the fuzz targets run with them.
 set(QV_MEMORY_SANITIZERS address,undefined)
 
 # qv_sanitizer_flags(<sanitizers> <compile-var> <link-var>): the compile and link options of code
@@ -15,9 +15,16 @@ function(qv_sanitizer_flags sanitizers compile_var link_var)
   set(${link_var} -fsanitize=${sanitizers} PARENT_SCOPE)
 endfunction()
 
-# Sanitizer builds: QV_SANITIZE is a comma-separated list handed to -fsanitize.
-if(QV_SANITIZE)
-  qv_sanitizer_flags(${QV_SANITIZE} qv_sanitize_compile qv_sanitize_link)
+# Sanitizer builds: QV_SANITIZE is a comma-separated list handed to -fsanitize, or "memory" for
+# QV_MEMORY_SANITIZERS.
+# QV_SANITIZERS is the resolved list, for every check of what the build runs with.
+if(QV_SANITIZE STREQUAL "memory")
+  set(QV_SANITIZERS ${QV_MEMORY_SANITIZERS})
+else()
+  set(QV_SANITIZERS ${QV_SANITIZE})
+endif()
+if(QV_SANITIZERS)
+  qv_sanitizer_flags(${QV_SANITIZERS} qv_sanitize_compile qv_sanitize_link)
   add_compile_options(${qv_sanitize_compile})
   add_link_options(${qv_sanitize_link})
 endif()

@@ -21,7 +21,7 @@ target_compile_definitions(test_fuzz_regressions PRIVATE
 add_dependencies(test_fuzz_regressions axsim_runtime qv_axelera_sim)
 # The JSON library's number conversions are instantiated in these sources; -fsanitize=undefined
 # of g++ leaves out the check of floating-point numbers cast to integers that do not fit them.
-if(QV_SANITIZE MATCHES "undefined")
+if(QV_SANITIZERS MATCHES "undefined")
   target_compile_options(test_fuzz_regressions PRIVATE -fsanitize=float-cast-overflow)
   target_link_options(test_fuzz_regressions PRIVATE -fsanitize=float-cast-overflow)
 endif()
