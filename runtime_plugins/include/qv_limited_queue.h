@@ -445,13 +445,8 @@ class LimitedQueue {
                 [[maybe_unused]] T dropped = removeAt(0, woken);
                 std::optional<T> displaced;
                 wakeForAppended(woken, displaced);
-                const bool notify = changedWaiters != 0;
-                guard.unlock();
-                signal(woken);
                 // The front changed: consumers whose predicate refused the old front re-test.
-                if (notify) {
-                    changed.notify_all();
-                }
+                unlockAndWake(guard, woken);
                 return false;
             }
             const auto hasRoom = [this] {
@@ -470,12 +465,7 @@ class LimitedQueue {
         // Whatever a receiving consumer's `out` held is released after the unlock.
         std::optional<T> displaced;
         wakeForAppended(woken, displaced);
-        const bool notify = changedWaiters != 0;
-        guard.unlock();
-        signal(woken);
-        if (notify) {
-            changed.notify_all();
-        }
+        unlockAndWake(guard, woken);
         return true;
     }
 
@@ -490,16 +480,8 @@ class LimitedQueue {
         if (!awaitAcceptedFront(guard, timeoutMs, predicate)) {
             return false;
         }
-        std::vector<detail::WakeSlot*> woken;
-        T taken = removeAt(0, woken);
-        const bool notify = changedWaiters != 0;
-        guard.unlock();
-        signal(woken);
-        if (notify) {
-            changed.notify_all();
-        }
-        // Whatever `out` held is released here, outside the lock.
-        out = std::move(taken);
+        // Whatever `out` held is released outside the lock.
+        takeAt(guard, 0, out);
         return true;
     }
 
@@ -744,13 +726,20 @@ class LimitedQueue {
     void takeAt(std::unique_lock<QueueLock>& guard, size_t position, T& out) {
         std::vector<detail::WakeSlot*> woken;
         T taken = removeAt(position, woken);
+        unlockAndWake(guard, woken);
+        out = std::move(taken);
+    }
+
+    /// After a change of `items`: releases the lock, then wakes the consumers in `woken` and,
+    /// when somebody waits on it, everyone waiting on `changed`.
+    void unlockAndWake(std::unique_lock<QueueLock>& guard,
+                       const std::vector<detail::WakeSlot*>& woken) {
         const bool notify = changedWaiters != 0;
         guard.unlock();
         signal(woken);
         if (notify) {
             changed.notify_all();
         }
-        out = std::move(taken);
     }
 
     /// Runs `tell` on the observer; an observer that fails is dropped, since it no longer
