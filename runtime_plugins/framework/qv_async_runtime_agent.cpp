@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -14,10 +15,60 @@ namespace QV {
 
 namespace {
 
+using TaskParameters = ModelParams<ModelParamsReadAccess, false>;
+
 const nlohmann::json& parameterDocument(const ModelParamsReadAccess& params) {
     // A view without a document reads as parameters that hold nothing.
     static const nlohmann::json noParameters;
     return params.document != nullptr ? *params.document : noParameters;
+}
+
+/// Whether `a` and `b` are the same document, value for value and type for type: unlike the
+/// library's `==`, 1 and 1.0 differ, and so do 0.0 and -0.0. Recurses only as deep as both
+/// agree, so no deeper than `a`.
+bool sameDocument(const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) {
+        return false;
+    }
+    switch (a.type()) {
+        case nlohmann::json::value_t::object: {
+            auto other = b.begin();
+            for (auto it = a.begin(); it != a.end(); ++it, ++other) {
+                if (it.key() != other.key() || !sameDocument(*it, *other)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case nlohmann::json::value_t::array:
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (!sameDocument(a[i], b[i])) {
+                    return false;
+                }
+            }
+            return true;
+        case nlohmann::json::value_t::number_float: {
+            const double x = a.get<double>();
+            const double y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof(x)) == 0;
+        }
+        default:
+            return a == b;
+    }
+}
+
+/// The task's immutable copy of `params`. Frames mostly come with the parameters of the frame
+/// before, so the copy made last is shared while the document stays the same: nothing a task
+/// holds can tell a shared copy from its own, and a frame is spared copying the document.
+std::shared_ptr<TaskParameters> parametersCopy(const ModelParamsReadAccess& params) {
+    static std::atomic<std::shared_ptr<TaskParameters>> last;
+    std::shared_ptr<TaskParameters> copy = last.load(std::memory_order_acquire);
+    if (copy != nullptr && sameDocument(copy->ownDocument, parameterDocument(params))) {
+        return copy;
+    }
+    copy = std::make_shared<TaskParameters>(params);
+    last.store(copy, std::memory_order_release);
+    return copy;
 }
 
 }  // namespace
@@ -59,9 +110,10 @@ void AsyncRuntimeAgent::markConfigured() {
 void AsyncRuntimeAgent::forwardAsync(BasicTensorVector&& inputs, TaskInfo&& info,
                                      const ModelParamsReadAccess& params,
                                      CompletionCallback callback) {
-    {
+    // `configured` is set after `modelData` is written, so seeing it set makes `modelData`
+    // visible; only frames that come before the end of the configuration need the mutex.
+    if (!configured.load(std::memory_order_seq_cst)) {
         std::unique_lock<std::mutex> guard(configMutex);
-        // The mutex, not the memory order, is what makes `modelData` visible here.
         configDone.wait(guard, [this] { return configured.load(std::memory_order_seq_cst); });
     }
 
@@ -77,7 +129,7 @@ void AsyncRuntimeAgent::forwardAsync(BasicTensorVector&& inputs, TaskInfo&& info
                  maxEagerBatchSize);
     task->modelPath = modelPath;
     task->modelData = modelData;
-    task->modelParams = std::make_shared<ModelParams<ModelParamsReadAccess, false>>(params);
+    task->modelParams = parametersCopy(params);
 
     task->inputs = std::move(inputs);
     task->info.frame = info.frame;

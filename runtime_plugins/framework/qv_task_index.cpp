@@ -1,5 +1,8 @@
 #include "qv_task_index.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace QV {
 
 TaskIndex* TaskIndex::of(const QueueView<TaskPointer>& view) {
@@ -11,6 +14,19 @@ TaskIndex* TaskIndex::of(const QueueView<TaskPointer>& view) {
         view.observer = std::move(built);
     }
     return dynamic_cast<TaskIndex*>(view.observer.get());
+}
+
+void TaskIndex::enter(GroupOrder& order, uint64_t oldest, Group* group) {
+    const std::pair<uint64_t, Group*> entry{oldest, group};
+    order.insert(std::lower_bound(order.begin(), order.end(), entry), entry);
+}
+
+void TaskIndex::leave(GroupOrder& order, uint64_t oldest, Group* group) {
+    const std::pair<uint64_t, Group*> entry{oldest, group};
+    const auto found = std::lower_bound(order.begin(), order.end(), entry);
+    if (found != order.end() && *found == entry) {
+        order.erase(found);
+    }
 }
 
 void TaskIndex::appended(const TaskPointer& task, uint64_t stamp) {
@@ -26,18 +42,28 @@ void TaskIndex::appended(const TaskPointer& task, uint64_t stamp) {
                     .emplace(GroupKey{task->modelPath, task->info.job, task->deviceMask},
                              Group{nullptr, task->info.job, task->deviceMask, {}, {}})
                     .first;
-        Group* group = &found->second;
-        group->modelPath = &found->first.modelPath;
-        tasks.order.emplace(stamp, group);
+        found->second.modelPath = &found->first.modelPath;
+        ++emptyGroups;
+    }
+    Group* group = &found->second;
+    if (group->byStamp.empty()) {
+        --emptyGroups;
+        enter(tasks.order, stamp, group);
         auto model = tasks.byModel.find(task->modelPath);
         if (model == tasks.byModel.end()) {
             model = tasks.byModel.emplace(task->modelPath, GroupOrder()).first;
         }
-        model->second.emplace(stamp, group);
+        enter(model->second, stamp, group);
     }
-    // Stamps grow, so an existing group keeps its oldest task.
-    found->second.byFrame.emplace(task->info.frame, stamp);
-    found->second.byStamp.emplace_hint(found->second.byStamp.end(), stamp);
+    // Stamps grow, so an existing group keeps its oldest task, and frames mostly grow too.
+    const std::pair<int32_t, uint64_t> entry{task->info.frame, stamp};
+    if (group->byFrame.empty() || group->byFrame.back() < entry) {
+        group->byFrame.push_back(entry);
+    } else {
+        group->byFrame.insert(std::lower_bound(group->byFrame.begin(), group->byFrame.end(), entry),
+                              entry);
+    }
+    group->byStamp.push_back(stamp);
     ++count;
 }
 
@@ -53,30 +79,38 @@ void TaskIndex::removed(const TaskPointer& task, uint64_t stamp) {
         return;
     }
     Group* group = &found->second;
-    if (group->byStamp.erase(stamp) == 0) {
+    const auto stampAt = std::lower_bound(group->byStamp.begin(), group->byStamp.end(), stamp);
+    if (stampAt == group->byStamp.end() || *stampAt != stamp) {
         return;
     }
-    group->byFrame.erase({task->info.frame, stamp});
+    const bool wasOldest = stampAt == group->byStamp.begin();
+    group->byStamp.erase(stampAt);
+    const std::pair<int32_t, uint64_t> entry{task->info.frame, stamp};
+    group->byFrame.erase(std::lower_bound(group->byFrame.begin(), group->byFrame.end(), entry));
     --count;
+    if (!wasOldest) {
+        return;
+    }
     const auto model = tasks.byModel.find(task->modelPath);
-    const bool wasOldest = group->byStamp.empty() || *group->byStamp.begin() > stamp;
-    if (wasOldest) {
-        tasks.order.erase({stamp, group});
-        model->second.erase({stamp, group});
+    leave(tasks.order, stamp, group);
+    leave(model->second, stamp, group);
+    if (!group->byStamp.empty()) {
+        const uint64_t oldest = group->byStamp.front();
+        enter(tasks.order, oldest, group);
+        enter(model->second, oldest, group);
+    } else if (++emptyGroups > kRetainedEmptyGroups) {
+        releaseEmptyGroups();
     }
-    if (group->byStamp.empty()) {
-        if (model->second.empty()) {
-            tasks.byModel.erase(model);
-        }
-        tasks.groups.erase(found);
-        if (tasks.groups.empty()) {
-            devices.erase(device);
-        }
-    } else if (wasOldest) {
-        const uint64_t oldest = *group->byStamp.begin();
-        tasks.order.emplace(oldest, group);
-        model->second.emplace(oldest, group);
+}
+
+void TaskIndex::releaseEmptyGroups() {
+    for (auto device = devices.begin(); device != devices.end();) {
+        DeviceTasks& tasks = device->second;
+        std::erase_if(tasks.groups, [](const auto& group) { return group.second.byStamp.empty(); });
+        std::erase_if(tasks.byModel, [](const auto& model) { return model.second.empty(); });
+        device = tasks.groups.empty() ? devices.erase(device) : std::next(device);
     }
+    emptyGroups = 0;
 }
 
 std::optional<uint64_t> TaskIndex::select(const SchedulingMemory& memory) const {
@@ -116,8 +150,8 @@ std::optional<uint64_t> TaskIndex::select(const SchedulingMemory& memory) const 
          it != tasks.groups.end() && it->first.modelPath == modelPath &&
          it->first.job == leader->job;
          ++it) {
-        if (eligible(&it->second)) {
-            const auto candidate = *it->second.byFrame.begin();
+        if (!it->second.byFrame.empty() && eligible(&it->second)) {
+            const auto candidate = it->second.byFrame.front();
             if (!best || candidate < *best) {
                 best = candidate;
             }

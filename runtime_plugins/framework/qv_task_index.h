@@ -6,14 +6,15 @@
 #include "qv_limited_queue.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace QV {
 
@@ -37,6 +38,11 @@ struct SchedulingMemory {
 /// Tasks are grouped by (device name, model, job, mask); groups are ordered by their oldest
 /// task, so e0 and c are found by visiting groups, not tasks, and within a group tasks are
 /// ordered by (frame, stamp).
+///
+/// At a shallow queue groups empty and refill with every frame, so nothing is allocated per task
+/// in the common case: tasks sit in sorted deques, group orders are sorted vectors, and groups
+/// that empty stay in place (without tasks, outside every order) until more than
+/// `kRetainedEmptyGroups` of them wait for their key to come back.
 class TaskIndex final : public QueueObserver<std::shared_ptr<AsyncTask>> {
   public:
     using TaskPointer = std::shared_ptr<AsyncTask>;
@@ -55,10 +61,13 @@ class TaskIndex final : public QueueObserver<std::shared_ptr<AsyncTask>> {
     /// Number of tasks indexed. For tests.
     size_t size() const noexcept { return count; }
 
+    /// Empty groups kept for their key's next task; beyond this many, all are let go.
+    static constexpr size_t kRetainedEmptyGroups = 32;
+
   private:
     struct Group;
-    /// Groups by their oldest task's stamp.
-    using GroupOrder = std::set<std::pair<uint64_t, Group*>>;
+    /// Non-empty groups by their oldest task's stamp, ascending (sorted; usually a few entries).
+    using GroupOrder = std::vector<std::pair<uint64_t, Group*>>;
 
     struct GroupKey {
         std::string modelPath;
@@ -89,10 +98,10 @@ class TaskIndex final : public QueueObserver<std::shared_ptr<AsyncTask>> {
         const std::string* modelPath;
         int32_t job;
         uint64_t mask;
-        /// (frame, stamp) of each task.
-        std::set<std::pair<int32_t, uint64_t>> byFrame;
-        /// Stamps of the tasks; the first is the oldest.
-        std::set<uint64_t> byStamp;
+        /// (frame, stamp) of each task, ascending.
+        std::deque<std::pair<int32_t, uint64_t>> byFrame;
+        /// Stamps of the tasks, ascending; the first is the oldest.
+        std::deque<uint64_t> byStamp;
     };
 
     /// Everything queued for one device name.
@@ -103,8 +112,15 @@ class TaskIndex final : public QueueObserver<std::shared_ptr<AsyncTask>> {
         std::map<std::string, GroupOrder, std::less<>> byModel;
     };
 
+    static void enter(GroupOrder& order, uint64_t oldest, Group* group);
+    static void leave(GroupOrder& order, uint64_t oldest, Group* group);
+    /// Erases every empty group, and the model and device entries left without groups.
+    void releaseEmptyGroups();
+
     std::map<std::string, DeviceTasks, std::less<>> devices;
     size_t count = 0;
+    /// Groups without tasks still in `devices`.
+    size_t emptyGroups = 0;
 };
 
 }  // namespace QV

@@ -41,9 +41,10 @@ class QV_EXPORT AsyncRuntimeAgent : public RuntimeAgentIf {
 
     /// Waits until the agent is configured, builds the task (device parameters from element 0 of
     /// section "DEVICE": "DeviceType", default "CPU"; "DeviceMask", default all bits;
-    /// "EagerBatchSize", default 8, at most 80), gives it a private copy of `params` and hands
-    /// it to the runtime. A parameter of the wrong type raises the JSON library's type error
-    /// before anything is taken from the caller. Callbacks never run on the calling thread, but
+    /// "EagerBatchSize", default 8, at most 80), gives it an immutable copy of `params` (one copy
+    /// serves consecutive tasks whose parameters are the same document) and hands it to the
+    /// runtime. A parameter of the wrong type raises the JSON library's type error before
+    /// anything is taken from the caller. Callbacks never run on the calling thread, but
     /// may run before this returns. A frame that no unit of the runtime can take comes back at
     /// once with an `ErrDeviceNotFound` report (`AsyncRuntimeBase::forwardAsync`).
     void forwardAsync(BasicTensorVector&& inputs, TaskInfo&& info,

@@ -216,6 +216,40 @@ TEST_F(AgentFixture, TaskTakesOverTheFrameAndCopiesTheParameters) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST_F(AgentFixture, EachTaskKeepsExactlyTheParametersItWasSubmittedWith) {
+    // Neighbours differ only in what the library's == overlooks (1 and 1.0, 0.0 and -0.0) or in
+    // one nested value; repeats come back to an earlier document.
+    const std::vector<std::string> documents{
+        R"({"DEVICE": [{"DeviceType": "METIS"}], "scale": 1})",
+        R"({"DEVICE": [{"DeviceType": "METIS"}], "scale": 1})",
+        R"({"DEVICE": [{"DeviceType": "METIS"}], "scale": 1.0})",
+        R"({"DEVICE": [{"DeviceType": "METIS"}], "scale": -0.0})",
+        R"({"DEVICE": [{"DeviceType": "METIS"}], "scale": 0.0})",
+        R"({"DEVICE": [{"DeviceType": "METIS", "DeviceMask": 3}], "scale": 0.0})",
+        R"({"DEVICE": [{"DeviceType": "METIS", "DeviceMask": 3}], "scale": [0.0]})",
+        R"({"DEVICE": [{"DeviceType": "METIS"}], "scale": 1})",
+        R"(null)",
+        R"({})",
+        R"({})",
+    };
+    nlohmann::json params;
+    for (const std::string& text : documents) {
+        params = nlohmann::json::parse(text);
+        submit(params);
+    }
+    // The host's own document changes after the last submission: no task may see it.
+    params["scale"] = 2;
+    const auto tasks = runtime.submittedTasks();
+    ASSERT_EQ(tasks.size(), documents.size());
+    for (size_t i = 0; i < documents.size(); ++i) {
+        ASSERT_TRUE(tasks[i]->modelParams);
+        ASSERT_EQ(tasks[i]->modelParams->document, &tasks[i]->modelParams->ownDocument);
+        EXPECT_EQ(tasks[i]->modelParams->document->dump(),
+                  nlohmann::json::parse(documents[i]).dump())
+            << "task " << i;
+    }
+}
+
 TEST_F(AgentFixture, AViewWithoutADocumentGivesTheDefaults) {
     agent->forwardAsync({}, {}, QV::ModelParamsReadAccess(nullptr), {});
     const auto tasks = runtime.submittedTasks();

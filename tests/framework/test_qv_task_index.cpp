@@ -137,12 +137,13 @@ TaskPointer sharedTask(const TaskFields& fields) {
 /// One random world: the values tasks and handler memories draw from.
 class CaseMaker {
   public:
-    explicit CaseMaker(uint64_t seed) : random(seed) {}
+    /// Tasks draw their job from `jobs` values (and a few from a negative one).
+    CaseMaker(uint64_t seed, uint64_t jobCount) : jobs(jobCount), random(seed) {}
 
     TaskFields task() {
         TaskFields fields;
         fields.model = pick({"A", "B", "C", "", "models/long/path/to/the/model-d.axsim"});
-        fields.job = static_cast<int32_t>(below(3)) - (below(10) == 0 ? 5 : 0);
+        fields.job = static_cast<int32_t>(below(jobs)) - (below(10) == 0 ? 5 : 0);
         fields.frame = static_cast<int32_t>(below(12)) - 2;
         if (below(50) == 0) {
             fields.frame = below(2) == 0 ? std::numeric_limits<int32_t>::min()
@@ -177,21 +178,24 @@ class CaseMaker {
         return values.begin()[below(values.size())];
     }
 
+    const uint64_t jobs;
     std::mt19937_64 random;
 };
 
-/// Compares the index with the fold for one queue through several rounds: each round compares
+/// Compares the index with the fold for one queue through `rounds` rounds, its tasks drawing
+/// their job from `jobs` values: each round compares
 /// a few handler memories against the same queue, takes the task chosen for the last, then
 /// appends and removes at random positions. Counts the comparisons into `compared`; returns
 /// false on the first difference (after reporting it).
-bool agreesThroughRounds(uint64_t seed, bool longQueue, uint64_t& compared) {
-    CaseMaker make(seed);
+bool agreesThroughRounds(uint64_t seed, bool longQueue, uint64_t& compared, uint64_t jobs = 3,
+                         int rounds = 6) {
+    CaseMaker make(seed, jobs);
     IndexedQueue queue;
     const size_t length = longQueue ? make.below(5001) : make.below(24);
     for (size_t i = 0; i < length; ++i) {
         queue.emplace_back(0.0, nullptr, sharedTask(make.task()));
     }
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         size_t chosen = 0;
         for (int memories = 0; memories < 3; ++memories) {
             const Memory memory = make.memory();
@@ -224,6 +228,18 @@ TEST(TaskIndex, ChoosesWhatTheFrontToBackScoreFoldChooses) {
     uint64_t compared = 0;
     for (uint64_t seed = 1; seed <= queues; ++seed) {
         if (!agreesThroughRounds(seed, seed % 500 == 0, compared)) {
+            return;
+        }
+    }
+    EXPECT_GE(compared, 100000u);
+}
+
+TEST(TaskIndex, ChoosesTheSameWhileGroupsEmptyAndAreLetGo) {
+    // Short queues over a hundred jobs: groups empty all the time, so the index keeps many empty
+    // ones and lets them go in bulk, between selections, many times per queue.
+    uint64_t compared = 0;
+    for (uint64_t seed = 1; seed <= 300; ++seed) {
+        if (!agreesThroughRounds(seed, false, compared, 100, 200)) {
             return;
         }
     }
