@@ -61,13 +61,19 @@ bool sameDocument(const nlohmann::json& a, const nlohmann::json& b) {
 /// before, so the copy made last is shared while the document stays the same: nothing a task
 /// holds can tell a shared copy from its own, and a frame is spared copying the document.
 std::shared_ptr<TaskParameters> parametersCopy(const ModelParamsReadAccess& params) {
-    static std::atomic<std::shared_ptr<TaskParameters>> last;
-    std::shared_ptr<TaskParameters> copy = last.load(std::memory_order_acquire);
+    static std::mutex lastMutex;
+    static std::shared_ptr<TaskParameters> last;  // guarded by lastMutex
+    std::shared_ptr<TaskParameters> copy;
+    {
+        std::lock_guard<std::mutex> guard(lastMutex);
+        copy = last;
+    }
     if (copy != nullptr && sameDocument(copy->ownDocument, parameterDocument(params))) {
         return copy;
     }
     copy = std::make_shared<TaskParameters>(params);
-    last.store(copy, std::memory_order_release);
+    std::lock_guard<std::mutex> guard(lastMutex);
+    last = copy;
     return copy;
 }
 
