@@ -421,6 +421,85 @@ __attribute__((target("avx2"))) void depadPixelsAvx2(uint8_t* dst, const uint8_t
     }
 }
 
+// The AVX-512 variant (F and BW for byte masks, VBMI for byte permutes, BMI2 for the masks' bit
+// counts) has a loop of its own for RGB images only: it stores one 64-byte vector per 16 pixels,
+// on 64-byte boundaries, and goes through the ends of a run with byte-masked loads and stores,
+// which touch only the bytes their mask selects. Its other loops are the AVX2 ones: on AMD Zen 4,
+// de-padding detector pixels one aligned 64-byte host vector at a time (two loads merged under a
+// mask at the pixel boundary, or one load and a two-source permute) ran 5 to 15% slower than the
+// AVX2 straight-line pixels, which are about as fast as a plain 64-byte flip-copy loop there.
+#define QV_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi2")))
+
+// The low `count` bits set, for count <= 64.
+QV_AVX512_TARGET inline __mmask64 lowBytes(size_t count) {
+    return _bzhi_u64(~0ULL, static_cast<unsigned>(count));
+}
+
+QV_AVX512_TARGET inline __m512i load512(const uint8_t* src) {
+    return _mm512_loadu_si512(src);
+}
+
+// Byte j of 16 device pixels is host byte 3 (j / 4) + j % 4 of their 48; the fourth byte of each
+// pixel repeats its first and is replaced by 127 in `rgbPlace`.
+QV_AVX512_TARGET inline __m512i rgbSpread() {
+    alignas(64) uint8_t index[64];
+    for (unsigned j = 0; j < 64; ++j) {
+        index[j] = static_cast<uint8_t>(3 * (j / 4) + (j % 4 == 3 ? 0 : j % 4));
+    }
+    return _mm512_load_si512(index);
+}
+
+// 16 device pixels from the 48 host bytes at the start of `bytes`: (spread & 0x00FFFFFF) ^ bias
+// in one ternary-logic step flips the three data bytes and makes the fourth 0 ^ 0x7F.
+QV_AVX512_TARGET inline __m512i rgbPlace(__m512i bytes, __m512i spread, __m512i keep,
+                                         __m512i bias) {
+    const __m512i spreadBytes = _mm512_maskz_permutexvar_epi8(~0ULL, spread, bytes);
+    return _mm512_ternarylogic_epi32(spreadBytes, keep, bias, 0x6A);
+}
+
+// Up to 16 pixels with masked loads and stores: 3 * pixels bytes read, 4 * pixels written.
+QV_AVX512_TARGET inline void rgbMaskedStep(uint8_t* dst, const uint8_t* src, size_t pixels,
+                                           __m512i spread, __m512i keep, __m512i bias) {
+    const __m512i bytes = _mm512_maskz_loadu_epi8(lowBytes(3 * pixels), src);
+    _mm512_mask_storeu_epi8(dst, lowBytes(4 * pixels), rgbPlace(bytes, spread, keep, bias));
+}
+
+// A head of up to 15 pixels brings the stores to a 64-byte boundary (when the target is 4-byte
+// aligned, as device buffers are); then 64 pixels per step, each group of 16 from one 64-byte
+// load of which 48 bytes are used (loads that straddle cache lines cost less here than permutes
+// across two source vectors); the last pixels go through 16-pixel steps with masked loads of
+// exactly their 3 bytes each and masked stores.
+QV_AVX512_TARGET void rgbToFourChannelsAvx512(uint8_t* dst, const uint8_t* src, size_t pixels) {
+    const __m512i spread = rgbSpread();
+    const __m512i keep = _mm512_set1_epi32(0x00FFFFFF);
+    const __m512i bias = _mm512_set1_epi32(static_cast<int>(kRgbPixelBias));
+    const auto address = reinterpret_cast<uintptr_t>(dst);
+    size_t done = address % 4 == 0 ? ((64 - address % 64) % 64) / 4 : 0;
+    done = pixels < done ? pixels : done;
+    if (done != 0) {
+        rgbMaskedStep(dst, src, done, spread, keep, bias);
+    }
+    // The step's last load reads host bytes 144 to 207 of its 192.
+    for (; 3 * done + 208 <= 3 * pixels; done += 64) {
+        const uint8_t* from = src + 3 * done;
+        uint8_t* to = dst + 4 * done;
+        const __m512i a = rgbPlace(load512(from), spread, keep, bias);
+        const __m512i b = rgbPlace(load512(from + 48), spread, keep, bias);
+        const __m512i c = rgbPlace(load512(from + 96), spread, keep, bias);
+        const __m512i d = rgbPlace(load512(from + 144), spread, keep, bias);
+        _mm512_storeu_si512(to, a);
+        _mm512_storeu_si512(to + 64, b);
+        _mm512_storeu_si512(to + 128, c);
+        _mm512_storeu_si512(to + 192, d);
+    }
+    for (; done < pixels; done += 16) {
+        rgbMaskedStep(dst + 4 * done, src + 3 * done, pixels - done < 16 ? pixels - done : 16,
+                      spread, keep, bias);
+    }
+}
+
+#undef QV_AVX512_TARGET
+
 #endif  // QV_PADDING_HAVE_AVX2
 
 // One run of consecutive host pixels: the innermost loop of the walk, picked per padding.
@@ -466,9 +545,27 @@ const PaddingKernels* avx2Kernels() {
 #endif
 }
 
+const PaddingKernels* avx512Kernels() {
+#if defined(QV_PADDING_HAVE_AVX2)
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        // The variant runs the AVX2 loops too.
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+               __builtin_cpu_supports("avx512bw") != 0 &&
+               __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
+    }();
+    static const PaddingKernels kernels{"avx512", flipCopyAvx2, rgbToFourChannelsAvx512,
+                                        padPixelsAvx2, depadPixelsAvx2};
+    return supported ? &kernels : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
 const PaddingKernels& activeKernels() {
-    static const PaddingKernels& kernels =
-        avx2Kernels() != nullptr ? *avx2Kernels() : portableKernels();
+    static const PaddingKernels& kernels = avx512Kernels() != nullptr ? *avx512Kernels()
+                                           : avx2Kernels() != nullptr ? *avx2Kernels()
+                                                                      : portableKernels();
     return kernels;
 }
 

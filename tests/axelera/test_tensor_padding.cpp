@@ -119,6 +119,9 @@ std::vector<const AxeleraPadding::PaddingKernels*> kernelVariants() {
     if (AxeleraPadding::avx2Kernels() != nullptr) {
         variants.push_back(AxeleraPadding::avx2Kernels());
     }
+    if (AxeleraPadding::avx512Kernels() != nullptr) {
+        variants.push_back(AxeleraPadding::avx512Kernels());
+    }
     return variants;
 }
 
