@@ -432,7 +432,7 @@ class FencedBytes {
     FencedBytes& operator=(const FencedBytes&) = delete;
 
     // A copy of `bytes` that begins `offset` bytes after the leading fence, or (with `atEnd`)
-    // ends `offset` bytes before the trailing one.
+    // ends `offset` bytes before the trailing one; offset + size stays within the capacity.
     const uint8_t* place(const Bytes& bytes, size_t offset, bool atEnd) {
         uint8_t* start =
             atEnd ? base + page + usable - offset - bytes.size() : base + page + offset;
@@ -502,14 +502,14 @@ std::string describePlacement(const Placement& placement) {
 // One run through a kernel: source against a fence, target between guards; the target must come
 // out as `expected` with its guards intact.
 template <typename Kernel>
-void checkRun(const Bytes& source, const Bytes& expected, const Placement& placement,
-              const std::string& what, Kernel&& kernel) {
-    FencedBytes fenced(source.size() + 64);
+void checkRun(FencedBytes& fenced, const Bytes& source, const Bytes& expected,
+              const Placement& placement, const char* variant, const std::string& what,
+              Kernel&& kernel) {
     const uint8_t* from = fenced.place(source, placement.sourceOffset, placement.sourceAtEnd);
     GuardedTarget target(expected.size(), placement.targetOffset);
     kernel(target.data(), from);
-    ASSERT_EQ(target.runBytes(), expected) << what << describePlacement(placement);
-    ASSERT_EQ(target.changedGuard(), -1) << what << describePlacement(placement);
+    ASSERT_EQ(target.runBytes(), expected) << variant << what << describePlacement(placement);
+    ASSERT_EQ(target.changedGuard(), -1) << variant << what << describePlacement(placement);
 }
 
 // Pixel counts around the vector widths and unroll steps of the loops (16 and 64 RGB pixels,
@@ -517,6 +517,7 @@ void checkRun(const Bytes& source, const Bytes& expected, const Placement& place
 const size_t kRunPixels[] = {0, 1, 2, 3, 5, 7, 8, 15, 16, 17, 31, 33, 63, 64, 65, 100};
 
 TEST(PaddingKernels, PixelRunsStayInsideTheirBuffersAtEveryAlignment) {
+    FencedBytes fenced(100 * 138 + 64);
     size_t caseNumber = 0;
     for (size_t channels = 1; channels <= 130; ++channels) {
         for (size_t before = 0; before <= 4; ++before) {
@@ -529,22 +530,24 @@ TEST(PaddingKernels, PixelRunsStayInsideTheirBuffersAtEveryAlignment) {
                 for (size_t pixels : pixelChoices) {
                     const Shape host{1, 1, pixels, channels};
                     const Shape padding{0, 0, 0, 0, 0, 0, before, after};
-                    const Bytes hostBytes =
-                        pattern(pixels * channels, static_cast<uint32_t>(caseNumber));
-                    const Bytes deviceBytes = pattern(pixels * (before + channels + after),
-                                                      static_cast<uint32_t>(caseNumber) + 1);
+                    const auto seed = static_cast<uint32_t>(caseNumber);
+                    const Bytes hostBytes = pattern(pixels * channels, seed);
+                    const Bytes deviceBytes =
+                        pattern(pixels * (before + channels + after), seed + 1);
+                    const Bytes padded = referencePad(hostBytes, host, padding);
+                    const Bytes depadded = referenceDepad(deviceBytes, host, padding);
                     const Placement placement = placementFor(caseNumber++);
+                    const std::string what = ": " + std::to_string(pixels) + " pixels of " +
+                                             std::to_string(channels) + " channels, " +
+                                             std::to_string(before) + " before, " +
+                                             std::to_string(after) + " after";
                     for (const AxeleraPadding::PaddingKernels* kernels : kernelVariants()) {
-                        const std::string what =
-                            std::string(kernels->name) + ": " + std::to_string(pixels) +
-                            " pixels of " + std::to_string(channels) + " channels, " +
-                            std::to_string(before) + " before, " + std::to_string(after) + " after";
-                        checkRun(hostBytes, referencePad(hostBytes, host, padding), placement,
-                                 "pad " + what, [&](uint8_t* dst, const uint8_t* src) {
+                        checkRun(fenced, hostBytes, padded, placement, kernels->name, " pad" + what,
+                                 [&](uint8_t* dst, const uint8_t* src) {
                                      kernels->padPixels(dst, src, pixels, channels, before, after);
                                  });
-                        checkRun(deviceBytes, referenceDepad(deviceBytes, host, padding), placement,
-                                 "depad " + what, [&](uint8_t* dst, const uint8_t* src) {
+                        checkRun(fenced, deviceBytes, depadded, placement, kernels->name,
+                                 " depad" + what, [&](uint8_t* dst, const uint8_t* src) {
                                      kernels->depadPixels(dst, src, pixels, channels, before,
                                                           after);
                                  });
@@ -556,22 +559,24 @@ TEST(PaddingKernels, PixelRunsStayInsideTheirBuffersAtEveryAlignment) {
 }
 
 TEST(PaddingKernels, RgbAndFlipRunsStayInsideTheirBuffersAtEveryAlignment) {
+    FencedBytes fenced(3 * 300 + 64);
     const Shape rgbPadding{0, 0, 0, 0, 0, 0, 0, 1};
     for (size_t count = 0; count <= 300; ++count) {
         const Bytes rgb = pattern(3 * count, static_cast<uint32_t>(count));
         const Bytes rgbExpected = referencePad(rgb, {1, 1, count, 3}, rgbPadding);
         const Bytes plain = pattern(count, static_cast<uint32_t>(count) + 1);
         const Bytes plainExpected = referencePad(plain, {1, 1, 1, count}, Shape(8, 0));
+        const std::string rgbWhat = " RGB: " + std::to_string(count) + " pixels";
+        const std::string plainWhat = " flip-copy: " + std::to_string(count) + " bytes";
         for (size_t turn = 0; turn < 3; ++turn) {
             const Placement placement = placementFor(3 * count + turn);
             for (const AxeleraPadding::PaddingKernels* kernels : kernelVariants()) {
-                const std::string what = std::string(kernels->name) + ": " + std::to_string(count);
-                checkRun(rgb, rgbExpected, placement, "RGB " + what + " pixels",
+                checkRun(fenced, rgb, rgbExpected, placement, kernels->name, rgbWhat,
                          [&](uint8_t* dst, const uint8_t* src) {
                              kernels->rgbToFourChannels(dst, src, count);
                          });
                 checkRun(
-                    plain, plainExpected, placement, "flip-copy " + what + " bytes",
+                    fenced, plain, plainExpected, placement, kernels->name, plainWhat,
                     [&](uint8_t* dst, const uint8_t* src) { kernels->flipCopy(dst, src, count); });
             }
         }
