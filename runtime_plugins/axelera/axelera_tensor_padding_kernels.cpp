@@ -425,10 +425,10 @@ __attribute__((target("avx2"))) void depadPixelsAvx2(uint8_t* dst, const uint8_t
 // counts) has a loop of its own for RGB images only: it stores one 64-byte vector per 16 pixels,
 // on 64-byte boundaries, from 64-byte-aligned loads, and goes through the ends of a run with
 // byte-masked loads and stores, which touch only the bytes their mask selects. Its other loops are
-// the AVX2 ones: on AMD Zen 4, de-padding detector pixels one aligned 64-byte host vector at a time
-// (two loads merged under a mask at the pixel boundary, or one load and a two-source permute) ran 5
-// to 15% slower than the AVX2 straight-line pixels, which are about as fast as a plain 64-byte
-// flip-copy loop there.
+// the AVX2 ones. On AMD Zen 4, de-padding detector pixels one aligned 64-byte host vector at a
+// time ran slower than the AVX2 straight-line pixels: by 5 to 15% with two loads merged under a
+// mask at the pixel boundary, by more with one load and a two-source permute. The AVX2 pixels are
+// about as fast there as a plain 64-byte flip-copy loop over the host bytes.
 #define QV_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi2")))
 
 // The low `count` bits set, for count <= 64.
@@ -502,8 +502,9 @@ QV_AVX512_TARGET inline void rgbAlignedGroups(uint8_t*& to, const uint8_t*& bloc
 // A head of up to 15 pixels brings the stores to a 64-byte boundary (when the target is 4-byte
 // aligned, as device buffers are), and 16-pixel steps follow until the 64-byte block that holds
 // the next host byte starts inside the run. Then 64 pixels per step from aligned loads, three per
-// step, each source cache line loaded once (on Zen 4 this is faster than one unaligned load per
-// 16 pixels with cold caches and as fast with hot ones). The last pixels go through masked steps.
+// step, each source cache line loaded once: on Zen 4 a few per cent faster with cold caches than
+// one unaligned load per 16 pixels, and as fast with hot ones. The last pixels go through masked
+// steps.
 QV_AVX512_TARGET void rgbToFourChannelsAvx512(uint8_t* dst, const uint8_t* src, size_t pixels) {
     const __m512i spread = rgbSpread(0);
     const __m512i keep = _mm512_set1_epi32(0x00FFFFFF);
