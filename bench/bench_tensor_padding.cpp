@@ -3,7 +3,8 @@
 // Every case reports bytes per second over its device buffer, so the memcpy of that buffer in
 // the same run is the baseline: BM_Memcpy/<bytes> for the device size of the case. The Cold
 // variants walk a ring of buffer pairs larger than any last-level cache, so every frame comes
-// from and goes to memory; the others reuse one pair that stays in the cache.
+// from and goes to memory; the others reuse one pair that stays in the cache. The Portable and
+// Avx2 cases run those variants' loops, beside the chosen variant's padInto and depadInto.
 //
 // preprocess and postprocess are what a core pays per frame, allocation included: the pooled
 // variants take their device buffers from a core's buffer pool as the device handler does, the
@@ -175,20 +176,34 @@ void padInto(benchmark::State& state, const PaddingCase& testCase) {
     setThroughput(state, deviceBytes.size());
 }
 
-// The portable loops on the same case, for comparison with the variant chosen at run time.
-void padIntoPortable(benchmark::State& state, const PaddingCase& testCase) {
+// The loops of one variant (null when this processor lacks it) on the same case, for comparison
+// with the variant chosen at run time.
+void padIntoVariant(benchmark::State& state, const PaddingCase& testCase,
+                    const AxeleraPadding::PaddingKernels* kernels) {
+    if (kernels == nullptr) {
+        state.SkipWithError("this processor lacks the variant");
+        return;
+    }
     const TensorDescriptor descriptor = descriptorFor(testCase);
     Bytes hostBytes = pattern(product(testCase.host));
     Bytes deviceBytes(product(descriptor.shape));
     const AxeleraPadding::Shape4 shape{testCase.host[0], testCase.host[1], testCase.host[2],
                                        testCase.host[3]};
     for (auto _ : state) {
-        AxeleraPadding::padWalk(AxeleraPadding::portableKernels(), hostBytes.data(), shape,
-                                deviceBytes.data(), testCase.padding.data(), true);
+        AxeleraPadding::padWalk(*kernels, hostBytes.data(), shape, deviceBytes.data(),
+                                testCase.padding.data(), true);
         benchmark::DoNotOptimize(deviceBytes.data());
         benchmark::ClobberMemory();
     }
     setThroughput(state, deviceBytes.size());
+}
+
+void padIntoPortable(benchmark::State& state, const PaddingCase& testCase) {
+    padIntoVariant(state, testCase, &AxeleraPadding::portableKernels());
+}
+
+void padIntoAvx2(benchmark::State& state, const PaddingCase& testCase) {
+    padIntoVariant(state, testCase, AxeleraPadding::avx2Kernels());
 }
 
 // pad_tensor or depad_tensor over the cold ring: each frame's buffers come from memory.
@@ -266,19 +281,32 @@ void depadInto(benchmark::State& state, const PaddingCase& testCase) {
     setThroughput(state, deviceBytes.size());
 }
 
-void depadIntoPortable(benchmark::State& state, const PaddingCase& testCase) {
+void depadIntoVariant(benchmark::State& state, const PaddingCase& testCase,
+                      const AxeleraPadding::PaddingKernels* kernels) {
+    if (kernels == nullptr) {
+        state.SkipWithError("this processor lacks the variant");
+        return;
+    }
     const TensorDescriptor descriptor = descriptorFor(testCase);
     Bytes deviceBytes = pattern(product(descriptor.shape));
     Bytes hostBytes(product(testCase.host));
     const AxeleraPadding::Shape4 shape{testCase.host[0], testCase.host[1], testCase.host[2],
                                        testCase.host[3]};
     for (auto _ : state) {
-        AxeleraPadding::depadWalk(AxeleraPadding::portableKernels(), deviceBytes.data(), shape,
-                                  hostBytes.data(), testCase.padding.data());
+        AxeleraPadding::depadWalk(*kernels, deviceBytes.data(), shape, hostBytes.data(),
+                                  testCase.padding.data());
         benchmark::DoNotOptimize(hostBytes.data());
         benchmark::ClobberMemory();
     }
     setThroughput(state, deviceBytes.size());
+}
+
+void depadIntoPortable(benchmark::State& state, const PaddingCase& testCase) {
+    depadIntoVariant(state, testCase, &AxeleraPadding::portableKernels());
+}
+
+void depadIntoAvx2(benchmark::State& state, const PaddingCase& testCase) {
+    depadIntoVariant(state, testCase, AxeleraPadding::avx2Kernels());
 }
 
 void depadIntoCold(benchmark::State& state, const PaddingCase& testCase) {
@@ -340,6 +368,7 @@ BENCHMARK(BM_MemcpyCold)->Arg(224 * 224 * 4)->Arg(20 * 20 * 88)->Arg(80 * 80 * 8
 BENCHMARK_CAPTURE(padInto, Rgb224, kRgb);
 BENCHMARK_CAPTURE(padIntoCold, Rgb224, kRgb);
 BENCHMARK_CAPTURE(padIntoPortable, Rgb224, kRgb);
+BENCHMARK_CAPTURE(padIntoAvx2, Rgb224, kRgb);
 BENCHMARK_CAPTURE(preprocess, Rgb224, kRgb);
 BENCHMARK_CAPTURE(preprocessUnpooled, Rgb224, kRgb);
 BENCHMARK_CAPTURE(padInto, General224, kGeneral);
@@ -347,11 +376,13 @@ BENCHMARK_CAPTURE(padIntoPortable, General224, kGeneral);
 BENCHMARK_CAPTURE(depadInto, Detector20, kDetector20);
 BENCHMARK_CAPTURE(depadIntoCold, Detector20, kDetector20);
 BENCHMARK_CAPTURE(depadIntoPortable, Detector20, kDetector20);
+BENCHMARK_CAPTURE(depadIntoAvx2, Detector20, kDetector20);
 BENCHMARK_CAPTURE(postprocess, Detector20, kDetector20);
 BENCHMARK_CAPTURE(postprocessUnpooled, Detector20, kDetector20);
 BENCHMARK_CAPTURE(depadInto, Detector80, kDetector80);
 BENCHMARK_CAPTURE(depadIntoCold, Detector80, kDetector80);
 BENCHMARK_CAPTURE(depadIntoPortable, Detector80, kDetector80);
+BENCHMARK_CAPTURE(depadIntoAvx2, Detector80, kDetector80);
 BENCHMARK_CAPTURE(postprocess, Detector80, kDetector80);
 BENCHMARK_CAPTURE(postprocessUnpooled, Detector80, kDetector80);
 

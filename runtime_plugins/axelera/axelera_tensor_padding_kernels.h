@@ -1,5 +1,6 @@
 #pragma once
-/// The copy loops behind `pad_tensor` and `depad_tensor`, in a portable and an AVX2 variant.
+/// The copy loops behind `pad_tensor` and `depad_tensor`, in a portable, an AVX2 and an AVX-512
+/// variant.
 /// Private to the padding code, its tests and its benchmark.
 
 #include <cstddef>
@@ -19,7 +20,7 @@ struct Shape4 {
 /// only inside that run, so the caller's buffer bounds are the only bounds. Values are shifted by
 /// flipping their top bit (unsigned v becomes signed v - 128 and back).
 struct PaddingKernels {
-    /// "portable" or "avx2".
+    /// "portable", "avx2" or "avx512".
     const char* name;
     /// dst[i] = src[i] ^ 0x80 for i < count; the ranges do not overlap.
     void (*flipCopy)(uint8_t* dst, const uint8_t* src, size_t count);
@@ -40,6 +41,9 @@ struct PaddingKernels {
 const PaddingKernels& portableKernels();
 /// The AVX2 variant, or null when this processor (or build target) lacks AVX2.
 const PaddingKernels* avx2Kernels();
+/// The AVX-512 variant (F, BW and VBMI besides AVX2 and BMI2), or null when this processor (or
+/// build target) lacks them.
+const PaddingKernels* avx512Kernels();
 /// The fastest variant this processor runs, chosen once (thread-safe).
 const PaddingKernels& activeKernels();
 

@@ -12,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <string>
 #include <typeinfo>
@@ -119,6 +123,9 @@ std::vector<const AxeleraPadding::PaddingKernels*> kernelVariants() {
     if (AxeleraPadding::avx2Kernels() != nullptr) {
         variants.push_back(AxeleraPadding::avx2Kernels());
     }
+    if (AxeleraPadding::avx512Kernels() != nullptr) {
+        variants.push_back(AxeleraPadding::avx512Kernels());
+    }
     return variants;
 }
 
@@ -159,6 +166,12 @@ const PaddingCase kPaddingCases[] = {
     {"Everywhere", {2, 3, 4, 5}, {1, 1, 2, 1, 1, 2, 3, 4}},
     {"NoHostRows", {1, 0, 4, 3}, {0, 0, 1, 1, 0, 0, 0, 1}},
     {"NoHostChannels", {1, 2, 2, 0}, {0, 0, 0, 0, 0, 0, 1, 1}},
+    {"RgbRowsAtOddPixels", {1, 5, 67, 3}, {0, 0, 0, 0, 1, 0, 0, 1}},
+    {"RgbLongRows", {2, 2, 150, 3}, {0, 0, 1, 0, 0, 0, 0, 1}},
+    {"WidePixelsOneTrailing", {1, 3, 9, 64}, {0, 0, 0, 0, 0, 0, 0, 1}},
+    {"WidePixelsLeadingFour", {1, 2, 7, 130}, {0, 0, 0, 0, 0, 1, 4, 0}},
+    {"DetectorRowsFramed", {1, 4, 5, 85}, {0, 0, 1, 0, 1, 1, 0, 3}},
+    {"DetectorEmptyRows", {1, 3, 0, 85}, {0, 0, 1, 1, 1, 1, 0, 3}},
 };
 
 class PaddingTable : public ::testing::TestWithParam<PaddingCase> {};
@@ -391,6 +404,182 @@ TEST(PaddingKernels, EveryVariantEqualsTheFormulasOnRandomLayouts) {
             AxeleraPadding::depadWalk(*kernels, deviceBytes.data(), shape4(layout.host),
                                       depadded.data(), layout.padding.data());
             ASSERT_EQ(depadded, expectedDepad) << describe(*kernels);
+        }
+    }
+}
+
+// --- single runs -------------------------------------------------------------------------------
+
+// Readable and writable bytes between two pages that may not be touched, so that a kernel reading
+// a byte before a run placed at the start, or after a run placed at the end, faults.
+class FencedBytes {
+  public:
+    explicit FencedBytes(size_t capacity)
+        : page(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
+          usable((capacity + page - 1) / page * page + page) {
+        void* mapping =
+            mmap(nullptr, usable + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        base = static_cast<uint8_t*>(mapping);
+        if (mprotect(base + page, usable, PROT_READ | PROT_WRITE) != 0) {
+            munmap(base, usable + 2 * page);
+            throw std::bad_alloc();
+        }
+    }
+    ~FencedBytes() { munmap(base, usable + 2 * page); }
+    FencedBytes(const FencedBytes&) = delete;
+    FencedBytes& operator=(const FencedBytes&) = delete;
+
+    // A copy of `bytes` that begins `offset` bytes after the leading fence, or (with `atEnd`)
+    // ends `offset` bytes before the trailing one; offset + size stays within the capacity.
+    const uint8_t* place(const Bytes& bytes, size_t offset, bool atEnd) {
+        uint8_t* start =
+            atEnd ? base + page + usable - offset - bytes.size() : base + page + offset;
+        if (!bytes.empty()) {
+            std::memcpy(start, bytes.data(), bytes.size());
+        }
+        return start;
+    }
+
+  private:
+    size_t page;
+    size_t usable;
+    uint8_t* base = nullptr;
+};
+
+// A run's target `offset` bytes after a 64-byte boundary, between guard bytes.
+class GuardedTarget {
+  public:
+    static constexpr size_t kGuard = 64;
+    static constexpr uint8_t kGuardByte = 0xE7;
+
+    GuardedTarget(size_t size, size_t offset) : storage(size + offset + 3 * kGuard, kGuardByte) {
+        const auto address = reinterpret_cast<uintptr_t>(storage.data()) + kGuard;
+        run = storage.data() + kGuard + (64 - address % 64) % 64 + offset;
+        runSize = size;
+    }
+    uint8_t* data() { return run; }
+    Bytes runBytes() const { return Bytes(run, run + runSize); }
+    // Index of the first guard byte that changed, or -1.
+    long changedGuard() const {
+        for (size_t i = 0; i < storage.size(); ++i) {
+            const bool inRun = storage.data() + i >= run && storage.data() + i < run + runSize;
+            if (!inRun && storage[i] != kGuardByte) {
+                return static_cast<long>(i);
+            }
+        }
+        return -1;
+    }
+
+  private:
+    Bytes storage;
+    uint8_t* run = nullptr;
+    size_t runSize = 0;
+};
+
+// Where a case puts its source and target: source against either fence, at odd distances from a
+// 64-byte boundary, and target at odd and aligned offsets; chosen round-robin per case number.
+struct Placement {
+    size_t sourceOffset;
+    bool sourceAtEnd;
+    size_t targetOffset;
+};
+
+Placement placementFor(size_t caseNumber) {
+    static const size_t kSourceOffsets[] = {0, 1, 3, 17, 48, 63};
+    static const size_t kTargetOffsets[] = {0, 4, 1, 16, 33, 60, 7, 48, 2, 63, 12};
+    return {kSourceOffsets[caseNumber % 6], caseNumber / 6 % 2 == 1,
+            kTargetOffsets[caseNumber / 12 % 11]};
+}
+
+std::string describePlacement(const Placement& placement) {
+    return std::string(placement.sourceAtEnd ? ", source ends " : ", source starts ") +
+           std::to_string(placement.sourceOffset) + " bytes from the fence, target offset " +
+           std::to_string(placement.targetOffset);
+}
+
+// One run through a kernel: source against a fence, target between guards; the target must come
+// out as `expected` with its guards intact.
+template <typename Kernel>
+void checkRun(FencedBytes& fenced, const Bytes& source, const Bytes& expected,
+              const Placement& placement, const char* variant, const std::string& what,
+              Kernel&& kernel) {
+    const uint8_t* from = fenced.place(source, placement.sourceOffset, placement.sourceAtEnd);
+    GuardedTarget target(expected.size(), placement.targetOffset);
+    kernel(target.data(), from);
+    ASSERT_EQ(target.runBytes(), expected) << variant << what << describePlacement(placement);
+    ASSERT_EQ(target.changedGuard(), -1) << variant << what << describePlacement(placement);
+}
+
+// Pixel counts around the vector widths and unroll steps of the loops (16 and 64 RGB pixels,
+// 16-byte groups, 32- and 64-byte vectors).
+const size_t kRunPixels[] = {0, 1, 2, 3, 5, 7, 8, 15, 16, 17, 31, 33, 63, 64, 65, 100};
+
+TEST(PaddingKernels, PixelRunsStayInsideTheirBuffersAtEveryAlignment) {
+    FencedBytes fenced(100 * 138 + 64);
+    size_t caseNumber = 0;
+    for (size_t channels = 1; channels <= 130; ++channels) {
+        for (size_t before = 0; before <= 4; ++before) {
+            for (size_t after = 0; after <= 4; ++after) {
+                if (before == 0 && after == 0) {
+                    continue;  // a plain flip-copy, checked below
+                }
+                const size_t pixelChoices[] = {kRunPixels[caseNumber % 16],
+                                               kRunPixels[(caseNumber + 7) % 16]};
+                for (size_t pixels : pixelChoices) {
+                    const Shape host{1, 1, pixels, channels};
+                    const Shape padding{0, 0, 0, 0, 0, 0, before, after};
+                    const auto seed = static_cast<uint32_t>(caseNumber);
+                    const Bytes hostBytes = pattern(pixels * channels, seed);
+                    const Bytes deviceBytes =
+                        pattern(pixels * (before + channels + after), seed + 1);
+                    const Bytes padded = referencePad(hostBytes, host, padding);
+                    const Bytes depadded = referenceDepad(deviceBytes, host, padding);
+                    const Placement placement = placementFor(caseNumber++);
+                    const std::string what = ": " + std::to_string(pixels) + " pixels of " +
+                                             std::to_string(channels) + " channels, " +
+                                             std::to_string(before) + " before, " +
+                                             std::to_string(after) + " after";
+                    for (const AxeleraPadding::PaddingKernels* kernels : kernelVariants()) {
+                        checkRun(fenced, hostBytes, padded, placement, kernels->name, " pad" + what,
+                                 [&](uint8_t* dst, const uint8_t* src) {
+                                     kernels->padPixels(dst, src, pixels, channels, before, after);
+                                 });
+                        checkRun(fenced, deviceBytes, depadded, placement, kernels->name,
+                                 " depad" + what, [&](uint8_t* dst, const uint8_t* src) {
+                                     kernels->depadPixels(dst, src, pixels, channels, before,
+                                                          after);
+                                 });
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(PaddingKernels, RgbAndFlipRunsStayInsideTheirBuffersAtEveryAlignment) {
+    FencedBytes fenced(3 * 300 + 64);
+    const Shape rgbPadding{0, 0, 0, 0, 0, 0, 0, 1};
+    for (size_t count = 0; count <= 300; ++count) {
+        const Bytes rgb = pattern(3 * count, static_cast<uint32_t>(count));
+        const Bytes rgbExpected = referencePad(rgb, {1, 1, count, 3}, rgbPadding);
+        const Bytes plain = pattern(count, static_cast<uint32_t>(count) + 1);
+        const Bytes plainExpected = referencePad(plain, {1, 1, 1, count}, Shape(8, 0));
+        const std::string rgbWhat = " RGB: " + std::to_string(count) + " pixels";
+        const std::string plainWhat = " flip-copy: " + std::to_string(count) + " bytes";
+        for (size_t turn = 0; turn < 3; ++turn) {
+            const Placement placement = placementFor(3 * count + turn);
+            for (const AxeleraPadding::PaddingKernels* kernels : kernelVariants()) {
+                checkRun(fenced, rgb, rgbExpected, placement, kernels->name, rgbWhat,
+                         [&](uint8_t* dst, const uint8_t* src) {
+                             kernels->rgbToFourChannels(dst, src, count);
+                         });
+                checkRun(
+                    fenced, plain, plainExpected, placement, kernels->name, plainWhat,
+                    [&](uint8_t* dst, const uint8_t* src) { kernels->flipCopy(dst, src, count); });
+            }
         }
     }
 }
