@@ -293,7 +293,7 @@ void postprocessOutputs(QV::BasicTensorVector& outputs,
                              " exceeds the shape " + axeleraShapeText(device.shape) +
                              " of output tensor " + std::to_string(i) + ".");
         }
-        // Each dimension of the host shape is at most the device's.
+        // As the tensor record's own allocation: a byte count past `size_t` is refused.
         size_t hostBytes = 1;
         for (const size_t size : hostShape) {
             if (__builtin_mul_overflow(hostBytes, size, &hostBytes)) {
