@@ -16,6 +16,11 @@ thread_local size_t allocations = 0;
 
 }  // namespace
 
+// The replacements pair malloc with free; g++ sees the library's `new` inlined into a call of
+// this `delete` and takes the pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t bytes) {
     ++allocations;
     if (void* memory = std::malloc(bytes != 0 ? bytes : 1)) {
@@ -31,6 +36,8 @@ void operator delete(void* memory) noexcept {
 void operator delete(void* memory, size_t) noexcept {
     std::free(memory);
 }
+
+#pragma GCC diagnostic pop
 
 namespace {
 
