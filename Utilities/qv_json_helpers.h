@@ -77,6 +77,28 @@ inline void requireJsonNesting(const nlohmann::json& document, const std::string
     }
 }
 
+/// Empties `value` leaves first, through at most `levels` levels of arrays and objects, so that
+/// destroying it needs no heap memory: the JSON library's destructor first moves the members of
+/// a non-empty array or object onto a stack of its own on the heap (which makes any depth safe),
+/// one allocation per destroyed document. Levels beyond `levels` are left to that destructor.
+/// `value` stays an array or object, now empty. Never throws.
+inline void clearLeavesFirst(nlohmann::json& value, size_t levels = kMaxJsonNesting) noexcept {
+    if (levels == 0) {
+        return;
+    }
+    if (auto* members = value.get_ptr<nlohmann::json::object_t*>()) {
+        for (auto& member : *members) {
+            clearLeavesFirst(member.second, levels - 1);
+        }
+        members->clear();
+    } else if (auto* elements = value.get_ptr<nlohmann::json::array_t*>()) {
+        for (auto& element : *elements) {
+            clearLeavesFirst(element, levels - 1);
+        }
+        elements->clear();
+    }
+}
+
 /// A view that owns its document. The `false` form is the immutable copy a task keeps of the
 /// parameters it was submitted with; it is held through a shared pointer and never copied or
 /// moved, since its view points into itself.
@@ -93,6 +115,9 @@ class ModelParams<ModelParamsReadAccess, false> : public ModelParamsReadAccess {
         : ModelParamsReadAccess(nullptr), ownDocument(copyOf(source)) {
         document = &ownDocument;
     }
+    /// Frees the copy without the heap memory its destruction would otherwise ask for (one
+    /// block per task); its depth was checked when it was made.
+    ~ModelParams() { clearLeavesFirst(ownDocument); }
     ModelParams(const ModelParams&) = delete;
     ModelParams& operator=(const ModelParams&) = delete;
 

@@ -39,11 +39,7 @@ void AxeleraBufferPool::allocate(QV::BasicTensor& tensor, int32_t id, const std:
     std::unique_ptr<uint8_t[]> buffer;
     try {
         size = QV::tensorBufferSize(shape, elementSize);
-        buffer.reset(size.bytes != 0 ? take(size.bytes) : nullptr);
-        if (!buffer) {
-            // An array allocation, so that a tensor that never comes back frees it as its own.
-            buffer.reset(new uint8_t[size.bytes]);
-        }
+        buffer.reset(acquire(size.bytes));
         tensor.name = name;
         tensor.shape = shape;
         tensor.quant_params = quantParams;
@@ -57,6 +53,12 @@ void AxeleraBufferPool::allocate(QV::BasicTensor& tensor, int32_t id, const std:
     tensor.element_type = &elementType;
     tensor.data = buffer.release();
     tensor.external = false;
+}
+
+uint8_t* AxeleraBufferPool::acquire(size_t bytes) {
+    uint8_t* memory = bytes != 0 ? take(bytes) : nullptr;
+    // An array allocation, so that a tensor that never comes back frees it as its own.
+    return memory != nullptr ? memory : new uint8_t[bytes];
 }
 
 void AxeleraBufferPool::recycle(QV::BasicTensor& tensor) noexcept {

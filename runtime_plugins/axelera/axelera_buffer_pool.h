@@ -54,6 +54,11 @@ class AxeleraBufferPool {
         allocate(tensor, id, name, shape, quantParams, sizeof(T), typeid(T));
     }
 
+    /// A buffer of `bytes` bytes whose bytes are unset, for a tensor to own as its own array
+    /// allocation (released with array delete, or given back through `recycle`): a held block
+    /// of exactly that size when there is one, else a new one. Throws `std::bad_alloc`.
+    uint8_t* acquire(size_t bytes);
+
     /// Takes the owned buffer of `tensor` for later reuse and leaves `tensor` without a buffer
     /// (`data` null, every other field as it was). A tensor whose buffer is external, null or
     /// empty is left alone. Never throws; when the pool is full the oldest held block is freed.

@@ -7,10 +7,19 @@
 
 #include "qv_error_handling.h"
 #include "qv_file_logger.h"
+#include "qv_json_helpers.h"
 
 #include <filesystem>
 #include <string>
 #include <utility>
+
+namespace {
+
+// The name of every device output, made once: each frame's tensors are named from it without a
+// temporary string.
+const std::string kDeviceOutputName = "axelera_inference_output";
+
+}  // namespace
 
 Axelera_DeviceHandler::Axelera_DeviceHandler(const std::string& name, size_t index)
     : QV::DeviceHandlerBase(name, index), deviceIndex(0) {
@@ -69,7 +78,7 @@ void Axelera_DeviceHandler::createOutputTensors(QV::AsyncTask& task) {
         // The device writes every byte of its outputs, so they need no zero-fill. The buffers
         // come back to the pool when `postprocess` has de-padded them.
         bufferPool.allocUninitialized<int8_t>(tensors[i], static_cast<int32_t>(i),
-                                              "axelera_inference_output", descriptor.shape,
+                                              kDeviceOutputName, descriptor.shape,
                                               descriptor.quant);
     }
     task.outputs.tensors = std::move(tensors);
@@ -135,6 +144,10 @@ void Axelera_DeviceHandler::invokeCallback(QV::AsyncTask& task,
     } catch (...) {
         logCallbackException("unknown exception");
     }
+    // What the host left of the task's details (all of them, unless it moved them out) is the
+    // plug-in's again, and is freed with the task: emptied here, it is freed without the heap
+    // block the JSON library's destructor takes for a non-empty object.
+    QV::clearLeavesFirst(task.info.details);
 }
 
 void Axelera_DeviceHandler::logCallbackException(const char* text) noexcept {

@@ -7,6 +7,7 @@
 #include "axelera_core_pipeline.h"
 #include "axelera_model.h"
 #include "axelera_task_identity.h"
+#include "axelera_vendor_records.h"
 
 #include "qv_async_task.h"
 #include "qv_device_handler_base.h"
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 /// Serves one core of one Metis card. The runtime's scheduling loop hands it one task at a time
 /// through `forwardAsync`; the pipeline thread runs it on the core; every task that was handed in
@@ -117,4 +119,8 @@ class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
     /// `postprocess` has de-padded it, a padded input when it is recycled after its run (one not
     /// recycled is freed with its task). Locks itself; any thread. Freed with the handler.
     AxeleraBufferPool bufferPool;
+    /// The argument arrays of the device call, refilled for every run and kept for their
+    /// capacity, so that a run allocates nothing. Touched only by the pipeline thread.
+    std::vector<axrArgument> inputArguments;
+    std::vector<axrArgument> outputArguments;
 };

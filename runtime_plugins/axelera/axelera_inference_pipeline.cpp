@@ -65,14 +65,14 @@ void Axelera_DeviceHandler::inference(std::shared_ptr<QV::AsyncTask>& task,
                                       QV::BasicTensorVector& outputs) {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::inference");
-    std::vector<axrArgument> inputArguments;
+    inputArguments.clear();
     inputArguments.reserve(model.numInputs);
     for (size_t i = 0; i < model.numInputs; ++i) {
         axrArgument argument{};
         argument.data = inputs[i].data;
         inputArguments.push_back(argument);
     }
-    std::vector<axrArgument> outputArguments;
+    outputArguments.clear();
     outputArguments.reserve(model.numOutputs);
     for (size_t i = 0; i < model.numOutputs; ++i) {
         axrArgument argument{};

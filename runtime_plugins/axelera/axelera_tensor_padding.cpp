@@ -6,11 +6,24 @@
 
 #include "qv_error_handling.h"
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <typeinfo>
 #include <utility>
+#include <variant>
 
 namespace {
+
+// Names the converted tensors get, made once: a tensor's name is assigned from these without a
+// temporary string per frame.
+const std::string kPreprocessedName = "preprocessed_tensor";
+const std::string kPostprocessedName = "postprocessed_tensor";
+// The quantisation of a padded input: the default one pair {1.0, 0}.
+const QV::BasicTensor::quant_params_t kDefaultQuantisation{};
+constexpr const char* kDepadScope = "Axelera_Runtime::Axelera_DeviceHandler::depad_tensor";
 
 std::string paddingText(const std::vector<size_t>& padding) {
     std::string text = "[";
@@ -60,12 +73,17 @@ bool layoutMatches(const std::vector<size_t>& hostShape, const std::vector<size_
                      " to device shape " + axeleraShapeText(deviceShape) + ".");
 }
 
-void requireBuffer(const QV::BasicTensor& tensor, size_t bytes, const char* role) {
-    const size_t held = tensor.data != nullptr ? tensor.byteSize() : 0;
+// Bytes the buffer of `tensor` holds by its own account; 0 without a buffer.
+size_t heldBytes(const QV::BasicTensor& tensor) {
+    return tensor.data != nullptr ? tensor.byteSize() : 0;
+}
+
+// A buffer of `held` bytes for a tensor of `shape` that needs `bytes`.
+void requireBuffer(const std::vector<size_t>& shape, size_t held, size_t bytes, const char* role) {
     if (held < bytes) {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
                      kAxeleraErrorPrefix + role + " tensor buffer holds " + std::to_string(held) +
-                         " bytes, its shape " + axeleraShapeText(tensor.shape) + " needs " +
+                         " bytes, its shape " + axeleraShapeText(shape) + " needs " +
                          std::to_string(bytes) + ".");
     }
 }
@@ -86,43 +104,79 @@ AxeleraPadding::Shape4 toShape4(const std::vector<size_t>& shape) {
 
 // Checks that the padding leads from the host shape to the device shape and gives both byte
 // counts.
-void requireLayout(const QV::BasicTensor& host, const QV::BasicTensor& device,
+void requireLayout(const std::vector<size_t>& hostShape, const std::vector<size_t>& deviceShape,
                    const TensorDescriptor& descriptor, size_t& hostBytes, size_t& deviceBytes) {
-    if (!layoutMatches(host.shape, device.shape, descriptor.padding)) {
-        reportLayoutMismatch(host.shape, device.shape, descriptor.padding);
+    if (!layoutMatches(hostShape, deviceShape, descriptor.padding)) {
+        reportLayoutMismatch(hostShape, deviceShape, descriptor.padding);
     }
-    elementCount(host.shape, hostBytes);
-    elementCount(device.shape, deviceBytes);
+    elementCount(hostShape, hostBytes);
+    elementCount(deviceShape, deviceBytes);
+}
+
+// `pad_tensor` into a device buffer of `deviceHeld` bytes at `deviceData`, laid out as
+// `deviceShape`: the same checks, trace point and copy.
+void padInto(const QV::BasicTensor& host, const std::vector<size_t>& deviceShape, void* deviceData,
+             size_t deviceHeld, const TensorDescriptor& descriptor) {
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
+                   "Axelera_Runtime::Axelera_DeviceHandler::pad_tensor");
+    size_t hostBytes = 0;
+    size_t deviceBytes = 0;
+    requireLayout(host.shape, deviceShape, descriptor, hostBytes, deviceBytes);
+    requireBuffer(host.shape, heldBytes(host), hostBytes, "Host");
+    requireBuffer(deviceShape, deviceHeld, deviceBytes, "Device");
+    if (deviceBytes == 0) {
+        return;
+    }
+    AxeleraPadding::padWalk(AxeleraPadding::activeKernels(), static_cast<const uint8_t*>(host.data),
+                            toShape4(host.shape), static_cast<uint8_t*>(deviceData),
+                            descriptor.padding.data(), true);
+}
+
+// Makes `tensor` the owner of `buffer` (`elements` elements of `elementSize` bytes of type
+// `elementType`) with the given id, name, shape and quantisation, in place: its string and
+// vectors keep their storage where it is large enough, so the conversion of a frame's tensor
+// allocates nothing but its new buffer. The result equals a tensor made with these fields and
+// move-assigned to `tensor`, which releases the buffer `tensor` owned (to `pool` when given)
+// and leaves `storage` empty. On an allocation failure `tensor` keeps its buffer and `buffer`
+// is untouched.
+void convertInPlace(QV::BasicTensor& tensor, int32_t id, const std::string& name,
+                    const size_t* shape, size_t rank,
+                    const QV::BasicTensor::quant_params_t& quantParams,
+                    std::unique_ptr<uint8_t[]>& buffer, size_t elements, size_t elementSize,
+                    const std::type_info& elementType, AxeleraBufferPool* pool) {
+    tensor.name = name;
+    tensor.shape.assign(shape, shape + rank);
+    tensor.quant_params = quantParams;
+    // Nothing below throws.
+    if (pool != nullptr) {
+        pool->recycle(tensor);
+    } else if (tensor.data != nullptr && !tensor.external) {
+        delete[] static_cast<uint8_t*>(tensor.data);
+    }
+    tensor.id = id;
+    tensor.data = buffer.release();
+    tensor.external = false;
+    tensor.element_count = elements;
+    tensor.element_size = elementSize;
+    tensor.element_type = &elementType;
+    tensor.storage = std::monostate{};
 }
 
 }  // namespace
 
 void pad_tensor(const QV::BasicTensor& host, QV::BasicTensor& device,
                 const TensorDescriptor& descriptor) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
-                   "Axelera_Runtime::Axelera_DeviceHandler::pad_tensor");
-    size_t hostBytes = 0;
-    size_t deviceBytes = 0;
-    requireLayout(host, device, descriptor, hostBytes, deviceBytes);
-    requireBuffer(host, hostBytes, "Host");
-    requireBuffer(device, deviceBytes, "Device");
-    if (deviceBytes == 0) {
-        return;
-    }
-    AxeleraPadding::padWalk(AxeleraPadding::activeKernels(), static_cast<const uint8_t*>(host.data),
-                            toShape4(host.shape), static_cast<uint8_t*>(device.data),
-                            descriptor.padding.data(), true);
+    padInto(host, device.shape, device.data, heldBytes(device), descriptor);
 }
 
 void depad_tensor(const QV::BasicTensor& device, QV::BasicTensor& host,
                   const TensorDescriptor& descriptor) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
-                   "Axelera_Runtime::Axelera_DeviceHandler::depad_tensor");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kDepadScope);
     size_t hostBytes = 0;
     size_t deviceBytes = 0;
-    requireLayout(host, device, descriptor, hostBytes, deviceBytes);
-    requireBuffer(device, deviceBytes, "Device");
-    requireBuffer(host, hostBytes, "Host");
+    requireLayout(host.shape, device.shape, descriptor, hostBytes, deviceBytes);
+    requireBuffer(device.shape, heldBytes(device), deviceBytes, "Device");
+    requireBuffer(host.shape, heldBytes(host), hostBytes, "Host");
     if (hostBytes == 0) {
         return;
     }
@@ -191,18 +245,15 @@ void preprocessInputs(QV::BasicTensorVector& inputs,
         }
         // `pad_tensor` writes every device byte, the padding zeros included, so the buffer
         // needs no zero-fill of its own.
-        QV::BasicTensor deviceTensor;
-        if (pool != nullptr) {
-            pool->allocUninitialized<int8_t>(deviceTensor, static_cast<int32_t>(i),
-                                             "preprocessed_tensor", descriptor.shape,
-                                             QV::BasicTensor::quant_params_t{});
-        } else {
-            deviceTensor.allocUninitialized<int8_t>(static_cast<int32_t>(i), "preprocessed_tensor",
-                                                    descriptor.shape,
-                                                    QV::BasicTensor::quant_params_t{});
-        }
-        pad_tensor(host, deviceTensor, descriptor);
-        host = std::move(deviceTensor);
+        const QV::TensorBufferSize size = QV::tensorBufferSize(descriptor.shape, sizeof(int8_t));
+        std::unique_ptr<uint8_t[]> deviceBuffer(pool != nullptr ? pool->acquire(size.bytes)
+                                                                : new uint8_t[size.bytes]);
+        padInto(host, descriptor.shape, deviceBuffer.get(), size.bytes, descriptor);
+        // The device tensor is made in the host tensor's record, which the task owns: its name,
+        // shape and scales keep their storage, the host buffer is released if it was owned.
+        convertInPlace(host, static_cast<int32_t>(i), kPreprocessedName, descriptor.shape.data(),
+                       descriptor.shape.size(), kDefaultQuantisation, deviceBuffer, size.elements,
+                       sizeof(int8_t), typeid(int8_t), nullptr);
     }
 }
 
@@ -230,23 +281,50 @@ void postprocessOutputs(QV::BasicTensorVector& outputs,
         if (descriptor.padding.size() != 8) {
             reportIncompleteDescription("output", i, descriptor);
         }
-        size_t exceeded = 0;
-        const std::vector<size_t> hostShape =
-            axeleraHostShape(device.shape, descriptor.padding, &exceeded);
-        if (exceeded != hostShape.size()) {
+        // The host shape is worked out in place: the tensor's own shape vector takes it.
+        std::array<size_t, 4> hostShape{};
+        bool fits = true;
+        for (size_t d = 0; d < hostShape.size(); ++d) {
+            fits = axeleraHostSize(device.shape, descriptor.padding, d, hostShape[d]) && fits;
+        }
+        if (!fits) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
                          kAxeleraErrorPrefix + "Output padding " + paddingText(descriptor.padding) +
                              " exceeds the shape " + axeleraShapeText(device.shape) +
                              " of output tensor " + std::to_string(i) + ".");
         }
-        // `depad_tensor` writes every host byte.
-        QV::BasicTensor hostTensor;
-        hostTensor.allocUninitialized<uint8_t>(static_cast<int32_t>(i), "postprocessed_tensor",
-                                               hostShape, descriptor.quant);
-        depad_tensor(device, hostTensor, descriptor);
-        if (pool != nullptr) {
-            pool->recycle(device);
+        // As the tensor record's own allocation: a byte count past `size_t` is refused.
+        size_t hostBytes = 1;
+        for (const size_t size : hostShape) {
+            if (__builtin_mul_overflow(hostBytes, size, &hostBytes)) {
+                throw std::bad_array_new_length();
+            }
         }
-        device = std::move(hostTensor);
+        // `depad_tensor`'s checks and copy, on the host tensor made in the device tensor's
+        // record below; the padding leads from the one shape to the other by construction.
+        std::unique_ptr<uint8_t[]> hostBuffer;
+        {
+            QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kDepadScope);
+            size_t deviceBytes = 0;
+            if (!elementCount(device.shape, deviceBytes)) {
+                reportLayoutMismatch(std::vector<size_t>(hostShape.begin(), hostShape.end()),
+                                     device.shape, descriptor.padding);
+            }
+            requireBuffer(device.shape, heldBytes(device), deviceBytes, "Device");
+            // `depad_tensor` writes every host byte. An ordinary owned buffer: the host frees
+            // it.
+            hostBuffer.reset(new uint8_t[hostBytes]);
+            if (hostBytes != 0) {
+                AxeleraPadding::depadWalk(
+                    AxeleraPadding::activeKernels(), static_cast<const uint8_t*>(device.data),
+                    AxeleraPadding::Shape4{hostShape[0], hostShape[1], hostShape[2], hostShape[3]},
+                    hostBuffer.get(), descriptor.padding.data());
+            }
+        }
+        // The host tensor is made in the device tensor's record: its name, shape and scales
+        // become the host's without new storage; the device buffer goes back to the pool.
+        convertInPlace(device, static_cast<int32_t>(i), kPostprocessedName, hostShape.data(),
+                       hostShape.size(), descriptor.quant, hostBuffer, hostBytes, sizeof(uint8_t),
+                       typeid(uint8_t), pool);
     }
 }

@@ -5,6 +5,8 @@
 
 #include "qv_async_task.h"
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -132,6 +134,105 @@ TEST(AxeleraCorePipeline, EachTaskIsDeliveredOnceByTheThreadHoldingIt) {
     pipelineThread.join();
     EXPECT_EQ(deliveredByPipeline, std::vector<uint64_t>{2});
     EXPECT_EQ(scheduling.seen.size(), 1U);
+}
+
+// Every wait of the protocol, met once with its thread already asleep (the change must wake it)
+// and once with the change made before the thread looks (it must not sleep at all): the ready
+// task is taken once, the finished task handed to the scheduling thread is delivered there once,
+// the one the pipeline thread keeps is delivered there once, and the drain and the stop end
+// their waits.
+TEST(AxeleraCorePipeline, EveryWaitEndsOnceItsChangeIsMadeWhetherItsThreadSleepsOrNot) {
+    for (const bool asleepFirst : {true, false}) {
+        SCOPED_TRACE(asleepFirst ? "changes made while the other thread sleeps"
+                                 : "changes made before the other thread waits");
+        AxeleraCorePipeline pipeline;
+        Deliveries scheduling{pipeline, {}};
+        std::vector<uint64_t> deliveredByPipeline;
+        std::vector<uint64_t> taken;
+        std::latch firstHandedOver(1);
+        std::latch firstTaken(1);
+        std::latch secondHandedOver(1);
+        std::latch firstHandedOn(1);
+        std::latch secondCountedOut(1);
+        std::latch stopped(1);
+        bool sawSchedulerAsleep = true;
+        std::thread pipelineThread([&] {
+            if (!asleepFirst) {
+                firstHandedOver.wait();
+            }
+            TaskPointer running = pipeline.awaitReadyTask();
+            taken.push_back(running->taskId);
+            firstTaken.count_down();
+            secondHandedOver.wait();
+            if (asleepFirst) {
+                // The scheduling thread waits in `deliverUntilTaken` for the second task.
+                sawSchedulerAsleep = sawSchedulerAsleep && QVTest::eventually([&] {
+                                         return pipeline.schedulingThreadSleeping();
+                                     });
+            }
+            TaskPointer next = pipeline.takeNextAfterRun(running, false);
+            EXPECT_EQ(running, nullptr) << "the finished task goes to the scheduling thread";
+            taken.push_back(next->taskId);
+            firstHandedOn.count_down();
+            running = std::move(next);
+            if (asleepFirst) {
+                // The scheduling thread waits in `deliverUntilDrained` for the count to reach 0.
+                sawSchedulerAsleep = sawSchedulerAsleep && QVTest::eventually([&] {
+                                         return pipeline.schedulingThreadSleeping();
+                                     });
+            }
+            EXPECT_EQ(pipeline.takeNextAfterRun(running, false), nullptr);
+            deliveredByPipeline.push_back(running->taskId);
+            running.reset();
+            pipeline.countOut();
+            secondCountedOut.count_down();
+            if (!asleepFirst) {
+                stopped.wait();
+            }
+            running = pipeline.awaitReadyTask();
+            EXPECT_EQ(running, nullptr) << "the stop marker ends the taking";
+        });
+
+        pipeline.countIn();
+        if (asleepFirst) {
+            // The pipeline thread waits for its first task.
+            EXPECT_TRUE(QVTest::eventually([&] { return pipeline.pipelineThreadSleeping(); }));
+        }
+        TaskPointer first = taskNumber(1);
+        pipeline.handOver(first);
+        firstHandedOver.count_down();
+        if (!asleepFirst) {
+            firstTaken.wait();
+        }
+        pipeline.deliverUntilTaken(scheduling);
+        firstTaken.wait();
+        pipeline.countIn();
+        TaskPointer second = taskNumber(2);
+        pipeline.handOver(second);
+        secondHandedOver.count_down();
+        if (!asleepFirst) {
+            firstHandedOn.wait();
+        }
+        pipeline.deliverUntilTaken(scheduling);
+        EXPECT_EQ(scheduling.seen, (std::vector<std::pair<uint64_t, bool>>{{1, false}}));
+        if (!asleepFirst) {
+            secondCountedOut.wait();
+        }
+        pipeline.deliverUntilDrained(scheduling);
+        if (asleepFirst) {
+            // The pipeline thread waits for a third task or the stop marker.
+            EXPECT_TRUE(QVTest::eventually([&] { return pipeline.pipelineThreadSleeping(); }));
+        }
+        pipeline.stop();
+        stopped.count_down();
+        pipelineThread.join();
+        EXPECT_TRUE(sawSchedulerAsleep) << "the scheduling thread never slept";
+        EXPECT_EQ(taken, (std::vector<uint64_t>{1, 2}));
+        EXPECT_EQ(deliveredByPipeline, std::vector<uint64_t>{2});
+        EXPECT_EQ(scheduling.seen.size(), 1U);
+        EXPECT_FALSE(pipeline.pipelineThreadSleeping());
+        EXPECT_FALSE(pipeline.schedulingThreadSleeping());
+    }
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// `clearLeavesFirst`: what it leaves of a document, and that the document is then freed without
+// the heap block the JSON library's destructor takes for a non-empty array or object. Every
+// allocation of this program goes through the counting operator new below.
+#include "qv_json_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+
+namespace {
+
+thread_local size_t allocations = 0;
+
+}  // namespace
+
+// The replacements pair malloc with free; g++ sees the library's `new` inlined into a call of
+// this `delete` and takes the pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t bytes) {
+    ++allocations;
+    if (void* memory = std::malloc(bytes != 0 ? bytes : 1)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void* memory, size_t) noexcept {
+    std::free(memory);
+}
+
+#pragma GCC diagnostic pop
+
+namespace {
+
+// Heap blocks taken on this thread while the document made by parsing `text` is emptied by
+// `clearLeavesFirst` with `levels` (when given) and destroyed.
+size_t allocationsToFree(const std::string& text, std::optional<size_t> levels) {
+    std::optional<nlohmann::json> document(nlohmann::json::parse(text));
+    const size_t before = allocations;
+    if (levels) {
+        QV::clearLeavesFirst(*document, *levels);
+    }
+    document.reset();
+    return allocations - before;
+}
+
+struct ClearCase {
+    const char* name;
+    const char* text;
+    // What `clearLeavesFirst` with every level leaves.
+    const char* cleared;
+};
+
+const ClearCase kClearCases[] = {
+    {"Object", R"({"CoreInferenceDuration_ms": 1.5e12})", "{}"},
+    {"ModelParameters", R"({"DEVICE": [{"DeviceType": "METIS", "DeviceMask": 15}]})", "{}"},
+    {"NestedArrays", "[[1, [2, {\"a\": [3]}]], []]", "[]"},
+    {"Scalar", "\"a text longer than the short-string buffer\"",
+     "\"a text longer than the short-string buffer\""},
+    {"Null", "null", "null"},
+};
+
+TEST(ClearLeavesFirst, EmptiesEveryContainerAndKeepsScalarsAndTheOuterKind) {
+    for (const ClearCase& clear : kClearCases) {
+        SCOPED_TRACE(clear.name);
+        nlohmann::json document = nlohmann::json::parse(clear.text);
+        QV::clearLeavesFirst(document);
+        EXPECT_EQ(document, nlohmann::json::parse(clear.cleared));
+    }
+}
+
+TEST(ClearLeavesFirst, LeavesADocumentFreeOfHeapBlocksToFree) {
+    for (const ClearCase& clear : kClearCases) {
+        SCOPED_TRACE(clear.name);
+        EXPECT_EQ(allocationsToFree(clear.text, QV::kMaxJsonNesting), 0U);
+    }
+    // The check can fail: freeing a non-empty object as it is takes the library's stack.
+    EXPECT_GT(allocationsToFree(kClearCases[0].text, std::nullopt), 0U);
+}
+
+TEST(ClearLeavesFirst, LevelsBeyondTheLimitAreLeftToTheDestructor) {
+    // Zero levels leave the document as it is; one empties the outer array, whose element is
+    // then freed by the library's destructor (with its stack).
+    nlohmann::json untouched = nlohmann::json::parse("[[1, 2]]");
+    QV::clearLeavesFirst(untouched, 0);
+    EXPECT_EQ(untouched, nlohmann::json::parse("[[1, 2]]"));
+    EXPECT_EQ(allocationsToFree("[[1, 2]]", 0), allocationsToFree("[[1, 2]]", std::nullopt));
+    EXPECT_GT(allocationsToFree("[[[1]]]", 1), 0U);
+    EXPECT_EQ(allocationsToFree("[[[1]]]", 3), 0U);
+}
+
+}  // namespace
