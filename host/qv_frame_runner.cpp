@@ -10,7 +10,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -19,8 +18,6 @@
 #include <semaphore>
 #include <thread>
 #include <typeinfo>
-#include <utility>
-#include <vector>
 
 namespace QV::Host {
 namespace {
@@ -30,57 +27,8 @@ using WindowSemaphore = std::counting_semaphore<1 << 20>;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
-struct RunState;
-class FrameRecordPool;
-
-/// What the callback of one frame knows of it. The callback captures only the record's address,
-/// which fits in `std::function`'s own buffer, so a frame's callback allocates nothing; records
-/// are reused through their host thread's `FrameRecordPool`.
-struct FrameRecord {
-    /// Keeps the run's state alive until the callback has ended, also when it arrives after the
-    /// run has given up on it (a stall). Set by the submitter, released by the callback as it
-    /// gives the record back.
-    std::shared_ptr<RunState> state;
-    FrameRecordPool* pool = nullptr;
-    WindowSemaphore* window = nullptr;
-    Clock::time_point submittedAt;
-    size_t inputIndex = 0;
-    bool warm = false;
-    /// The next free record; guarded by the pool's mutex.
-    FrameRecord* nextFree = nullptr;
-};
-
-/// The frame records of one host thread: taken by that thread as it submits a frame, given back
-/// by the frame's callback (on any thread). Grows to the most frames of the thread in flight at
-/// once; records keep their addresses until the pool is destroyed with the run's state.
-class FrameRecordPool {
-  public:
-    /// A free record (a new one when none is free). Blocks only for the pool's mutex.
-    FrameRecord* take() {
-        std::lock_guard lock(mutex);
-        if (freeRecords == nullptr) {
-            return &records.emplace_back();
-        }
-        FrameRecord* record = std::exchange(freeRecords, freeRecords->nextFree);
-        record->nextFree = nullptr;
-        return record;
-    }
-
-    /// Returns `record`, whose `state` has been released, for reuse. Never throws.
-    void give(FrameRecord* record) noexcept {
-        std::lock_guard lock(mutex);
-        record->nextFree = freeRecords;
-        freeRecords = record;
-    }
-
-  private:
-    std::mutex mutex;
-    std::deque<FrameRecord> records;     // guarded by mutex
-    FrameRecord* freeRecords = nullptr;  // guarded by mutex
-};
-
-/// What the callbacks write. Shared with every callback (through its `FrameRecord`), so that one
-/// arriving after the run has given up on it (a stall) still finds it alive.
+/// What the callbacks write. Shared with every callback, so that one arriving after the run has
+/// given up on it (a stall) still finds it alive.
 struct RunState {
     std::mutex mutex;
     // Notified when nothing is outstanding, when the last warm-up frame claimed so far is back,
@@ -103,7 +51,6 @@ struct RunState {
     Clock::time_point lastMeasuredCompletion;      // guarded by mutex
     std::vector<std::unique_ptr<WindowSemaphore>>  // one per host thread; fixed after start
         windows;
-    std::vector<std::unique_ptr<FrameRecordPool>> recordPools;  // one per host thread; ditto
     std::vector<FrameInputs> inputs;  // the frames' bytes; fixed after start
     std::vector<std::vector<std::vector<uint8_t>>> expected;  // fixed after start
 };
@@ -182,79 +129,6 @@ Clock::duration toDuration(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-/// Keeps the state of a run that ended with frames outstanding (a stall) until the process
-/// ends. Those frames' records hold the state for callbacks that may still come; a plug-in that
-/// drops such a callback without calling it leaves the record and the state holding each other,
-/// so they stay reachable from here. Never destroyed: a late callback during the process's exit
-/// still finds the state.
-void keepForLateCallbacks(std::shared_ptr<RunState> state) {
-    static auto* const keptMutex = new std::mutex;
-    static auto* const kept = new std::vector<std::shared_ptr<RunState>>;
-    std::lock_guard lock(*keptMutex);
-    kept->push_back(std::move(state));
-}
-
-/// The callback of the frame `record` stands for: counts and checks the result, opens the
-/// window for the next frame of its thread and gives the record back.
-void completeFrame(FrameRecord& record, RuntimeAgentIf::TensorContainer&& outputs,
-                   RuntimeAgentIf::TaskInfo&& result) {
-    RunState* const state = record.state.get();
-    WindowSemaphore* const window = record.window;
-    const bool warm = record.warm;
-    const Clock::time_point submittedAt = record.submittedAt;
-    const size_t inputIndex = record.inputIndex;
-    const Clock::time_point now = Clock::now();
-    const bool success = result.errorMessage.empty();
-    const bool check = !warm && success && !state->expected.empty();
-    const bool matches = check && outputsMatch(outputs, state->expected[inputIndex]);
-    bool lastOutstanding = false;
-    {
-        std::lock_guard lock(state->mutex);
-        ++state->completed;
-        lastOutstanding =
-            state->completed >= state->submittedFrames.load(std::memory_order_acquire);
-        state->lastCompletion = now;
-        if (!success) {
-            ++state->errors[withoutFrameIdentity(result.errorMessage)];
-        }
-        if (warm) {
-            state->warmupFailed += success ? 0 : 1;
-            ++state->warmupCompleted;
-            lastOutstanding =
-                lastOutstanding ||
-                state->warmupCompleted == state->warmupClaimed.load(std::memory_order_acquire);
-        } else {
-            ++state->measuredCompleted;
-            state->lastMeasuredCompletion = now;
-            if (success) {
-                ++state->measuredSucceeded;
-                state->latenciesMs.push_back(
-                    std::chrono::duration<double, std::milli>(now - submittedAt).count());
-            }
-            state->outputsChecked += check ? 1 : 0;
-            state->outputsVerified += matches ? 1 : 0;
-        }
-        if (success && !state->haveOutputs) {
-            state->firstOutputs = sampleOutputs(outputs);
-            state->haveOutputs = true;
-        }
-    }
-    if (window != nullptr) {
-        window->release();
-    }
-    // Only the waiting thread listens (and, during the warm-up, submitters
-    // waiting for its frames), and it can end only once nothing is
-    // outstanding: waking it for every frame would cost the run a thread
-    // switch per frame. A submitter that ends later wakes it itself.
-    if (lastOutstanding) {
-        state->changed.notify_all();
-    }
-    // The state may end with the last reference, so the record is given back first.
-    FrameRecordPool& pool = *record.pool;
-    const std::shared_ptr<RunState> keep = std::move(record.state);
-    pool.give(&record);
-}
-
 }  // namespace
 
 LatencySummary summariseLatencies(std::vector<double> latenciesMs) {
@@ -290,7 +164,6 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                                      ? std::make_unique<WindowSemaphore>(
                                            static_cast<std::ptrdiff_t>(settings.inFlightPerThread))
                                      : nullptr);
-        state->recordPools.push_back(std::make_unique<FrameRecordPool>());
     }
     state->inputs = settings.inputs;
     state->expected = settings.expectedOutputs;
@@ -328,7 +201,6 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
 
     auto submitter = [&](unsigned threadIndex) {
         WindowSemaphore* window = state->windows[threadIndex].get();
-        FrameRecordPool& pool = *state->recordPools[threadIndex];
         auto shouldEnd = [&] {
             return stop.load(std::memory_order_acquire) || abandon.load(std::memory_order_acquire);
         };
@@ -433,24 +305,64 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
             info.frame = static_cast<int32_t>(frame);
             info.job = 0;
             info.opaque = frame;
-            FrameRecord* const record = pool.take();
-            record->state = state;
-            record->pool = &pool;
-            record->window = window;
-            record->warm = warm;
-            record->inputIndex = inputIndex;
-            record->submittedAt = Clock::now();
+            const Clock::time_point submittedAt = Clock::now();
             try {
-                agent.forwardAsync(std::move(inputs), std::move(info), params,
-                                   [record](RuntimeAgentIf::TensorContainer&& outputs,
-                                            RuntimeAgentIf::TaskInfo&& result) {
-                                       completeFrame(*record, std::move(outputs),
-                                                     std::move(result));
-                                   });
+                agent.forwardAsync(
+                    std::move(inputs), std::move(info), params,
+                    [state, window, submittedAt, warm, inputIndex](
+                        RuntimeAgentIf::TensorContainer&& outputs,
+                        RuntimeAgentIf::TaskInfo&& result) {
+                        const Clock::time_point now = Clock::now();
+                        const bool success = result.errorMessage.empty();
+                        const bool check = !warm && success && !state->expected.empty();
+                        const bool matches =
+                            check && outputsMatch(outputs, state->expected[inputIndex]);
+                        bool lastOutstanding = false;
+                        {
+                            std::lock_guard lock(state->mutex);
+                            ++state->completed;
+                            lastOutstanding = state->completed >= state->submittedFrames.load(
+                                                                      std::memory_order_acquire);
+                            state->lastCompletion = now;
+                            if (!success) {
+                                ++state->errors[withoutFrameIdentity(result.errorMessage)];
+                            }
+                            if (warm) {
+                                state->warmupFailed += success ? 0 : 1;
+                                ++state->warmupCompleted;
+                                lastOutstanding =
+                                    lastOutstanding ||
+                                    state->warmupCompleted ==
+                                        state->warmupClaimed.load(std::memory_order_acquire);
+                            } else {
+                                ++state->measuredCompleted;
+                                state->lastMeasuredCompletion = now;
+                                if (success) {
+                                    ++state->measuredSucceeded;
+                                    state->latenciesMs.push_back(
+                                        std::chrono::duration<double, std::milli>(now - submittedAt)
+                                            .count());
+                                }
+                                state->outputsChecked += check ? 1 : 0;
+                                state->outputsVerified += matches ? 1 : 0;
+                            }
+                            if (success && !state->haveOutputs) {
+                                state->firstOutputs = sampleOutputs(outputs);
+                                state->haveOutputs = true;
+                            }
+                        }
+                        if (window != nullptr) {
+                            window->release();
+                        }
+                        // Only the waiting thread listens (and, during the warm-up, submitters
+                        // waiting for its frames), and it can end only once nothing is
+                        // outstanding: waking it for every frame would cost the run a thread
+                        // switch per frame. A submitter that ends later wakes it itself.
+                        if (lastOutstanding) {
+                            state->changed.notify_all();
+                        }
+                    });
             } catch (...) {
-                // A submission that throws has taken nothing: the callback never comes.
-                record->state.reset();
-                pool.give(record);
                 {
                     std::lock_guard lock(failureMutex);
                     if (!submitFailure) {
@@ -543,9 +455,6 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
     }
     report.interrupted =
         stop.load(std::memory_order_acquire) && !finished.load(std::memory_order_acquire);
-    if (report.missing > 0) {
-        keepForLateCallbacks(state);
-    }
     if (progress) {
         progress(report.succeeded + report.failed, settings.frames);
     }
