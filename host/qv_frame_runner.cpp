@@ -2,6 +2,7 @@
 
 #include "axelera_task_identity.h"
 
+#include "qv_frame_window.h"
 #include "qv_process_cpu_time.h"
 #include "qv_runtime_agent_if.h"
 
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <semaphore>
 #include <thread>
 #include <typeinfo>
 
@@ -23,7 +23,6 @@ namespace QV::Host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using WindowSemaphore = std::counting_semaphore<1 << 20>;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
@@ -34,22 +33,22 @@ struct RunState {
     // Notified when nothing is outstanding, when the last warm-up frame claimed so far is back,
     // and as submitters end.
     std::condition_variable changed;
-    std::atomic<uint64_t> submittedFrames{0};      // every frame handed to the plug-in
-    uint64_t completed = 0;                        // every frame; guarded by mutex
-    uint64_t measuredCompleted = 0;                // guarded by mutex
-    uint64_t measuredSucceeded = 0;                // guarded by mutex
-    uint64_t warmupFailed = 0;                     // guarded by mutex
-    uint64_t warmupCompleted = 0;                  // guarded by mutex
-    std::atomic<uint64_t> warmupClaimed{0};        // warm-up frames claimed by the submitters
-    uint64_t outputsChecked = 0;                   // guarded by mutex
-    uint64_t outputsVerified = 0;                  // guarded by mutex
-    std::map<std::string, uint64_t> errors;        // guarded by mutex
-    std::vector<double> latenciesMs;               // measured successes; guarded by mutex
-    std::vector<OutputSample> firstOutputs;        // guarded by mutex
-    bool haveOutputs = false;                      // guarded by mutex
-    Clock::time_point lastCompletion;              // guarded by mutex
-    Clock::time_point lastMeasuredCompletion;      // guarded by mutex
-    std::vector<std::unique_ptr<WindowSemaphore>>  // one per host thread; fixed after start
+    std::atomic<uint64_t> submittedFrames{0};  // every frame handed to the plug-in
+    uint64_t completed = 0;                    // every frame; guarded by mutex
+    uint64_t measuredCompleted = 0;            // guarded by mutex
+    uint64_t measuredSucceeded = 0;            // guarded by mutex
+    uint64_t warmupFailed = 0;                 // guarded by mutex
+    uint64_t warmupCompleted = 0;              // guarded by mutex
+    std::atomic<uint64_t> warmupClaimed{0};    // warm-up frames claimed by the submitters
+    uint64_t outputsChecked = 0;               // guarded by mutex
+    uint64_t outputsVerified = 0;              // guarded by mutex
+    std::map<std::string, uint64_t> errors;    // guarded by mutex
+    std::vector<double> latenciesMs;           // measured successes; guarded by mutex
+    std::vector<OutputSample> firstOutputs;    // guarded by mutex
+    bool haveOutputs = false;                  // guarded by mutex
+    Clock::time_point lastCompletion;          // guarded by mutex
+    Clock::time_point lastMeasuredCompletion;  // guarded by mutex
+    std::vector<std::unique_ptr<FrameWindow>>  // one per host thread; fixed after start
         windows;
     std::vector<FrameInputs> inputs;  // the frames' bytes; fixed after start
     std::vector<std::vector<std::vector<uint8_t>>> expected;  // fixed after start
@@ -161,7 +160,7 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
     auto state = std::make_shared<RunState>();
     for (unsigned thread = 0; thread < settings.threads; ++thread) {
         state->windows.push_back(settings.inFlightPerThread > 0
-                                     ? std::make_unique<WindowSemaphore>(
+                                     ? std::make_unique<FrameWindow>(
                                            static_cast<std::ptrdiff_t>(settings.inFlightPerThread))
                                      : nullptr);
     }
@@ -200,7 +199,7 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
     const ModelParamsReadAccess params{&settings.params};
 
     auto submitter = [&](unsigned threadIndex) {
-        WindowSemaphore* window = state->windows[threadIndex].get();
+        FrameWindow* window = state->windows[threadIndex].get();
         auto shouldEnd = [&] {
             return stop.load(std::memory_order_acquire) || abandon.load(std::memory_order_acquire);
         };
