@@ -29,7 +29,6 @@
 namespace QV {
 
 namespace detail {
-
 /// Tells the processor that the thread is spinning.
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -653,6 +652,8 @@ class LimitedQueue {
         detail::WakeSlot* slot;
         /// Where an element chosen for it by an appender goes.
         T* out;
+        /// Its chooser's `wakeOnEveryChange`.
+        bool everyChange;
     };
 
     /// Waits on `changed` until `ready()` holds or `limit` passes; returns `ready()` as last
@@ -711,19 +712,19 @@ class LimitedQueue {
             return;
         }
         place(items.size() - 1, false, woken, displaced);
-        wakeWhere(woken, [&](size_t i) { return sleepers[i].chooser->wakeOnEveryChange(); });
+        wakeEveryChangeSleepers(woken);
     }
 
     /// Sees to the queued element at `position`, under the lock, so that no sleeper that wants
-    /// it sleeps on while nobody is bound to choose it: when no sleeper wants it, nothing is
-    /// done; else it is left to a consumer between takes that will want it (and prefer it, when
-    /// the sleeper picked prefers it), or else the sleeper picked (one that prefers it, else the
-    /// one asleep longest) has its choice made and handed to it now. A woken sleeper that chose
-    /// another element (one left to a consumer between takes: the only kind a sleeper may want
-    /// besides this one) is between takes itself now, so the element is placed again, counting
-    /// on any such consumer that will want it; only when none will is another sleeper woken.
-    /// `chained` counts the wake-ups as chain wake-ups. What receivers' `out` held goes to
-    /// `displaced`.
+    /// it sleeps on while nobody is bound to choose it. It is left to a consumer between takes
+    /// that will prefer it; else, when no sleeper wants it, nothing is done; else it is left to
+    /// a consumer between takes that will want it, unless the sleeper picked (one that prefers
+    /// it, else the one asleep longest) prefers it; else that sleeper has its choice made and
+    /// handed to it now. A woken sleeper that chose another element (one left to a consumer
+    /// between takes: the only kind a sleeper may want besides this one) is between takes itself
+    /// now, so the element is placed again, counting on any such consumer that will want it;
+    /// only when none will is another sleeper woken. `chained` counts the wake-ups as chain
+    /// wake-ups. What receivers' `out` held goes to `displaced`.
     ///
     /// No lost wake-up. Whenever the lock is let go, every queued element that a sleeper (one
     /// not woken at every change) wants is left to a consumer between takes:
@@ -736,8 +737,8 @@ class LimitedQueue {
     ///   it (`removeAt`), which frees the consumer it was left to.
     /// - What a sleeper wants does not change while it sleeps, nor what a consumer between
     ///   takes will want (contract of `wantsOnReturn`), nor does a consumer stop being between
-    ///   takes but under the lock: when its next choice is served (`serve`,
-    ///   `chooseOnThisThread`), when it leaves (`leaveChosen`) or at a stop. In the first two
+    ///   takes but under the lock: when its next choice is served (`serve`), when it leaves
+    ///   (`leaveChosen`) or at a stop. In the first two
     ///   cases the element left to it, when still queued, is placed again in the same hold
     ///   (`placeAgain`), which restores the rule for it; a stop wakes every sleeper.
     /// A consumer between takes does come back (contract of `comesBack`), so an element left
@@ -750,6 +751,11 @@ class LimitedQueue {
         // want this one is bound to it, whether it prefers it or not.
         bool preferenceKept = true;
         for (;;) {
+            // A consumer between takes that prefers the element serves it as well as any
+            // sleeper could, and asking it costs less than asking every sleeper.
+            if (leaveToReturner(stamp, preferenceKept)) {
+                return;
+            }
             // Among equals the one asleep longest: a consumer that fell asleep just now has
             // usually just handed a task on and is still busy with it (for a core handler: its
             // core still runs a frame), so the element would wait behind that task.
@@ -757,7 +763,7 @@ class LimitedQueue {
             size_t chosen = sleepers.size();
             bool preferred = false;
             for (size_t i = 0; i < sleepers.size(); ++i) {
-                if (sleepers[i].chooser->wakeOnEveryChange()) {
+                if (sleepers[i].everyChange) {
                     continue;
                 }
                 const auto want = sleepers[i].chooser->wants(element);
@@ -770,7 +776,8 @@ class LimitedQueue {
                     chosen = i;
                 }
             }
-            if (chosen == sleepers.size() || leaveToReturner(stamp, preferred && preferenceKept)) {
+            if (chosen == sleepers.size() ||
+                (!preferred && preferenceKept && leaveToReturner(stamp, false))) {
                 return;
             }
             // Out of the list before it chooses: the removal may wake other sleepers.
@@ -916,9 +923,7 @@ class LimitedQueue {
         // The deque shifts the shorter side.
         items.erase(chosen);
         stamps.erase(stamps.begin() + static_cast<std::ptrdiff_t>(position));
-        if (!sleepers.empty()) {
-            wakeWhere(woken, [&](size_t i) { return sleepers[i].chooser->wakeOnEveryChange(); });
-        }
+        wakeEveryChangeSleepers(woken);
         return taken;
     }
 
@@ -961,6 +966,7 @@ class LimitedQueue {
         size_t kept = 0;
         for (size_t i = 0; i < sleepers.size(); ++i) {
             if (pick(i)) {
+                everyChangeSleepers -= sleepers[i].everyChange ? size_t{1} : size_t{0};
                 chooserWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
                 setWord(*sleepers[i].slot, detail::WakeSlot::woken, woken);
             } else {
@@ -968,6 +974,20 @@ class LimitedQueue {
             }
         }
         sleepers.resize(kept);
+    }
+
+    /// The sleepers that want every change, after a change. Under the lock.
+    void wakeEveryChangeSleepers(std::vector<detail::WakeSlot*>& woken) {
+        if (everyChangeSleepers != 0) {
+            wakeWhere(woken, [&](size_t i) { return sleepers[i].everyChange; });
+        }
+    }
+
+    /// Registers the consumer of a take request that chose nothing as asleep. Under the lock.
+    void addSleeper(Request& request) {
+        const bool everyChange = request.chooser->wakeOnEveryChange();
+        sleepers.push_back(Sleeper{request.chooser, &request.slot, request.out, everyChange});
+        everyChangeSleepers += everyChange ? size_t{1} : size_t{0};
     }
 
     /// Every sleeper, for `stop` and the destructor. Under the lock.
@@ -1110,7 +1130,7 @@ class LimitedQueue {
         }
         request.reset();
         request.served.store(true, std::memory_order_relaxed);
-        sleepers.push_back(Sleeper{request.chooser, &request.slot, request.out});
+        addSleeper(request);
         guard.unlock();
         return awaitOwner(request);
     }
@@ -1206,7 +1226,7 @@ class LimitedQueue {
             // Asleep until an append it wants (or a stop) wakes it, as if it had chosen nothing
             // holding the lock itself.
             request.served.store(true, std::memory_order_release);
-            sleepers.push_back(Sleeper{request.chooser, &request.slot, request.out});
+            addSleeper(request);
             return;
         }
         // Whatever `out` held is released outside the lock.
@@ -1305,6 +1325,8 @@ class LimitedQueue {
     std::condition_variable_any changed;
     /// Consumers of `takeChosen` asleep, in the order they fell asleep. Guarded by `lock`.
     std::vector<Sleeper> sleepers;
+    /// Of `sleepers`, those woken by every change. Guarded by `lock`.
+    size_t everyChangeSleepers = 0;
     /// One consumer of `takeChosen` between takes: handed an element, not choosing again yet,
     /// with a chooser that `comesBack`; and the element left to it, if any.
     struct Returner {
