@@ -1318,8 +1318,12 @@ class LimitedQueue {
     size_t changedWaiters = 0;
     /// Set just before `changed`'s wait lets go of the lock. Guarded by `lock`.
     bool unlockForWait = false;
-    /// How often a requester tests its word before it blocks in the kernel.
-    static constexpr int requestSpinLimit = 400;
+    /// How often a requester tests its word before it blocks in the kernel. Only a request not
+    /// yet served spins (a served take that chose nothing sleeps at once), and its owner is at
+    /// work on the requests ahead of it: blocking then costs the owner a wake-up and the
+    /// requester a trip through the scheduler, which under four producers and 64 consumers took
+    /// more than the longer wait awake.
+    static constexpr int requestSpinLimit = 1000;
     /// Notified (all waiters) after every change of `items` and on `stop`, when someone waits on
     /// it; waited on with the lock by everyone except the consumers of `takeChosen`.
     std::condition_variable_any changed;
