@@ -29,6 +29,7 @@
 namespace QV {
 
 namespace detail {
+
 /// Tells the processor that the thread is spinning.
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -738,9 +739,9 @@ class LimitedQueue {
     /// - What a sleeper wants does not change while it sleeps, nor what a consumer between
     ///   takes will want (contract of `wantsOnReturn`), nor does a consumer stop being between
     ///   takes but under the lock: when its next choice is served (`serve`), when it leaves
-    ///   (`leaveChosen`) or at a stop. In the first two
-    ///   cases the element left to it, when still queued, is placed again in the same hold
-    ///   (`placeAgain`), which restores the rule for it; a stop wakes every sleeper.
+    ///   (`leaveChosen`) or at a stop. In the first two cases the element left to it, when
+    ///   still queued, is placed again in the same hold (`placeAgain`), which restores the rule
+    ///   for it; a stop wakes every sleeper.
     /// A consumer between takes does come back (contract of `comesBack`), so an element left
     /// to it is chosen by it or placed again; and since each is left at most one element, an
     /// element waits for at most the one element that consumer holds.
