@@ -460,13 +460,14 @@ TEST(SchedulingHandlers, WaitWithoutWorkThenShareTheQueueUntilStopped) {
                 ++cleanups[static_cast<size_t>(i)];
             }));
     }
-    const uint64_t before = queue.tickets();
     std::vector<std::future<void>> loops;
     for (auto& handler : handlers) {
         loops.push_back(
             std::async(std::launch::async, [&queue, &handler] { handler->inferenceLoop(queue); }));
     }
-    ASSERT_TRUE(eventually([&] { return queue.quietAfter(before + handlersCount); }));
+    // Every handler asleep without work. (Counting lock tickets cannot tell: a handler's choice
+    // may be made by another that holds the lock, without a ticket of its own.)
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == handlersCount; }));
 
     constexpr int32_t frames = 30;
     for (int32_t frame = 0; frame < frames; ++frame) {
