@@ -52,6 +52,13 @@ struct RunState {
         windows;
     std::vector<FrameInputs> inputs;  // the frames' bytes; fixed after start
     std::vector<std::vector<std::vector<uint8_t>>> expected;  // fixed after start
+
+    /// Sends host thread `thread`'s next frame from a callback, while that thread's window hands
+    /// off; false when there is none to send. It refers to the run's own frame, yet a callback
+    /// arriving after the run cannot call it: a window hands off only while its submitter waits
+    /// in `handOffWhileFull`, which returns only once no callback is sending, and the run joins
+    /// its submitters before it returns.
+    std::function<bool(unsigned thread)> sendNext;
 };
 
 double percentile(const std::vector<double>& sorted, double fraction) {
@@ -182,6 +189,8 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
     std::optional<Clock::time_point> measureStart;  // guarded by measureMutex
     double cpuStart = 0.0;                          // guarded by measureMutex
     std::atomic<bool> measureStarted{false};
+    // When a duration ends the measured frames: set as the measurement starts.
+    std::atomic<Clock::rep> measuredUntil{Clock::time_point::max().time_since_epoch().count()};
 
     const Clock::time_point start = Clock::now();
     const Clock::time_point warmupEnd = start + toDuration(settings.warmupSeconds);
@@ -189,6 +198,11 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
         // Without a warm-up the measurement starts with the run.
         measureStart = start;
         cpuStart = processCpuSeconds();
+        if (settings.durationSeconds > 0.0) {
+            measuredUntil.store(
+                (start + toDuration(settings.durationSeconds)).time_since_epoch().count(),
+                std::memory_order_release);
+        }
         measureStarted.store(true, std::memory_order_release);
     }
     {
@@ -198,11 +212,145 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
     }
     const ModelParamsReadAccess params{&settings.params};
 
+    auto shouldEnd = [&] {
+        return stop.load(std::memory_order_acquire) || abandon.load(std::memory_order_acquire);
+    };
+    // The measured slot of measured frame `frame`, or nothing when the count or the duration
+    // has ended the run (which `finished` then says).
+    auto measuredSlot = [&](uint64_t frame) -> std::optional<uint64_t> {
+        if (Clock::now().time_since_epoch().count() >=
+            measuredUntil.load(std::memory_order_acquire)) {
+            finished.store(true, std::memory_order_release);
+            return std::nullopt;
+        }
+        const uint64_t slot = settings.warmupSeconds > 0.0
+                                  ? nextMeasured.fetch_add(1, std::memory_order_relaxed)
+                                  : frame - settings.warmupFrames;
+        if (settings.frames > 0 && slot >= settings.frames) {
+            finished.store(true, std::memory_order_release);
+            return std::nullopt;
+        }
+        return slot;
+    };
+    // Sends frame `frame` (measured slot `slot`) for host thread `threadIndex`, on room its
+    // window has given; false when the frame could not be sent (the run is then abandoned, and
+    // the room is the caller's to give back).
+    std::function<bool(unsigned, uint64_t, bool, uint64_t)> sendFrame = [&](unsigned threadIndex,
+                                                                            uint64_t frame,
+                                                                            bool warm,
+                                                                            uint64_t slot) {
+        FrameWindow* window = state->windows[threadIndex].get();
+        // Measured frame k uses input k, whatever the warm-up was.
+        const size_t inputIndex = static_cast<size_t>((warm ? frame : slot) % state->inputs.size());
+        const FrameInputs& source = state->inputs[inputIndex];
+        BasicTensorVector inputs(settings.inputShapes.size());
+        for (size_t index = 0; index < inputs.size(); ++index) {
+            BasicTensor& tensor = inputs[index];
+            if (settings.externalInputs) {
+                // The task's callback holds `state`, so the bytes outlive every task.
+                tensor.id = static_cast<int32_t>(index);
+                tensor.name = "input" + std::to_string(index);
+                tensor.shape = settings.inputShapes[index];
+                tensor.data = const_cast<uint8_t*>(source[index].data());
+                tensor.external = true;
+                tensor.element_count = elementCount(settings.inputShapes[index]);
+                tensor.element_size = 1;
+                tensor.element_type = &typeid(uint8_t);
+                continue;
+            }
+            tensor.allocUninitialized<uint8_t>(
+                static_cast<int32_t>(index), "input" + std::to_string(index),
+                settings.inputShapes[index], BasicTensor::quant_params_t{});
+            std::memcpy(tensor.data, source[index].data(), source[index].size());
+        }
+        RuntimeAgentIf::TaskInfo info;
+        info.frame = static_cast<int32_t>(frame);
+        info.job = 0;
+        info.opaque = frame;
+        const Clock::time_point submittedAt = Clock::now();
+        try {
+            agent.forwardAsync(
+                std::move(inputs), std::move(info), params,
+                [state, window, threadIndex, submittedAt, warm, inputIndex](
+                    RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& result) {
+                    const Clock::time_point now = Clock::now();
+                    const bool success = result.errorMessage.empty();
+                    const bool check = !warm && success && !state->expected.empty();
+                    const bool matches =
+                        check && outputsMatch(outputs, state->expected[inputIndex]);
+                    bool lastOutstanding = false;
+                    {
+                        std::lock_guard lock(state->mutex);
+                        ++state->completed;
+                        lastOutstanding = state->completed >=
+                                          state->submittedFrames.load(std::memory_order_acquire);
+                        state->lastCompletion = now;
+                        if (!success) {
+                            ++state->errors[withoutFrameIdentity(result.errorMessage)];
+                        }
+                        if (warm) {
+                            state->warmupFailed += success ? 0 : 1;
+                            ++state->warmupCompleted;
+                            lastOutstanding = lastOutstanding || state->warmupCompleted ==
+                                                                     state->warmupClaimed.load(
+                                                                         std::memory_order_acquire);
+                        } else {
+                            ++state->measuredCompleted;
+                            state->lastMeasuredCompletion = now;
+                            if (success) {
+                                ++state->measuredSucceeded;
+                                state->latenciesMs.push_back(
+                                    std::chrono::duration<double, std::milli>(now - submittedAt)
+                                        .count());
+                            }
+                            state->outputsChecked += check ? 1 : 0;
+                            state->outputsVerified += matches ? 1 : 0;
+                        }
+                        if (success && !state->haveOutputs) {
+                            state->firstOutputs = sampleOutputs(outputs);
+                            state->haveOutputs = true;
+                        }
+                    }
+                    if (window != nullptr) {
+                        window->release(
+                            [&state, threadIndex] { return state->sendNext(threadIndex); });
+                    }
+                    // Only the waiting thread listens (and, during the warm-up, submitters
+                    // waiting for its frames), and it can end only once nothing is
+                    // outstanding: waking it for every frame would cost the run a thread
+                    // switch per frame. A submitter that ends later wakes it itself.
+                    if (lastOutstanding) {
+                        state->changed.notify_all();
+                    }
+                });
+        } catch (...) {
+            {
+                std::lock_guard lock(failureMutex);
+                if (!submitFailure) {
+                    submitFailure = std::current_exception();
+                }
+            }
+            abandon.store(true, std::memory_order_release);
+            return false;
+        }
+        (warm ? warmupSubmitted : submitted).fetch_add(1, std::memory_order_acq_rel);
+        state->submittedFrames.fetch_add(1, std::memory_order_acq_rel);
+        return true;
+    };
+    // From a callback, while its thread's window hands off: the measurement is under way and
+    // frames go as fast as the window allows, so the next frame is a measured one that waits
+    // for nothing.
+    state->sendNext = [&](unsigned threadIndex) {
+        if (shouldEnd()) {
+            return false;
+        }
+        const uint64_t frame = nextFrame.fetch_add(1, std::memory_order_relaxed);
+        const std::optional<uint64_t> slot = measuredSlot(frame);
+        return slot && sendFrame(threadIndex, frame, false, *slot);
+    };
+
     auto submitter = [&](unsigned threadIndex) {
         FrameWindow* window = state->windows[threadIndex].get();
-        auto shouldEnd = [&] {
-            return stop.load(std::memory_order_acquire) || abandon.load(std::memory_order_acquire);
-        };
         // Waits until every warm-up frame claimed so far has come back; false when the run ends
         // first.
         auto awaitWarmupFrames = [&] {
@@ -215,8 +363,14 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
             }
             return !shouldEnd();
         };
-        Clock::time_point measuredUntil = Clock::time_point::max();
         while (!shouldEnd()) {
+            // Once the measurement runs at full speed, a full window leaves the next frames to
+            // the callbacks of its frames until they find the run's end.
+            if (window != nullptr && settings.rate == 0.0 &&
+                measureStarted.load(std::memory_order_acquire) &&
+                window->handOffWhileFull(kPollInterval, shouldEnd)) {
+                continue;
+            }
             const uint64_t frame = nextFrame.fetch_add(1, std::memory_order_relaxed);
             // A warm-up by frames takes the first indices; one by seconds the frames claimed
             // before its end, and the measured frames are then counted apart.
@@ -224,21 +378,11 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
             const bool warm = bySeconds ? Clock::now() < warmupEnd : frame < settings.warmupFrames;
             uint64_t slot = 0;
             if (!warm) {
-                if (measuredUntil == Clock::time_point::max() && settings.durationSeconds > 0.0 &&
-                    measureStarted.load(std::memory_order_acquire)) {
-                    std::lock_guard lock(measureMutex);
-                    measuredUntil = *measureStart + toDuration(settings.durationSeconds);
-                }
-                if (Clock::now() >= measuredUntil) {
-                    finished.store(true, std::memory_order_release);
+                const std::optional<uint64_t> measured = measuredSlot(frame);
+                if (!measured) {
                     break;
                 }
-                slot = bySeconds ? nextMeasured.fetch_add(1, std::memory_order_relaxed)
-                                 : frame - settings.warmupFrames;
-                if (settings.frames > 0 && slot >= settings.frames) {
-                    finished.store(true, std::memory_order_release);
-                    break;
-                }
+                slot = *measured;
                 if (!measureStarted.load(std::memory_order_acquire)) {
                     // The measured frames start on a plug-in with nothing outstanding, as the
                     // direct loop starts on idle cores: frames of the warm-up still queued
@@ -250,6 +394,13 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                     if (!measureStarted.load(std::memory_order_acquire)) {
                         measureStart = Clock::now();
                         cpuStart = processCpuSeconds();
+                        if (settings.durationSeconds > 0.0) {
+                            measuredUntil.store(
+                                (*measureStart + toDuration(settings.durationSeconds))
+                                    .time_since_epoch()
+                                    .count(),
+                                std::memory_order_release);
+                        }
                         measureStarted.store(true, std::memory_order_release);
                     }
                 }
@@ -270,112 +421,12 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
                     break;
                 }
             }
-            if (shouldEnd()) {
+            if (shouldEnd() || !sendFrame(threadIndex, frame, warm, slot)) {
                 if (window != nullptr) {
                     window->release();
                 }
                 break;
             }
-            // Measured frame k uses input k, whatever the warm-up was.
-            const size_t inputIndex =
-                static_cast<size_t>((warm ? frame : slot) % state->inputs.size());
-            const FrameInputs& source = state->inputs[inputIndex];
-            BasicTensorVector inputs(settings.inputShapes.size());
-            for (size_t index = 0; index < inputs.size(); ++index) {
-                BasicTensor& tensor = inputs[index];
-                if (settings.externalInputs) {
-                    // The task's callback holds `state`, so the bytes outlive every task.
-                    tensor.id = static_cast<int32_t>(index);
-                    tensor.name = "input" + std::to_string(index);
-                    tensor.shape = settings.inputShapes[index];
-                    tensor.data = const_cast<uint8_t*>(source[index].data());
-                    tensor.external = true;
-                    tensor.element_count = elementCount(settings.inputShapes[index]);
-                    tensor.element_size = 1;
-                    tensor.element_type = &typeid(uint8_t);
-                    continue;
-                }
-                tensor.allocUninitialized<uint8_t>(
-                    static_cast<int32_t>(index), "input" + std::to_string(index),
-                    settings.inputShapes[index], BasicTensor::quant_params_t{});
-                std::memcpy(tensor.data, source[index].data(), source[index].size());
-            }
-            RuntimeAgentIf::TaskInfo info;
-            info.frame = static_cast<int32_t>(frame);
-            info.job = 0;
-            info.opaque = frame;
-            const Clock::time_point submittedAt = Clock::now();
-            try {
-                agent.forwardAsync(
-                    std::move(inputs), std::move(info), params,
-                    [state, window, submittedAt, warm, inputIndex](
-                        RuntimeAgentIf::TensorContainer&& outputs,
-                        RuntimeAgentIf::TaskInfo&& result) {
-                        const Clock::time_point now = Clock::now();
-                        const bool success = result.errorMessage.empty();
-                        const bool check = !warm && success && !state->expected.empty();
-                        const bool matches =
-                            check && outputsMatch(outputs, state->expected[inputIndex]);
-                        bool lastOutstanding = false;
-                        {
-                            std::lock_guard lock(state->mutex);
-                            ++state->completed;
-                            lastOutstanding = state->completed >= state->submittedFrames.load(
-                                                                      std::memory_order_acquire);
-                            state->lastCompletion = now;
-                            if (!success) {
-                                ++state->errors[withoutFrameIdentity(result.errorMessage)];
-                            }
-                            if (warm) {
-                                state->warmupFailed += success ? 0 : 1;
-                                ++state->warmupCompleted;
-                                lastOutstanding =
-                                    lastOutstanding ||
-                                    state->warmupCompleted ==
-                                        state->warmupClaimed.load(std::memory_order_acquire);
-                            } else {
-                                ++state->measuredCompleted;
-                                state->lastMeasuredCompletion = now;
-                                if (success) {
-                                    ++state->measuredSucceeded;
-                                    state->latenciesMs.push_back(
-                                        std::chrono::duration<double, std::milli>(now - submittedAt)
-                                            .count());
-                                }
-                                state->outputsChecked += check ? 1 : 0;
-                                state->outputsVerified += matches ? 1 : 0;
-                            }
-                            if (success && !state->haveOutputs) {
-                                state->firstOutputs = sampleOutputs(outputs);
-                                state->haveOutputs = true;
-                            }
-                        }
-                        if (window != nullptr) {
-                            window->release();
-                        }
-                        // Only the waiting thread listens (and, during the warm-up, submitters
-                        // waiting for its frames), and it can end only once nothing is
-                        // outstanding: waking it for every frame would cost the run a thread
-                        // switch per frame. A submitter that ends later wakes it itself.
-                        if (lastOutstanding) {
-                            state->changed.notify_all();
-                        }
-                    });
-            } catch (...) {
-                {
-                    std::lock_guard lock(failureMutex);
-                    if (!submitFailure) {
-                        submitFailure = std::current_exception();
-                    }
-                }
-                if (window != nullptr) {
-                    window->release();
-                }
-                abandon.store(true, std::memory_order_release);
-                break;
-            }
-            (warm ? warmupSubmitted : submitted).fetch_add(1, std::memory_order_acq_rel);
-            state->submittedFrames.fetch_add(1, std::memory_order_acq_rel);
         }
         submittersDone.fetch_add(1, std::memory_order_acq_rel);
         state->changed.notify_all();
@@ -421,6 +472,7 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
     for (auto& thread : threads) {
         thread.join();
     }
+    state->sendNext = nullptr;
     const double cpuEnd = processCpuSeconds();
 
     {

@@ -36,7 +36,10 @@ class FrameRunnerTest : public ::testing::Test {
         ASSERT_NE(handle, nullptr);
         state = reinterpret_cast<FakePluginState* (*)()>(::dlsym(handle, "fakePluginState"))();
         ::dlclose(handle);
-        state->peakOutstanding.store(0, std::memory_order_relaxed);
+        // A frame an earlier test of this process left unanswered stays outstanding: peaks
+        // count from there.
+        leftOver = state->outstanding.load(std::memory_order_relaxed);
+        state->peakOutstanding.store(leftOver, std::memory_order_relaxed);
     }
 
     /// An agent of the fake plug-in for a model with these fake members, configured.
@@ -63,6 +66,7 @@ class FrameRunnerTest : public ::testing::Test {
 
     PluginLibrary plugin{FAKE_PLUGIN_PATH};
     FakePluginState* state = nullptr;
+    int leftOver = 0;  // frames outstanding when the test began
     std::atomic<bool> noStop{false};
 };
 
@@ -79,7 +83,7 @@ TEST_F(FrameRunnerTest, EveryFrameReturnsAndEachThreadKeepsItsWindow) {
     EXPECT_EQ(report.missing, 0u);
     EXPECT_FALSE(report.interrupted);
     EXPECT_FALSE(report.stalled);
-    EXPECT_LE(state->peakOutstanding.load(std::memory_order_relaxed), 6);
+    EXPECT_LE(state->peakOutstanding.load(std::memory_order_relaxed), leftOver + 6);
     EXPECT_EQ(report.latency.count, 90u);
     EXPECT_GT(report.latency.minMs, 0.0);
     EXPECT_LE(report.latency.minMs, report.latency.p50Ms);
@@ -215,11 +219,10 @@ TEST_F(FrameRunnerTest, MeasuredFramesStartOnceTheWarmUpFramesAreBack) {
     FrameRunSettings settings = settingsWith({1}, 3);
     settings.warmupFrames = 4;
     settings.inFlightPerThread = 0;
-    state->peakOutstanding.store(0, std::memory_order_relaxed);
     const FrameRunReport report = runFrames(*agent, settings, noStop);
     EXPECT_EQ(report.warmupSubmitted, 4u);
     EXPECT_EQ(report.succeeded, 3u);
-    EXPECT_LE(state->peakOutstanding.load(std::memory_order_relaxed), 4);
+    EXPECT_LE(state->peakOutstanding.load(std::memory_order_relaxed), leftOver + 4);
 }
 
 TEST_F(FrameRunnerTest, WarmUpBySecondsCountsNoFrameOfItsOwn) {
