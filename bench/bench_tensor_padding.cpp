@@ -9,7 +9,8 @@
 // preprocess and postprocess are what a core pays per frame, allocation included: the pooled
 // variants take their device buffers from a core's buffer pool as the device handler does, the
 // Unpooled ones allocate and free them per frame as the plug-in did before. faults_per_frame
-// counts the page faults of the process per iteration.
+// counts the page faults of the process per iteration. The floor/ cases show what a plain copy
+// loop over a memcpy's bytes costs beside that memcpy.
 
 #include "axelera_buffer_pool.h"
 #include "axelera_tensor_padding.h"
@@ -22,6 +23,10 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -127,22 +132,31 @@ struct ColdRing {
     }
 };
 
-// The target starts half a page after the source's page offset: with both at the same offset
-// (as two equal large allocations are) glibc's `rep movsb` copy runs about fifteen times slower on
-// AMD Zen, which would make a poor baseline.
+// A source of `bytes` pattern bytes and a target of as many, the target starting half a page
+// after the source's page offset: with the target a few dozen bytes past the source's offset
+// glibc's `rep movsb` copy runs far slower on AMD Zen (about 1.3 times at 200 KB here), which
+// would make a poor baseline. The kernels ran as fast with their target 0, 1024 or 2048 bytes past
+// the source's offset.
+struct CopyPair {
+    explicit CopyPair(size_t count) : bytes(count), source(pattern(count)), storage(count + 4096) {
+        const auto sourceOffset = reinterpret_cast<uintptr_t>(source.data()) % 4096;
+        const auto storageOffset = reinterpret_cast<uintptr_t>(storage.data()) % 4096;
+        target = storage.data() + (sourceOffset + 2048 + 4096 - storageOffset) % 4096;
+    }
+    size_t bytes;
+    Bytes source;
+    Bytes storage;
+    uint8_t* target = nullptr;
+};
+
 void BM_Memcpy(benchmark::State& state) {
-    const auto bytes = static_cast<size_t>(state.range(0));
-    Bytes source = pattern(bytes);
-    Bytes targetStorage(bytes + 4096);
-    const auto sourceOffset = reinterpret_cast<uintptr_t>(source.data()) % 4096;
-    const auto storageOffset = reinterpret_cast<uintptr_t>(targetStorage.data()) % 4096;
-    uint8_t* target = targetStorage.data() + (sourceOffset + 2048 + 4096 - storageOffset) % 4096;
+    CopyPair pair(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        std::memcpy(target, source.data(), bytes);
-        benchmark::DoNotOptimize(target);
+        std::memcpy(pair.target, pair.source.data(), pair.bytes);
+        benchmark::DoNotOptimize(pair.target);
         benchmark::ClobberMemory();
     }
-    setThroughput(state, bytes);
+    setThroughput(state, pair.bytes);
 }
 
 void BM_MemcpyCold(benchmark::State& state) {
@@ -159,6 +173,89 @@ void BM_MemcpyCold(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     setThroughput(state, bytes);
+}
+
+// What any load-and-store loop pays here, against which the kernels are measured: the memcpy's
+// buffers and bytes (BM_Memcpy/<bytes>) copied by a plain loop instead of glibc's `rep movsb`.
+// floor/CopyLoop moves unaligned 64-byte vectors (32-byte ones without AVX-512), nothing else;
+// floor/FlipCopy is the chosen variant's flip-copy over the same bytes. On the AMD Zen machine
+// the figures were taken on, with hot caches, the loop took 1.5 to 1.8 times the memcpy at 35,200
+// bytes (source and target together overflow the 48 KB L1; within it, at 16 KB, the loop ran
+// twice as fast as the memcpy) and 1.05 to 1.15 times at 200,704 bytes, with 256- or 512-bit
+// vectors, aligned or unaligned targets and software prefetch alike; most likely because a loop
+// fetches each target line before writing it and `rep movsb` does not. De-padding detector heads
+// and padding RGB frames run at about that floor.
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void copyLoop64(uint8_t* dst, const uint8_t* src, size_t bytes) {
+    size_t offset = 0;
+    for (; offset + 64 <= bytes; offset += 64) {
+        _mm512_storeu_si512(dst + offset, _mm512_loadu_si512(src + offset));
+    }
+    if (offset < bytes && bytes >= 64) {
+        _mm512_storeu_si512(dst + bytes - 64, _mm512_loadu_si512(src + bytes - 64));
+    }
+}
+
+__attribute__((target("avx2"))) void copyLoop32(uint8_t* dst, const uint8_t* src, size_t bytes) {
+    size_t offset = 0;
+    for (; offset + 32 <= bytes; offset += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + offset),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + offset)));
+    }
+    if (offset < bytes && bytes >= 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + bytes - 32),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + bytes - 32)));
+    }
+}
+#endif
+
+void floorCopyLoop(benchmark::State& state) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool wide = __builtin_cpu_supports("avx512f") != 0;
+    if (!wide && __builtin_cpu_supports("avx2") == 0) {
+        state.SkipWithError("this processor lacks AVX2");
+        return;
+    }
+    CopyPair pair(static_cast<size_t>(state.range(0)));
+    if (pair.bytes < 64) {
+        state.SkipWithError("the loop copies at least 64 bytes");
+        return;
+    }
+    for (auto _ : state) {
+        if (wide) {
+            copyLoop64(pair.target, pair.source.data(), pair.bytes);
+        } else {
+            copyLoop32(pair.target, pair.source.data(), pair.bytes);
+        }
+        benchmark::DoNotOptimize(pair.target);
+        benchmark::ClobberMemory();
+    }
+    if (std::memcmp(pair.target, pair.source.data(), pair.bytes) != 0) {
+        state.SkipWithError("the copy loop copied wrong bytes");
+        return;
+    }
+    setThroughput(state, pair.bytes);
+#else
+    state.SkipWithError("x86-64 only");
+#endif
+}
+
+void floorFlipCopy(benchmark::State& state) {
+    CopyPair pair(static_cast<size_t>(state.range(0)));
+    const AxeleraPadding::PaddingKernels& kernels = AxeleraPadding::activeKernels();
+    for (auto _ : state) {
+        kernels.flipCopy(pair.target, pair.source.data(), pair.bytes);
+        benchmark::DoNotOptimize(pair.target);
+        benchmark::ClobberMemory();
+    }
+    for (size_t i = 0; i < pair.bytes; ++i) {
+        if (pair.target[i] != static_cast<uint8_t>(pair.source[i] ^ 0x80)) {
+            state.SkipWithError("the flip-copy wrote wrong bytes");
+            return;
+        }
+    }
+    setThroughput(state, pair.bytes);
 }
 
 // pad_tensor into a device tensor that exists already: the copy itself.
@@ -365,6 +462,8 @@ void postprocessUnpooled(benchmark::State& state, const PaddingCase& testCase) {
 
 BENCHMARK(BM_Memcpy)->Arg(224 * 224 * 4)->Arg(226 * 228 * 6)->Arg(20 * 20 * 88)->Arg(80 * 80 * 88);
 BENCHMARK(BM_MemcpyCold)->Arg(224 * 224 * 4)->Arg(20 * 20 * 88)->Arg(80 * 80 * 88);
+BENCHMARK(floorCopyLoop)->Name("floor/CopyLoop")->Arg(224 * 224 * 4)->Arg(20 * 20 * 88);
+BENCHMARK(floorFlipCopy)->Name("floor/FlipCopy")->Arg(224 * 224 * 4)->Arg(20 * 20 * 88);
 BENCHMARK_CAPTURE(padInto, Rgb224, kRgb);
 BENCHMARK_CAPTURE(padIntoCold, Rgb224, kRgb);
 BENCHMARK_CAPTURE(padIntoPortable, Rgb224, kRgb);
