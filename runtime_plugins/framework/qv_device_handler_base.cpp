@@ -105,36 +105,77 @@ class DeviceHandlerBase::LoopChooser final : public QueueChooser<std::shared_ptr
 
     size_t choose(const QueueView<TaskPointer>& view) override {
         TaskIndex* index = scansQueue ? nullptr : TaskIndex::of(view);
+        size_t position = view.items.size();
         if (index == nullptr) {
-            return handler.scanQueue(view.items);
+            position = handler.scanQueue(view.items);
+        } else {
+            const std::optional<uint64_t> stamp = index->select(
+                SchedulingMemory{handler.deviceType, handler.deviceMask, handler.currentModelPath,
+                                 handler.sameModelCount, handler.eagerBatchLimit});
+            position = stamp ? view.positionOf(*stamp) : view.items.size();
         }
-        const std::optional<uint64_t> stamp = index->select(
-            SchedulingMemory{handler.deviceType, handler.deviceMask, handler.currentModelPath,
-                             handler.sameModelCount, handler.eagerBatchLimit});
-        return stamp ? view.positionOf(*stamp) : view.items.size();
+        if (position < view.items.size()) {
+            // The loaded model once the loop has handed this task on.
+            takenModel = view.items[position]->modelPath;
+        }
+        return position;
     }
 
     Want wants(const TaskPointer& task) const override {
-        if (task->deviceType != handler.deviceType ||
-            (task->deviceMask & handler.deviceMask) == 0) {
-            return Want::no;
-        }
-        return task->modelPath == handler.currentModelPath ? Want::preferred : Want::yes;
+        return want(task, handler.currentModelPath);
     }
 
     // A replaced `taskScore` reads what it likes: only a rescan after each change can tell.
     bool wakeOnEveryChange() const override { return scansQueue; }
 
+    // The loop asks again after every task, and leaves the queue when an exception ends it.
+    bool comesBack() const override { return !scansQueue; }
+
+    // Between takes the handler's thread updates its scheduling memory: what counts is the
+    // model of the task it took, which its next choice will find loaded.
+    Want wantsOnReturn(const TaskPointer& task) const override { return want(task, takenModel); }
+
   private:
+    /// Eligible by device name and index; preferred on `loadedModel`.
+    Want want(const TaskPointer& task, const std::string& loadedModel) const {
+        if (task->deviceType != handler.deviceType ||
+            (task->deviceMask & handler.deviceMask) == 0) {
+            return Want::no;
+        }
+        return task->modelPath == loadedModel ? Want::preferred : Want::yes;
+    }
+
     DeviceHandlerBase& handler;
     const bool scansQueue;
+    /// Model of the task last chosen. Written and read under the queue's lock.
+    std::string takenModel;
 };
+
+namespace {
+
+/// Tells the queue when a loop stops asking for tasks, also when an exception ends it.
+class LeaveQueue {
+  public:
+    LeaveQueue(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& taskQueue,
+               QueueChooser<std::shared_ptr<AsyncTask>>& loopChooser)
+        : queue(taskQueue), chooser(loopChooser) {}
+    LeaveQueue(const LeaveQueue&) = delete;
+    LeaveQueue& operator=(const LeaveQueue&) = delete;
+    ~LeaveQueue() { queue.leaveChosen(chooser); }
+
+  private:
+    LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& queue;
+    QueueChooser<std::shared_ptr<AsyncTask>>& chooser;
+};
+
+}  // namespace
 
 void DeviceHandlerBase::inferenceLoop(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& queue) {
     pthread_setname_np(pthread_self(), "QVDeviceHandler");
     markPluginThread();
 
     LoopChooser chooser(*this);
+    const LeaveQueue leave(queue, chooser);
     std::shared_ptr<AsyncTask> task;
     while (queue.takeChosen(task, chooser)) {
         const double nowMs =

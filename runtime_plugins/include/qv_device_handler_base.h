@@ -21,7 +21,8 @@ namespace QV {
 /// which finds the same task without visiting every queued one; a handler that replaces
 /// `taskScore` gets the fold itself. While nothing is eligible the worker sleeps in the queue,
 /// and an append of a task it may take wakes it (one such handler per append, one of the
-/// task's model first) with the task already chosen for it; see `LimitedQueue::takeChosen`. Hosts
+/// task's model first) with the task already chosen for it, unless a handler between takes (in
+/// `forwardAsync`, about to choose again) will take the task; see `LimitedQueue::takeChosen`. Hosts
 /// and plug-in call through the virtual table, so the order of the virtual operations is fixed:
 /// `forwardAsync`, `inferenceLoopCleanup`, destructor, `taskScore`.
 ///

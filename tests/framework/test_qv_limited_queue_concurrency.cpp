@@ -19,6 +19,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -469,6 +471,94 @@ TEST(LimitedQueueThreads, AppendsAndChoicesFromManyThreadsPassEveryElementOnce) 
             ++seen[static_cast<size_t>(element)];
             EXPECT_GT(element, last[static_cast<size_t>(element / perProducer)]);
             last[static_cast<size_t>(element / perProducer)] = element;
+        }
+    }
+    for (int count : seen) {
+        ASSERT_EQ(count, 1);
+    }
+}
+
+/// Takes the first element whose value modulo `consumers` is not its own number, preferring
+/// those of its number's parity; comes back after every take, so appends may be left to it.
+class ComingBackChooser : public QV::QueueChooser<int> {
+  public:
+    ComingBackChooser(int ownNumber, int consumersCount)
+        : number(ownNumber), consumers(consumersCount) {}
+    size_t choose(const QV::QueueView<int>& view) override {
+        for (size_t i = 0; i < view.items.size(); ++i) {
+            if (mayTake(view.items[i])) {
+                return i;
+            }
+        }
+        return view.items.size();
+    }
+    Want wants(const int& element) const override {
+        if (!mayTake(element)) {
+            return Want::no;
+        }
+        return element % 2 == number % 2 ? Want::preferred : Want::yes;
+    }
+    bool comesBack() const override { return true; }
+    Want wantsOnReturn(const int& element) const override { return wants(element); }
+    bool mayTake(int element) const { return element % consumers != number; }
+
+  private:
+    const int number;
+    const int consumers;
+};
+
+TEST(LimitedQueueThreads, ElementsLeftToConsumersBetweenTakesAreAllTaken) {
+    // Producers append while consumers that may each take only some elements come and go
+    // between takes, and one of them leaves early: every element is taken once, by a consumer
+    // that may take it. A lost wake-up leaves an element queued while a consumer that wants it
+    // sleeps, and the queue never empties.
+    QV::LimitedQueue<int, QV::FairLock> queue(0, false);
+    constexpr int producers = 4;
+    constexpr int perProducer = 4000;
+    constexpr int consumers = 5;
+    constexpr int leaverTakes = 300;
+    std::vector<std::future<void>> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.push_back(std::async(std::launch::async, [&queue, p] {
+            for (int i = 0; i < perProducer; ++i) {
+                EXPECT_TRUE(queue.emplace_back(-1.0, nullptr, p * perProducer + i));
+            }
+        }));
+    }
+    std::vector<std::unique_ptr<ComingBackChooser>> choosers;
+    std::vector<std::future<std::vector<int>>> takers;
+    for (int c = 0; c < consumers; ++c) {
+        choosers.push_back(std::make_unique<ComingBackChooser>(c, consumers));
+        takers.push_back(std::async(std::launch::async, [&queue, &chooser = *choosers.back(), c] {
+            std::vector<int> taken;
+            int out = 0;
+            while (queue.takeChosen(out, chooser)) {
+                taken.push_back(out);
+                if (c == 0 && taken.size() == leaverTakes) {
+                    queue.leaveChosen(chooser);
+                    break;
+                }
+                if (out % 7 == 0) {
+                    // A while between takes.
+                    std::this_thread::yield();
+                }
+            }
+            return taken;
+        }));
+    }
+    for (auto& thread : threads) {
+        collect(thread);
+    }
+    ASSERT_TRUE(eventually([&] { return queue.size() == 0; }));
+    // Everyone but the one that left is asleep again, nobody between takes.
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == consumers - 1; }));
+    EXPECT_EQ(queue.choosersBetweenTakes(), std::make_pair(size_t{0}, size_t{0}));
+    queue.stop();
+    std::vector<int> seen(producers * perProducer, 0);
+    for (int c = 0; c < consumers; ++c) {
+        for (int element : collect(takers[static_cast<size_t>(c)])) {
+            ++seen[static_cast<size_t>(element)];
+            EXPECT_TRUE(choosers[static_cast<size_t>(c)]->mayTake(element)) << element;
         }
     }
     for (int count : seen) {
