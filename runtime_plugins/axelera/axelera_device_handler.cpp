@@ -99,6 +99,11 @@ void Axelera_DeviceHandler::forwardAsync(std::shared_ptr<QV::AsyncTask> task) {
     } catch (const std::exception& error) {
         failTask(task, error.what(), countedIn);
     }
+    // A task still waiting for the core waits a run at most: frames appended meanwhile are
+    // better taken by an idle core's handler.
+    if (pipeline.taskWaiting()) {
+        leaveQueueWhileBusy();
+    }
     deliverUntilTaken();
 }
 

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -104,6 +105,8 @@ class DeviceHandlerBase::LoopChooser final : public QueueChooser<std::shared_ptr
         : handler(owner), scansQueue(owner.replacesTaskScore()) {}
 
     size_t choose(const QueueView<TaskPointer>& view) override {
+        // Choosing again: the handler is done waiting for its unit.
+        unitBusy.store(false, std::memory_order_relaxed);
         TaskIndex* index = scansQueue ? nullptr : TaskIndex::of(view);
         size_t position = view.items.size();
         if (index == nullptr) {
@@ -133,7 +136,13 @@ class DeviceHandlerBase::LoopChooser final : public QueueChooser<std::shared_ptr
 
     // Between takes the handler's thread updates its scheduling memory: what counts is the
     // model of the task it took, which its next choice will find loaded.
-    Want wantsOnReturn(const TaskPointer& task) const override { return want(task, takenModel); }
+    Want wantsOnReturn(const TaskPointer& task) const override {
+        return unitBusy.load(std::memory_order_acquire) ? Want::no : want(task, takenModel);
+    }
+
+    /// Set by the handler's thread while it waits for its unit (`leaveQueueWhileBusy`), until
+    /// its next choice: appends are then not left to it.
+    std::atomic<bool> unitBusy{false};
 
   private:
     /// Eligible by device name and index; preferred on `loadedModel`.
@@ -153,15 +162,28 @@ class DeviceHandlerBase::LoopChooser final : public QueueChooser<std::shared_ptr
 
 namespace {
 
+/// The queue and chooser of the loop running on this thread, for `leaveQueueWhileBusy`.
+struct RunningLoop {
+    LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>* queue = nullptr;
+    QueueChooser<std::shared_ptr<AsyncTask>>* chooser = nullptr;
+    std::atomic<bool>* unitBusy = nullptr;
+};
+thread_local RunningLoop runningLoop;
+
 /// Tells the queue when a loop stops asking for tasks, also when an exception ends it.
 class LeaveQueue {
   public:
     LeaveQueue(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& taskQueue,
-               QueueChooser<std::shared_ptr<AsyncTask>>& loopChooser)
-        : queue(taskQueue), chooser(loopChooser) {}
+               QueueChooser<std::shared_ptr<AsyncTask>>& loopChooser, std::atomic<bool>& unitBusy)
+        : queue(taskQueue), chooser(loopChooser) {
+        runningLoop = RunningLoop{&queue, &chooser, &unitBusy};
+    }
     LeaveQueue(const LeaveQueue&) = delete;
     LeaveQueue& operator=(const LeaveQueue&) = delete;
-    ~LeaveQueue() { queue.leaveChosen(chooser); }
+    ~LeaveQueue() {
+        runningLoop = RunningLoop{};
+        queue.leaveChosen(chooser);
+    }
 
   private:
     LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& queue;
@@ -170,12 +192,21 @@ class LeaveQueue {
 
 }  // namespace
 
+void DeviceHandlerBase::leaveQueueWhileBusy() {
+    if (runningLoop.queue != nullptr) {
+        // No append is left to this handler from now on; one left already is placed again when
+        // the lock is free, else it waits for the next take.
+        runningLoop.unitBusy->store(true, std::memory_order_release);
+        runningLoop.queue->leaveChosenIfFree(*runningLoop.chooser);
+    }
+}
+
 void DeviceHandlerBase::inferenceLoop(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& queue) {
     pthread_setname_np(pthread_self(), "QVDeviceHandler");
     markPluginThread();
 
     LoopChooser chooser(*this);
-    const LeaveQueue leave(queue, chooser);
+    const LeaveQueue leave(queue, chooser, chooser.unitBusy);
     std::shared_ptr<AsyncTask> task;
     while (queue.takeChosen(task, chooser)) {
         const double nowMs =

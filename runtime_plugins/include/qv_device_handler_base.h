@@ -70,6 +70,14 @@ class QV_EXPORT DeviceHandlerBase {
     void inferenceLoop(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& queue);
 
   protected:
+    /// For `forwardAsync`, on the worker thread, once it knows it will now wait for its unit (a
+    /// core handler whose core still runs a frame): until the loop's next take, appends go to a
+    /// sleeping handler rather than being left to this one, so a frame does not wait behind a
+    /// busy unit while another unit idles. Only when the queue's lock is free at once: it never
+    /// waits, and a busy queue keeps serving this handler as before. Outside the loop it does
+    /// nothing.
+    void leaveQueueWhileBusy();
+
     /// Device name this handler serves.
     std::string deviceType;
     /// Unit index within the device type.

@@ -354,6 +354,13 @@ class QueueChooser {
         static_cast<void>(element);
         return Want::no;
     }
+
+  private:
+    template <typename, typename>
+    friend class LimitedQueue;
+    /// Whether the queue counts this consumer as between takes. Written under the queue's lock;
+    /// read without it by the consumer's own thread in `leaveChosen`, which it happens after.
+    std::atomic<bool> betweenTakes{false};
 };
 
 /// A blocking double-ended queue with an optional size limit, time-outs, predicate-guarded
@@ -636,12 +643,30 @@ class LimitedQueue {
     }
 
     /// Tells the queue that the consumer whose chooser is `chooser` will not call `takeChosen`
-    /// again, and places the element left to it, if any, elsewhere. A consumer whose chooser
-    /// `comesBack` calls this before the chooser goes unless `takeChosen` returned false.
-    /// Blocks only for the lock.
+    /// again, or not soon (it may still, later: it is then between takes again once handed its
+    /// next element), and places the element left to it, if any, elsewhere. A consumer whose
+    /// chooser `comesBack` calls this before the chooser goes unless `takeChosen` returned
+    /// false. Called on the consumer's own thread; blocks only for the lock, and takes it only
+    /// when the consumer is between takes.
     void leaveChosen(QueueChooser<T>& chooser) {
+        if (!chooser.betweenTakes.load(std::memory_order_acquire)) {
+            return;
+        }
         std::lock_guard<QueueLock> guard(queueLock);
         placeAgain(takeReturner(chooser));
+    }
+
+    /// `leaveChosen` for a consumer that will come back, only when the lock is free at once:
+    /// otherwise it stays between takes, and what is left to it waits for its next take.
+    /// Called on the consumer's own thread; never waits.
+    void leaveChosenIfFree(QueueChooser<T>& chooser) {
+        if (!chooser.betweenTakes.load(std::memory_order_acquire)) {
+            return;
+        }
+        std::unique_lock<QueueLock> guard(queueLock, std::try_to_lock);
+        if (guard.owns_lock()) {
+            placeAgain(takeReturner(chooser));
+        }
     }
 
   protected:
@@ -830,6 +855,7 @@ class LimitedQueue {
     void becomeReturner(QueueChooser<T>* chooser) {
         if (chooser->comesBack()) {
             returners.push_back(Returner{chooser, noPromise});
+            chooser->betweenTakes.store(true, std::memory_order_release);
         }
     }
 
@@ -843,6 +869,7 @@ class LimitedQueue {
                 if (promise != noPromise) {
                     --promisesHeld;
                 }
+                returners[i].chooser->betweenTakes.store(false, std::memory_order_release);
                 returners[i] = returners.back();
                 returners.pop_back();
                 return promise;
@@ -865,6 +892,8 @@ class LimitedQueue {
 
     /// At a stop or the destruction: nobody is between takes any more. Under the lock.
     void forgetReturners() {
+        // Their `betweenTakes` stays set: a later `leaveChosen` then finds nothing to place, and
+        // the choosers are not touched here, where some may be gone already.
         returners.clear();
         promisesHeld = 0;
     }
@@ -1053,6 +1082,13 @@ class LimitedQueue {
         void lock() {
             queue.lock.lock();
             queue.serveRequests();
+        }
+        bool try_lock() {
+            if (!queue.lock.try_lock()) {
+                return false;
+            }
+            queue.serveRequests();
+            return true;
         }
         void unlock() { queue.release(); }
 
