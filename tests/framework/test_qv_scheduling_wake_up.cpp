@@ -106,18 +106,23 @@ TaskFields task(const char* model, int32_t frame, uint64_t mask = allOnes,
 
 /// `count` handlers looping on one queue whose `forwardAsync` keeps each frame of `held` until
 /// the test lets it go, so that the test knows which handler is between takes; the frame
-/// `failing` then throws, which ends its handler's loop.
+/// `failing` then throws, which ends its handler's loop. For the frames of `busy` the handler
+/// first says it waits for its unit (`leaveQueueWhileBusy`).
 class GatedHandlers {
   public:
     GatedHandlers(TaskQueue& taskQueue, int count, std::set<int32_t> heldFrames,
-                  int32_t failingFrame = -1)
+                  int32_t failingFrame = -1, std::set<int32_t> busyFrames = {})
         : queue(taskQueue),
           held(std::move(heldFrames)),
           failing(failingFrame),
+          busy(std::move(busyFrames)),
           taken(static_cast<size_t>(count)) {
         for (int i = 0; i < count; ++i) {
-            auto gate = [this, i](TestHandler&, TaskPointer task) {
+            auto gate = [this, i](TestHandler& handler, TaskPointer task) {
                 const int32_t frame = task->info.frame;
+                if (busy.count(frame) != 0) {
+                    handler.leaveQueueWhileBusy();
+                }
                 std::unique_lock<std::mutex> guard(mutex);
                 taken[static_cast<size_t>(i)].push_back(frame);
                 if (held.count(frame) != 0) {
@@ -194,6 +199,7 @@ class GatedHandlers {
     /// Guarded by `mutex`.
     std::set<int32_t> held;
     const int32_t failing;
+    const std::set<int32_t> busy;
     /// Guarded by `mutex`.
     std::map<int32_t, int> holders;
     /// Guarded by `mutex`.
@@ -298,6 +304,24 @@ TEST(QueueWakeUps, AnAppendAHandlerBetweenTakesWillTakeWakesNobody) {
     EXPECT_EQ(pool.takenBy(static_cast<size_t>(holder)), (std::vector<int32_t>{1, 2}));
     EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 0u);
     EXPECT_EQ(queue.choosersBetweenTakes(), Counts(0, 0));
+}
+
+// A handler that waits for its unit is left nothing, although the task is of its model: the
+// append wakes the sleeper at once, while the first frame is still held.
+TEST(QueueWakeUps, AnAppendGoesToASleeperWhileTheHandlerBetweenTakesWaitsForItsUnit) {
+    TaskQueue queue(0, true);
+    GatedHandlers pool(queue, 2, {1}, -1, {1});
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 2; }));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1))));
+    int holder = -1;
+    ASSERT_TRUE(eventually([&] { return (holder = pool.holder(1)) >= 0; }));
+    const uint64_t left = queue.elementsLeftToReturners();
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 2))));
+    ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 2; }));
+    EXPECT_EQ(queue.elementsLeftToReturners() - left, 0u);
+    EXPECT_EQ(pool.takenBy(static_cast<size_t>(1 - holder)), (std::vector<int32_t>{2}));
+    EXPECT_EQ(pool.holder(1), holder) << "frame 1 is still held";
+    pool.release(1);
 }
 
 // A handler between takes is left one task at most: the next append wakes a sleeper, whose
