@@ -105,8 +105,6 @@ class DeviceHandlerBase::LoopChooser final : public QueueChooser<std::shared_ptr
         : handler(owner), scansQueue(owner.replacesTaskScore()) {}
 
     size_t choose(const QueueView<TaskPointer>& view) override {
-        // Choosing again: the handler is done waiting for its unit.
-        unitBusy.store(false, std::memory_order_relaxed);
         TaskIndex* index = scansQueue ? nullptr : TaskIndex::of(view);
         size_t position = view.items.size();
         if (index == nullptr) {
@@ -137,12 +135,12 @@ class DeviceHandlerBase::LoopChooser final : public QueueChooser<std::shared_ptr
     // Between takes the handler's thread updates its scheduling memory: what counts is the
     // model of the task it took, which its next choice will find loaded.
     Want wantsOnReturn(const TaskPointer& task) const override {
-        return unitBusy.load(std::memory_order_acquire) ? Want::no : want(task, takenModel);
+        return declines.load(std::memory_order_seq_cst) ? Want::no : want(task, takenModel);
     }
 
-    /// Set by the handler's thread while it waits for its unit (`leaveQueueWhileBusy`), until
-    /// its next choice: appends are then not left to it.
-    std::atomic<bool> unitBusy{false};
+    /// Set once by the handler's thread (`declineTasksBetweenTakes`): appends are then never
+    /// left to it.
+    std::atomic<bool> declines{false};
 
   private:
     /// Eligible by device name and index; preferred on `loadedModel`.
@@ -162,11 +160,11 @@ class DeviceHandlerBase::LoopChooser final : public QueueChooser<std::shared_ptr
 
 namespace {
 
-/// The queue and chooser of the loop running on this thread, for `leaveQueueWhileBusy`.
+/// The queue and chooser of the loop running on this thread, for `declineTasksBetweenTakes`.
 struct RunningLoop {
     LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>* queue = nullptr;
     QueueChooser<std::shared_ptr<AsyncTask>>* chooser = nullptr;
-    std::atomic<bool>* unitBusy = nullptr;
+    std::atomic<bool>* declines = nullptr;
 };
 thread_local RunningLoop runningLoop;
 
@@ -174,9 +172,9 @@ thread_local RunningLoop runningLoop;
 class LeaveQueue {
   public:
     LeaveQueue(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& taskQueue,
-               QueueChooser<std::shared_ptr<AsyncTask>>& loopChooser, std::atomic<bool>& unitBusy)
+               QueueChooser<std::shared_ptr<AsyncTask>>& loopChooser, std::atomic<bool>& declines)
         : queue(taskQueue), chooser(loopChooser) {
-        runningLoop = RunningLoop{&queue, &chooser, &unitBusy};
+        runningLoop = RunningLoop{&queue, &chooser, &declines};
     }
     LeaveQueue(const LeaveQueue&) = delete;
     LeaveQueue& operator=(const LeaveQueue&) = delete;
@@ -192,12 +190,11 @@ class LeaveQueue {
 
 }  // namespace
 
-void DeviceHandlerBase::leaveQueueWhileBusy() {
+void DeviceHandlerBase::declineTasksBetweenTakes() {
     if (runningLoop.queue != nullptr) {
-        // No append is left to this handler from now on; one left already is placed again when
-        // the lock is free, else it waits for the next take.
-        runningLoop.unitBusy->store(true, std::memory_order_release);
-        runningLoop.queue->leaveChosenIfFree(*runningLoop.chooser);
+        // No append is left to this handler from now on; one left already is placed again.
+        runningLoop.declines->store(true, std::memory_order_seq_cst);
+        runningLoop.queue->leaveChosenIfLeft(*runningLoop.chooser);
     }
 }
 
@@ -206,7 +203,7 @@ void DeviceHandlerBase::inferenceLoop(LimitedQueue<std::shared_ptr<AsyncTask>, F
     markPluginThread();
 
     LoopChooser chooser(*this);
-    const LeaveQueue leave(queue, chooser, chooser.unitBusy);
+    const LeaveQueue leave(queue, chooser, chooser.declines);
     std::shared_ptr<AsyncTask> task;
     while (queue.takeChosen(task, chooser)) {
         const double nowMs =

@@ -70,13 +70,13 @@ class QV_EXPORT DeviceHandlerBase {
     void inferenceLoop(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& queue);
 
   protected:
-    /// For `forwardAsync`, on the worker thread, once it knows it will now wait for its unit (a
-    /// core handler whose core still runs a frame): until the loop's next take, appends go to a
-    /// sleeping handler rather than being left to this one, so a frame does not wait behind a
-    /// busy unit while another unit idles. Only when the queue's lock is free at once: it never
-    /// waits, and a busy queue keeps serving this handler as before. Outside the loop it does
-    /// nothing.
-    void leaveQueueWhileBusy();
+    /// For a handler whose `forwardAsync` waits for its unit (a core handler waits for its core
+    /// to take the task): called from `forwardAsync`, on the worker thread, it tells the queue
+    /// never to leave this handler a task between takes, since that task would wait behind a busy
+    /// unit while another may idle; appends then wake a sleeping handler as they would without
+    /// the rule. A task left to it already is placed again (only then is the queue's lock
+    /// taken). Outside the loop it does nothing. Cheap enough to call for every task.
+    void declineTasksBetweenTakes();
 
     /// Device name this handler serves.
     std::string deviceType;

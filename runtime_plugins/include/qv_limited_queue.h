@@ -361,6 +361,9 @@ class QueueChooser {
     /// Whether the queue counts this consumer as between takes. Written under the queue's lock;
     /// read without it by the consumer's own thread in `leaveChosen`, which it happens after.
     std::atomic<bool> betweenTakes{false};
+    /// Whether an element is left to this consumer between takes. Written under the queue's
+    /// lock; read without it by the consumer's own thread in `leaveChosenIfLeft`.
+    std::atomic<bool> elementLeft{false};
 };
 
 /// A blocking double-ended queue with an optional size limit, time-outs, predicate-guarded
@@ -656,17 +659,18 @@ class LimitedQueue {
         placeAgain(takeReturner(chooser));
     }
 
-    /// `leaveChosen` for a consumer that will come back, only when the lock is free at once:
-    /// otherwise it stays between takes, and what is left to it waits for its next take.
-    /// Called on the consumer's own thread; never waits.
-    void leaveChosenIfFree(QueueChooser<T>& chooser) {
-        if (!chooser.betweenTakes.load(std::memory_order_acquire)) {
+    /// `leaveChosen` for a consumer that will come back but whose chooser now answers `no` to
+    /// `wantsOnReturn` (set, sequentially consistent, before this call): places the element
+    /// left to it, if one is, elsewhere. Called on the consumer's own thread; takes the lock
+    /// only when an element is left to it.
+    void leaveChosenIfLeft(QueueChooser<T>& chooser) {
+        // Against `leaveToReturner`: either this sees the element left, or the appender saw the
+        // chooser's `no` and left nothing.
+        if (!chooser.elementLeft.load(std::memory_order_seq_cst)) {
             return;
         }
-        std::unique_lock<QueueLock> guard(queueLock, std::try_to_lock);
-        if (guard.owns_lock()) {
-            placeAgain(takeReturner(chooser));
-        }
+        std::lock_guard<QueueLock> guard(queueLock);
+        placeAgain(takeReturner(chooser));
     }
 
   protected:
@@ -842,6 +846,7 @@ class LimitedQueue {
             if (want == QueueChooser<T>::Want::preferred ||
                 (want == QueueChooser<T>::Want::yes && !preferredOnly)) {
                 returner.promise = stamp;
+                returner.chooser->elementLeft.store(true, std::memory_order_seq_cst);
                 ++promisesHeld;
                 elementsLeft.fetch_add(1, std::memory_order_relaxed);
                 return true;
@@ -870,6 +875,7 @@ class LimitedQueue {
                     --promisesHeld;
                 }
                 returners[i].chooser->betweenTakes.store(false, std::memory_order_release);
+                returners[i].chooser->elementLeft.store(false, std::memory_order_seq_cst);
                 returners[i] = returners.back();
                 returners.pop_back();
                 return promise;
@@ -944,6 +950,7 @@ class LimitedQueue {
             for (Returner& returner : returners) {
                 if (returner.promise == stamps[position]) {
                     returner.promise = noPromise;
+                    returner.chooser->elementLeft.store(false, std::memory_order_seq_cst);
                     --promisesHeld;
                     break;
                 }

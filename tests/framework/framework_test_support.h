@@ -110,7 +110,7 @@ class TestHandler : public QV::DeviceHandlerBase {
         }
     }
 
-    using DeviceHandlerBase::leaveQueueWhileBusy;
+    using DeviceHandlerBase::declineTasksBetweenTakes;
 
     void setSchedulingMemory(const std::string& model, uint64_t count, uint64_t limit) {
         currentModelPath = model;

@@ -107,7 +107,7 @@ TaskFields task(const char* model, int32_t frame, uint64_t mask = allOnes,
 /// `count` handlers looping on one queue whose `forwardAsync` keeps each frame of `held` until
 /// the test lets it go, so that the test knows which handler is between takes; the frame
 /// `failing` then throws, which ends its handler's loop. For the frames of `busy` the handler
-/// first says it waits for its unit (`leaveQueueWhileBusy`).
+/// first declines tasks between takes (`declineTasksBetweenTakes`).
 class GatedHandlers {
   public:
     GatedHandlers(TaskQueue& taskQueue, int count, std::set<int32_t> heldFrames,
@@ -121,7 +121,7 @@ class GatedHandlers {
             auto gate = [this, i](TestHandler& handler, TaskPointer task) {
                 const int32_t frame = task->info.frame;
                 if (busy.count(frame) != 0) {
-                    handler.leaveQueueWhileBusy();
+                    handler.declineTasksBetweenTakes();
                 }
                 std::unique_lock<std::mutex> guard(mutex);
                 taken[static_cast<size_t>(i)].push_back(frame);
@@ -306,9 +306,9 @@ TEST(QueueWakeUps, AnAppendAHandlerBetweenTakesWillTakeWakesNobody) {
     EXPECT_EQ(queue.choosersBetweenTakes(), Counts(0, 0));
 }
 
-// A handler that waits for its unit is left nothing, although the task is of its model: the
-// append wakes the sleeper at once, while the first frame is still held.
-TEST(QueueWakeUps, AnAppendGoesToASleeperWhileTheHandlerBetweenTakesWaitsForItsUnit) {
+// A handler that declines tasks between takes is left nothing, although the task is of its model:
+// the append wakes the sleeper at once, while the first frame is still held.
+TEST(QueueWakeUps, AnAppendGoesToASleeperWhenTheHandlerBetweenTakesDeclinesIt) {
     TaskQueue queue(0, true);
     GatedHandlers pool(queue, 2, {1}, -1, {1});
     ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 2; }));
