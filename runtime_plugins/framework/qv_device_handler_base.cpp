@@ -129,17 +129,18 @@ class DeviceHandlerBase::LoopChooser final : public QueueChooser<std::shared_ptr
     // A replaced `taskScore` reads what it likes: only a rescan after each change can tell.
     bool wakeOnEveryChange() const override { return scansQueue; }
 
-    // The loop asks again after every task, and leaves the queue when an exception ends it.
-    bool comesBack() const override { return !scansQueue; }
+    // The loop asks again after every task, and leaves the queue when an exception ends it;
+    // a handler that declines tasks between takes is not counted as coming back.
+    bool comesBack() const override {
+        return !scansQueue && !declines.load(std::memory_order_acquire);
+    }
 
     // Between takes the handler's thread updates its scheduling memory: what counts is the
     // model of the task it took, which its next choice will find loaded.
-    Want wantsOnReturn(const TaskPointer& task) const override {
-        return declines.load(std::memory_order_seq_cst) ? Want::no : want(task, takenModel);
-    }
+    Want wantsOnReturn(const TaskPointer& task) const override { return want(task, takenModel); }
 
-    /// Set once by the handler's thread (`declineTasksBetweenTakes`): appends are then never
-    /// left to it.
+    /// Set once by the handler's thread (`declineTasksBetweenTakes`); read under the queue's
+    /// lock by `comesBack`.
     std::atomic<bool> declines{false};
 
   private:
@@ -192,9 +193,11 @@ class LeaveQueue {
 
 void DeviceHandlerBase::declineTasksBetweenTakes() {
     if (runningLoop.queue != nullptr) {
-        // No append is left to this handler from now on; one left already is placed again.
-        runningLoop.declines->store(true, std::memory_order_seq_cst);
-        runningLoop.queue->leaveChosenIfLeft(*runningLoop.chooser);
+        // From its next take on the handler is not counted between takes; for the present one
+        // it leaves, which places a task left to it again. Once it no longer counts, leaving
+        // returns without the lock.
+        runningLoop.declines->store(true, std::memory_order_release);
+        runningLoop.queue->leaveChosen(*runningLoop.chooser);
     }
 }
 

@@ -361,9 +361,6 @@ class QueueChooser {
     /// Whether the queue counts this consumer as between takes. Written under the queue's lock;
     /// read without it by the consumer's own thread in `leaveChosen`, which it happens after.
     std::atomic<bool> betweenTakes{false};
-    /// Whether an element is left to this consumer between takes. Written under the queue's
-    /// lock; read without it by the consumer's own thread in `leaveChosenIfLeft`.
-    std::atomic<bool> elementLeft{false};
 };
 
 /// A blocking double-ended queue with an optional size limit, time-outs, predicate-guarded
@@ -659,20 +656,6 @@ class LimitedQueue {
         placeAgain(takeReturner(chooser));
     }
 
-    /// `leaveChosen` for a consumer that will come back but whose chooser now answers `no` to
-    /// `wantsOnReturn` (set, sequentially consistent, before this call): places the element
-    /// left to it, if one is, elsewhere. Called on the consumer's own thread; takes the lock
-    /// only when an element is left to it.
-    void leaveChosenIfLeft(QueueChooser<T>& chooser) {
-        // Against `leaveToReturner`: either this sees the element left, or the appender saw the
-        // chooser's `no` and left nothing.
-        if (!chooser.elementLeft.load(std::memory_order_seq_cst)) {
-            return;
-        }
-        std::lock_guard<QueueLock> guard(queueLock);
-        placeAgain(takeReturner(chooser));
-    }
-
   protected:
     static bool acceptAll(const T&) { return true; }
 
@@ -846,7 +829,6 @@ class LimitedQueue {
             if (want == QueueChooser<T>::Want::preferred ||
                 (want == QueueChooser<T>::Want::yes && !preferredOnly)) {
                 returner.promise = stamp;
-                returner.chooser->elementLeft.store(true, std::memory_order_seq_cst);
                 ++promisesHeld;
                 elementsLeft.fetch_add(1, std::memory_order_relaxed);
                 return true;
@@ -875,7 +857,6 @@ class LimitedQueue {
                     --promisesHeld;
                 }
                 returners[i].chooser->betweenTakes.store(false, std::memory_order_release);
-                returners[i].chooser->elementLeft.store(false, std::memory_order_seq_cst);
                 returners[i] = returners.back();
                 returners.pop_back();
                 return promise;
@@ -950,7 +931,6 @@ class LimitedQueue {
             for (Returner& returner : returners) {
                 if (returner.promise == stamps[position]) {
                     returner.promise = noPromise;
-                    returner.chooser->elementLeft.store(false, std::memory_order_seq_cst);
                     --promisesHeld;
                     break;
                 }
@@ -1089,13 +1069,6 @@ class LimitedQueue {
         void lock() {
             queue.lock.lock();
             queue.serveRequests();
-        }
-        bool try_lock() {
-            if (!queue.lock.try_lock()) {
-                return false;
-            }
-            queue.serveRequests();
-            return true;
         }
         void unlock() { queue.release(); }
 
