@@ -914,8 +914,10 @@ class LimitedQueue {
         keepForRelease(*sleeper.out, displaced);
         *sleeper.out = removeAt(position, woken);
         chooserWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
-        setWord(*sleeper.slot, detail::WakeSlot::delivered, woken);
+        // Counted between takes before its word changes: from then on its thread may run on,
+        // and `leaveChosen` must find it counted.
         becomeReturner(sleeper.chooser);
+        setWord(*sleeper.slot, detail::WakeSlot::delivered, woken);
         return true;
     }
 
