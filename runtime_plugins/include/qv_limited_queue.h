@@ -1360,6 +1360,28 @@ class LimitedQueue {
     /// No stamp: stamps count up from 0 and never get here.
     static constexpr uint64_t noPromise = ~uint64_t{0};
     /// Consumers between takes, any order. Guarded by `lock`.
+    ///
+    /// Invariant, whenever the lock is free: until the queue stops, a chooser is in `returners`
+    /// (and its `betweenTakes` is set) exactly when its consumer was handed an element by a
+    /// choice, the chooser then said it `comesBack`, and since then no choice of its next
+    /// request was made and it has not left. So it is in `returners` at most once and never
+    /// while in `sleepers` (a consumer sleeps only after a choice, in the hold that made it),
+    /// and the `place` argument may count on it to choose again. Every path in and out keeps
+    /// it:
+    /// - Handed an element: by the choice of its request, whoever performs it (`serveChoice`,
+    ///   the requester or the lock's owner; also `chooseOnThisThread` after a failed choice),
+    ///   or by an appender as a sleeper (`deliver`). Each counts it (`becomeReturner`) in the
+    ///   hold of the choice, before its word says `delivered`, so its thread, which may run on
+    ///   at once, finds `betweenTakes` set when it leaves without the lock.
+    /// - Its next choice: `serve` ends its time between takes (`takeReturner`) before the
+    ///   chooser runs, whatever the choice then does (take, sleep, fail: after a failure it
+    ///   chooses again on its own thread as a consumer not between takes), and places the
+    ///   element left to it again (`placeAgain`) in the same hold.
+    /// - Leaving (`leaveChosen`, also a handler that declines tasks between takes, whose
+    ///   chooser no longer `comesBack` from its next choice on): under the lock, and places the
+    ///   element left to it again.
+    /// - `stop` and the destructor forget every consumer between takes (every sleeper is woken
+    ///   then, so nothing waits for them); `takeChosen` has no time-out.
     std::vector<Returner> returners;
     /// Of `returners`, those with an element left to them. Guarded by `lock`.
     size_t promisesHeld = 0;
