@@ -162,6 +162,30 @@ void BM_FrameOneThread(benchmark::State& state) {
     state.SetItemsProcessed(completed);
 }
 
+/// The runtime queue's wake-up counters.
+struct WakeUps {
+    explicit WakeUps(BenchRuntime& runtime)
+        : all(runtime.queue().chooserWakeUps()),
+          chained(runtime.queue().chainWakeUps()),
+          left(runtime.queue().elementsLeftToReturners()) {}
+    uint64_t all;
+    uint64_t chained;
+    uint64_t left;
+};
+
+/// Reports per frame the handlers woken (chain wake-ups among them) and the times a frame was
+/// left to a handler between takes instead (a frame that handler did not take is left again).
+void countWakeUps(benchmark::State& state, BenchRuntime& runtime, const WakeUps& before,
+                  int64_t frames) {
+    const WakeUps after(runtime);
+    const auto perFrame = [frames](uint64_t count) {
+        return static_cast<double>(count) / static_cast<double>(std::max<int64_t>(1, frames));
+    };
+    state.counters["woken"] = perFrame(after.all - before.all);
+    state.counters["chained"] = perFrame(after.chained - before.chained);
+    state.counters["left"] = perFrame(after.left - before.left);
+}
+
 void BM_FramesThroughFramework(benchmark::State& state) {
     const auto handlers = static_cast<int32_t>(state.range(0));
     InFlight inFlight(state.range(1));
@@ -175,6 +199,7 @@ void BM_FramesThroughFramework(benchmark::State& state) {
             inFlight.leave();
         };
     int32_t frame = 0;
+    const WakeUps wakeUpsBefore(runtime);
     for (auto _ : state) {
         inFlight.enter();
         RuntimeAgentIf::TaskInfo info;
@@ -183,6 +208,7 @@ void BM_FramesThroughFramework(benchmark::State& state) {
     }
     inFlight.drain();
     state.SetItemsProcessed(state.iterations());
+    countWakeUps(state, runtime, wakeUpsBefore, state.iterations());
 }
 
 /// The baseline: a thread pool with one shared FIFO.
@@ -279,6 +305,7 @@ void BM_FramesFromFourHostsThroughFramework(benchmark::State& state) {
     agent->Configure(QV::ModelParamsReadAccess());
     const nlohmann::json params = {{"DEVICE", {{{"DeviceType", "BENCH"}}}}};
     const QV::ModelParamsReadAccess view(&params);
+    const WakeUps wakeUpsBefore(runtime);
     for (auto _ : state) {
         fromHosts(hostThreads, framesPerRound, state.range(1),
                   [&](int32_t frame, std::function<void()> done) {
@@ -291,6 +318,7 @@ void BM_FramesFromFourHostsThroughFramework(benchmark::State& state) {
                   });
     }
     state.SetItemsProcessed(state.iterations() * framesPerRound);
+    countWakeUps(state, runtime, wakeUpsBefore, state.iterations() * framesPerRound);
 }
 
 /// As `BM_FramesThroughPlainPool`, with four host threads submitting.

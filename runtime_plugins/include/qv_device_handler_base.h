@@ -21,7 +21,8 @@ namespace QV {
 /// which finds the same task without visiting every queued one; a handler that replaces
 /// `taskScore` gets the fold itself. While nothing is eligible the worker sleeps in the queue,
 /// and an append of a task it may take wakes it (one such handler per append, one of the
-/// task's model first) with the task already chosen for it; see `LimitedQueue::takeChosen`. Hosts
+/// task's model first) with the task already chosen for it, unless a handler between takes (in
+/// `forwardAsync`, about to choose again) will take the task; see `LimitedQueue::takeChosen`. Hosts
 /// and plug-in call through the virtual table, so the order of the virtual operations is fixed:
 /// `forwardAsync`, `inferenceLoopCleanup`, destructor, `taskScore`.
 ///
@@ -69,6 +70,14 @@ class QV_EXPORT DeviceHandlerBase {
     void inferenceLoop(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& queue);
 
   protected:
+    /// For a handler whose `forwardAsync` waits for its unit (a core handler waits for its core
+    /// to take the task): called from `forwardAsync`, on the worker thread, it tells the queue
+    /// never to leave this handler a task between takes, since that task would wait behind a busy
+    /// unit while another may idle; appends then wake a sleeping handler as they would without
+    /// the rule. A task left to it already is placed again (only then is the queue's lock
+    /// taken). Outside the loop it does nothing. Cheap enough to call for every task.
+    void declineTasksBetweenTakes();
+
     /// Device name this handler serves.
     std::string deviceType;
     /// Unit index within the device type.

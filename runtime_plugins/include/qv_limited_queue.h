@@ -332,12 +332,35 @@ class QueueChooser {
 
     virtual ~QueueChooser() = default;
     /// Position of the chosen element, or any position past the end for none. Under the lock.
+    /// Must choose some element whenever the queue holds one that `wants` would not answer
+    /// `no` for: a consumer that chose nothing sleeps until an append it wants.
     virtual size_t choose(const QueueView<T>& view) = 0;
     /// Whether `appended` may now be chosen by this consumer, which found nothing before it
     /// slept. Under the lock, while the consumer sleeps, so it may read the consumer's state.
     virtual Want wants(const T& appended) const = 0;
     /// True: woken by every append and every removal, whatever `wants` says.
     virtual bool wakeOnEveryChange() const { return false; }
+    /// True: whenever `takeChosen` hands this consumer an element, its thread calls
+    /// `takeChosen` again once done with it, or `leaveChosen` when it will not, before the
+    /// chooser goes. While it is between the two, an append it will want may be left to it
+    /// instead of waking a sleeping consumer (see `LimitedQueue`).
+    virtual bool comesBack() const { return false; }
+    /// For a consumer that `comesBack`, while it is between takes: how much it will want
+    /// `element` when it next chooses. Under the lock on any thread, while the consumer's own
+    /// thread is busy with the element it took: reads only what does not change between takes
+    /// and what its own choices recorded under the lock. Not `no` for what `wants` would want
+    /// from it once it sleeps again.
+    virtual Want wantsOnReturn(const T& element) const {
+        static_cast<void>(element);
+        return Want::no;
+    }
+
+  private:
+    template <typename, typename>
+    friend class LimitedQueue;
+    /// Whether the queue counts this consumer as between takes. Written under the queue's lock;
+    /// read without it by the consumer's own thread in `leaveChosen`, which it happens after.
+    std::atomic<bool> betweenTakes{false};
 };
 
 /// A blocking double-ended queue with an optional size limit, time-outs, predicate-guarded
@@ -378,6 +401,15 @@ class QueueChooser {
 ///   it sleeps again; and one that took (or was handed) an element returns to its caller, which
 ///   calls again and so chooses before sleeping. An append that finds no sleeper wanting it
 ///   wakes nobody: every awake consumer will still choose under the lock after it.
+/// - An append also wakes nobody when a consumer between takes will take the element: one whose
+///   chooser `comesBack`, that was handed an element and has not chosen again yet, that will
+///   want the new one (preferring it, when the sleeper it would wake prefers it) and that has
+///   no other element left to it. The element is left to that consumer, which chooses right
+///   after the element it holds; a consumer between takes is never left more than one. When it
+///   chooses and the element left to it is still queued, it is placed again as if appended
+///   then: left to another consumer between takes, or handed to a sleeper that wants it (a
+///   chain wake-up). So no element waits while a sleeper wants it unless a consumer that will
+///   choose again is bound to it; the argument is at `place`.
 /// - `stop` is one-way: afterwards `emplace_back` fails, every waiting operation returns false,
 ///   and only the first, non-waiting test of `pop_front` and `front` still hands out an accepted
 ///   front element. Elements left in a stopped queue are released, uncompleted, by the
@@ -413,6 +445,7 @@ class LimitedQueue {
             released.swap(items);
             stamps.clear();
             observer.reset();
+            forgetReturners();
             wakeAll(woken);
             changed.notify_all();
         }
@@ -443,7 +476,7 @@ class LimitedQueue {
                 appendElement(std::forward<Args>(args)...);
                 // Released after the unlock, like every element the queue gives up.
                 [[maybe_unused]] T dropped = removeAt(0, woken);
-                std::optional<T> displaced;
+                std::vector<T> displaced;
                 wakeForAppended(woken, displaced);
                 // The front changed: consumers whose predicate refused the old front re-test.
                 unlockAndWake(guard, woken);
@@ -463,7 +496,7 @@ class LimitedQueue {
         }
         ++sequence;
         // Whatever a receiving consumer's `out` held is released after the unlock.
-        std::optional<T> displaced;
+        std::vector<T> displaced;
         wakeForAppended(woken, displaced);
         unlockAndWake(guard, woken);
         return true;
@@ -558,6 +591,7 @@ class LimitedQueue {
         {
             std::lock_guard<QueueLock> guard(queueLock);
             stopped.store(true, std::memory_order_seq_cst);
+            forgetReturners();
             wakeAll(woken);
             changed.notify_all();
         }
@@ -584,9 +618,42 @@ class LimitedQueue {
         return inbox.load(std::memory_order_acquire) != nullptr;
     }
 
-    /// Wake-ups issued so far to sleeping consumers of `takeChosen`. For tests.
+    /// Wake-ups issued so far to sleeping consumers of `takeChosen`, chain wake-ups included.
+    /// For tests.
     uint64_t chooserWakeUps() const noexcept {
         return chooserWakeUpsIssued.load(std::memory_order_relaxed);
+    }
+
+    /// Of `chooserWakeUps`, those issued for an element left to a consumer between takes that
+    /// chose another one (or left). For tests.
+    uint64_t chainWakeUps() const noexcept {
+        return chainWakeUpsIssued.load(std::memory_order_relaxed);
+    }
+
+    /// Elements left so far to a consumer between takes instead of waking a sleeper. For tests.
+    uint64_t elementsLeftToReturners() const noexcept {
+        return elementsLeft.load(std::memory_order_relaxed);
+    }
+
+    /// Consumers of `takeChosen` between takes now (whose choosers `comesBack`), and how many
+    /// of them have an element left to them. Blocks only for the lock. For tests.
+    std::pair<size_t, size_t> choosersBetweenTakes() {
+        std::lock_guard<QueueLock> guard(queueLock);
+        return {returners.size(), promisesHeld};
+    }
+
+    /// Tells the queue that the consumer whose chooser is `chooser` will not call `takeChosen`
+    /// again, or not soon (it may still, later: it is then between takes again once handed its
+    /// next element), and places the element left to it, if any, elsewhere. A consumer whose
+    /// chooser `comesBack` calls this before the chooser goes unless `takeChosen` returned
+    /// false. Called on the consumer's own thread; blocks only for the lock, and takes it only
+    /// when the consumer is between takes.
+    void leaveChosen(QueueChooser<T>& chooser) {
+        if (!chooser.betweenTakes.load(std::memory_order_acquire)) {
+            return;
+        }
+        std::lock_guard<QueueLock> guard(queueLock);
+        placeAgain(takeReturner(chooser));
     }
 
   protected:
@@ -598,6 +665,8 @@ class LimitedQueue {
         detail::WakeSlot* slot;
         /// Where an element chosen for it by an appender goes.
         T* out;
+        /// Its chooser's `wakeOnEveryChange`.
+        bool everyChange;
     };
 
     /// Waits on `changed` until `ready()` holds or `limit` passes; returns `ready()` as last
@@ -648,46 +717,191 @@ class LimitedQueue {
         }
     }
 
-    /// After an append, under the lock: picks the one sleeper to wake for the element at the
-    /// back (one that prefers it, else the first that wants it) and chooses for it at once, as
-    /// it would itself when it next held the lock, moving its choice into its `out` (the old
-    /// value into `displaced`); wakes it, and every sleeper that wants every change, through
-    /// `woken`.
-    void wakeForAppended(std::vector<detail::WakeSlot*>& woken, std::optional<T>& displaced) {
+    /// After an append, under the lock: places the element at the back (see `place`) and wakes
+    /// every sleeper that wants every change, through `woken`. What receiving consumers' `out`
+    /// held goes to `displaced`.
+    void wakeForAppended(std::vector<detail::WakeSlot*>& woken, std::vector<T>& displaced) {
         if (sleepers.empty()) {
             return;
         }
-        // Among equals the one asleep longest: a consumer that fell asleep just now has usually
-        // just handed a task on and is still busy with it (for a core handler: its core still
-        // runs a frame), so the element would wait behind that task.
-        size_t chosen = sleepers.size();
-        for (size_t i = 0; i < sleepers.size(); ++i) {
-            if (sleepers[i].chooser->wakeOnEveryChange()) {
+        place(items.size() - 1, false, woken, displaced);
+        wakeEveryChangeSleepers(woken);
+    }
+
+    /// Sees to the queued element at `position`, under the lock, so that no sleeper that wants
+    /// it sleeps on while nobody is bound to choose it. It is left to a consumer between takes
+    /// that will prefer it; else, when no sleeper wants it, nothing is done; else it is left to
+    /// a consumer between takes that will want it, unless the sleeper picked (one that prefers
+    /// it, else the one asleep longest) prefers it; else that sleeper has its choice made and
+    /// handed to it now. A woken sleeper that chose another element (one left to a consumer
+    /// between takes: the only kind a sleeper may want besides this one) is between takes itself
+    /// now, so the element is placed again, counting on any such consumer that will want it;
+    /// only when none will is another sleeper woken. `chained` counts the wake-ups as chain
+    /// wake-ups. What receivers' `out` held goes to `displaced`.
+    ///
+    /// No lost wake-up. Whenever the lock is let go, every queued element that a sleeper (one
+    /// not woken at every change) wants is left to a consumer between takes:
+    /// - A consumer falls asleep only in a hold in which it chose nothing, so (by the contract
+    ///   of `choose`) it wants no queued element then.
+    /// - An appended element is placed here: afterwards it is taken, left to a consumer between
+    ///   takes, or wanted by no sleeper. (A chooser that fails is woken and chooses again on its
+    ///   own thread, as it always was.) Each round takes one sleeper out, so placing ends.
+    /// - A removal only ends what was owed to the removed element, and drops what was left for
+    ///   it (`removeAt`), which frees the consumer it was left to.
+    /// - What a sleeper wants does not change while it sleeps, nor what a consumer between
+    ///   takes will want (contract of `wantsOnReturn`), nor does a consumer stop being between
+    ///   takes but under the lock: when its next choice is served (`serve`), when it leaves
+    ///   (`leaveChosen`) or at a stop. In the first two cases the element left to it, when
+    ///   still queued, is placed again in the same hold (`placeAgain`), which restores the rule
+    ///   for it; a stop wakes every sleeper.
+    /// A consumer between takes does come back (contract of `comesBack`), so an element left
+    /// to it is chosen by it or placed again; and since each is left at most one element, an
+    /// element waits for at most the one element that consumer holds.
+    void place(size_t position, bool chained, std::vector<detail::WakeSlot*>& woken,
+               std::vector<T>& displaced) {
+        const uint64_t stamp = stamps[position];
+        // After a woken sleeper chose another element, any consumer between takes that will
+        // want this one is bound to it, whether it prefers it or not.
+        bool preferenceKept = true;
+        for (;;) {
+            // A consumer between takes that prefers the element serves it as well as any
+            // sleeper could, and asking it costs less than asking every sleeper.
+            if (leaveToReturner(stamp, preferenceKept)) {
+                return;
+            }
+            // Among equals the one asleep longest: a consumer that fell asleep just now has
+            // usually just handed a task on and is still busy with it (for a core handler: its
+            // core still runs a frame), so the element would wait behind that task.
+            const T& element = items[position];
+            size_t chosen = sleepers.size();
+            bool preferred = false;
+            for (size_t i = 0; i < sleepers.size(); ++i) {
+                if (sleepers[i].everyChange) {
+                    continue;
+                }
+                const auto want = sleepers[i].chooser->wants(element);
+                if (want == QueueChooser<T>::Want::preferred) {
+                    chosen = i;
+                    preferred = true;
+                    break;
+                }
+                if (want == QueueChooser<T>::Want::yes && chosen == sleepers.size()) {
+                    chosen = i;
+                }
+            }
+            if (chosen == sleepers.size() ||
+                (!preferred && preferenceKept && leaveToReturner(stamp, false))) {
+                return;
+            }
+            // Out of the list before it chooses: the removal may wake other sleepers.
+            const Sleeper sleeper = sleepers[chosen];
+            sleepers.erase(sleepers.begin() + static_cast<std::ptrdiff_t>(chosen));
+            if (chained) {
+                chainWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (!deliver(sleeper, woken, displaced)) {
+                // Left to fail on its own thread.
+                chooserWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
+                setWord(*sleeper.slot, detail::WakeSlot::woken, woken);
+                return;
+            }
+            position = QueueView<T>{items, stamps, observer}.positionOf(stamp);
+            if (position == items.size()) {
+                return;
+            }
+            chained = true;
+            preferenceKept = false;
+        }
+    }
+
+    /// Leaves the element stamped `stamp` to a consumer between takes that has none left to it
+    /// and will want it (prefer it, if `preferredOnly`). Under the lock.
+    bool leaveToReturner(uint64_t stamp, bool preferredOnly) {
+        if (promisesHeld == returners.size()) {
+            return false;
+        }
+        const T& element = items[QueueView<T>{items, stamps, observer}.positionOf(stamp)];
+        for (Returner& returner : returners) {
+            if (returner.promise != noPromise) {
                 continue;
             }
-            const auto want = sleepers[i].chooser->wants(items.back());
-            if (want == QueueChooser<T>::Want::preferred) {
-                chosen = i;
-                break;
-            }
-            if (want == QueueChooser<T>::Want::yes && chosen == sleepers.size()) {
-                chosen = i;
+            const auto want = returner.chooser->wantsOnReturn(element);
+            if (want == QueueChooser<T>::Want::preferred ||
+                (want == QueueChooser<T>::Want::yes && !preferredOnly)) {
+                returner.promise = stamp;
+                ++promisesHeld;
+                elementsLeft.fetch_add(1, std::memory_order_relaxed);
+                return true;
             }
         }
-        if (chosen < sleepers.size() && deliver(sleepers[chosen], woken, displaced)) {
-            sleepers.erase(sleepers.begin() + static_cast<std::ptrdiff_t>(chosen));
-            chosen = sleepers.size();
+        return false;
+    }
+
+    /// Counts the consumer whose choice is `chooser` as between takes when it comes back. Under
+    /// the lock, when it has just been handed an element.
+    void becomeReturner(QueueChooser<T>* chooser) {
+        if (chooser->comesBack()) {
+            returners.push_back(Returner{chooser, noPromise});
+            chooser->betweenTakes.store(true, std::memory_order_release);
         }
-        wakeWhere(woken, [&](size_t i) {
-            return i == chosen || sleepers[i].chooser->wakeOnEveryChange();
-        });
+    }
+
+    /// Ends the time between takes of the consumer choosing with `chooser`, if it is between
+    /// takes; returns the stamp of the element left to it (`noPromise` for none). Under the
+    /// lock.
+    uint64_t takeReturner(const QueueChooser<T>& chooser) {
+        for (size_t i = 0; i < returners.size(); ++i) {
+            if (returners[i].chooser == &chooser) {
+                const uint64_t promise = returners[i].promise;
+                if (promise != noPromise) {
+                    --promisesHeld;
+                }
+                returners[i].chooser->betweenTakes.store(false, std::memory_order_release);
+                returners[i] = returners.back();
+                returners.pop_back();
+                return promise;
+            }
+        }
+        return noPromise;
+    }
+
+    /// Places the element stamped `promise`, left to a consumer that has now chosen (or left),
+    /// again when it is still queued. Under the lock.
+    void placeAgain(uint64_t promise) {
+        if (promise == noPromise || sleepers.empty()) {
+            return;
+        }
+        const size_t position = QueueView<T>{items, stamps, observer}.positionOf(promise);
+        if (position < items.size()) {
+            place(position, true, pendingWakes, pendingReleases);
+        }
+    }
+
+    /// At a stop or the destruction: nobody is between takes any more. Under the lock.
+    void forgetReturners() {
+        // Their `betweenTakes` stays set: a later `leaveChosen` then finds nothing to place, and
+        // the choosers are not touched here, where some may be gone already.
+        returners.clear();
+        promisesHeld = 0;
+    }
+
+    /// Keeps what `out` holds for release outside the lock, unless it holds nothing to release
+    /// (a null pointer).
+    static void keepForRelease(T& out, std::vector<T>& released) {
+        if constexpr (std::is_constructible_v<bool, const T&>) {
+            if (!static_cast<bool>(out)) {
+                return;
+            }
+        }
+        released.push_back(std::move(out));
     }
 
     /// Lets `sleeper`'s chooser choose now and, when it chooses an element, moves that into
-    /// the sleeper's `out`, marks its slot delivered and adds it to `woken`. A failing chooser
-    /// is left to fail on its own thread: the sleeper is then only woken.
+    /// the sleeper's `out` (what `out` held into `displaced`), marks its slot delivered, adds it
+    /// to `woken` and counts it between takes. `sleeper` is out of `sleepers` already. A
+    /// failing chooser is left to fail on its own thread: false, as for choosing nothing.
     bool deliver(const Sleeper& sleeper, std::vector<detail::WakeSlot*>& woken,
-                 std::optional<T>& displaced) {
+                 std::vector<T>& displaced) {
         size_t position = items.size();
         try {
             position = sleeper.chooser->choose(QueueView<T>{items, stamps, observer});
@@ -697,27 +911,38 @@ class LimitedQueue {
         if (position >= items.size()) {
             return false;
         }
-        displaced.emplace(std::move(*sleeper.out));
+        keepForRelease(*sleeper.out, displaced);
         *sleeper.out = removeAt(position, woken);
         chooserWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
+        // Counted between takes before its word changes: from then on its thread may run on,
+        // and `leaveChosen` must find it counted.
+        becomeReturner(sleeper.chooser);
         setWord(*sleeper.slot, detail::WakeSlot::delivered, woken);
         return true;
     }
 
-    /// Removes the element at `position` under the lock, telling the observer, and picks the
-    /// sleepers that want every change into `woken`.
+    /// Removes the element at `position` under the lock, telling the observer, drops what was
+    /// left of it to a consumer between takes and picks the sleepers that want every change
+    /// into `woken`.
     T removeAt(size_t position, std::vector<detail::WakeSlot*>& woken) {
         const auto chosen = items.begin() + static_cast<std::ptrdiff_t>(position);
         if (observer) {
             tellObserver([&] { observer->removed(*chosen, stamps[position]); });
         }
+        if (promisesHeld != 0) {
+            for (Returner& returner : returners) {
+                if (returner.promise == stamps[position]) {
+                    returner.promise = noPromise;
+                    --promisesHeld;
+                    break;
+                }
+            }
+        }
         T taken = std::move(*chosen);
         // The deque shifts the shorter side.
         items.erase(chosen);
         stamps.erase(stamps.begin() + static_cast<std::ptrdiff_t>(position));
-        if (!sleepers.empty()) {
-            wakeWhere(woken, [&](size_t i) { return sleepers[i].chooser->wakeOnEveryChange(); });
-        }
+        wakeEveryChangeSleepers(woken);
         return taken;
     }
 
@@ -760,6 +985,7 @@ class LimitedQueue {
         size_t kept = 0;
         for (size_t i = 0; i < sleepers.size(); ++i) {
             if (pick(i)) {
+                everyChangeSleepers -= sleepers[i].everyChange ? size_t{1} : size_t{0};
                 chooserWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
                 setWord(*sleepers[i].slot, detail::WakeSlot::woken, woken);
             } else {
@@ -767,6 +993,20 @@ class LimitedQueue {
             }
         }
         sleepers.resize(kept);
+    }
+
+    /// The sleepers that want every change, after a change. Under the lock.
+    void wakeEveryChangeSleepers(std::vector<detail::WakeSlot*>& woken) {
+        if (everyChangeSleepers != 0) {
+            wakeWhere(woken, [&](size_t i) { return sleepers[i].everyChange; });
+        }
+    }
+
+    /// Registers the consumer of a take request that chose nothing as asleep. Under the lock.
+    void addSleeper(Request& request) {
+        const bool everyChange = request.chooser->wakeOnEveryChange();
+        sleepers.push_back(Sleeper{request.chooser, &request.slot, request.out, everyChange});
+        everyChangeSleepers += everyChange ? size_t{1} : size_t{0};
     }
 
     /// Every sleeper, for `stop` and the destructor. Under the lock.
@@ -900,14 +1140,16 @@ class LimitedQueue {
         if (stopped.load(std::memory_order_seq_cst)) {
             return detail::WakeSlot::refused;
         }
+        // Not between takes any more (`serve` ended that before the chooser failed there).
         const size_t position = request.chooser->choose(QueueView<T>{items, stamps, observer});
         if (position < items.size()) {
+            becomeReturner(request.chooser);
             takeAt(guard, position, *request.out);
             return detail::WakeSlot::delivered;
         }
         request.reset();
         request.served.store(true, std::memory_order_relaxed);
-        sleepers.push_back(Sleeper{request.chooser, &request.slot, request.out});
+        addSleeper(request);
         guard.unlock();
         return awaitOwner(request);
     }
@@ -978,15 +1220,20 @@ class LimitedQueue {
                 *request.sequenceOut = sequence;
             }
             ++sequence;
-            std::optional<T> displaced;
-            wakeForAppended(pendingWakes, displaced);
-            if (displaced) {
-                pendingReleases.push_back(std::move(*displaced));
-            }
+            wakeForAppended(pendingWakes, pendingReleases);
             servedChanges = true;
             finish(request, detail::WakeSlot::delivered);
             return;
         }
+        // Its time between takes ends with this choice; what was left to it and is still
+        // queued afterwards is placed again.
+        const uint64_t promise = returners.empty() ? noPromise : takeReturner(*request.chooser);
+        serveChoice(request);
+        placeAgain(promise);
+    }
+
+    /// Performs the choice of a take request under the lock.
+    void serveChoice(Request& request) {
         size_t position = items.size();
         try {
             position = request.chooser->choose(QueueView<T>{items, stamps, observer});
@@ -998,18 +1245,13 @@ class LimitedQueue {
             // Asleep until an append it wants (or a stop) wakes it, as if it had chosen nothing
             // holding the lock itself.
             request.served.store(true, std::memory_order_release);
-            sleepers.push_back(Sleeper{request.chooser, &request.slot, request.out});
+            addSleeper(request);
             return;
         }
-        // Whatever `out` held is released outside the lock (a null pointer needs nothing).
-        if constexpr (std::is_constructible_v<bool, const T&>) {
-            if (static_cast<bool>(*request.out)) {
-                pendingReleases.push_back(std::move(*request.out));
-            }
-        } else {
-            pendingReleases.push_back(std::move(*request.out));
-        }
+        // Whatever `out` held is released outside the lock.
+        keepForRelease(*request.out, pendingReleases);
         *request.out = removeAt(position, pendingWakes);
+        becomeReturner(request.chooser);
         servedChanges = true;
         finish(request, detail::WakeSlot::delivered);
     }
@@ -1095,14 +1337,57 @@ class LimitedQueue {
     size_t changedWaiters = 0;
     /// Set just before `changed`'s wait lets go of the lock. Guarded by `lock`.
     bool unlockForWait = false;
-    /// How often a requester tests its word before it blocks in the kernel.
-    static constexpr int requestSpinLimit = 400;
+    /// How often a requester tests its word before it blocks in the kernel. Only a request not
+    /// yet served spins (a served take that chose nothing sleeps at once), and its owner is at
+    /// work on the requests ahead of it: blocking then costs the owner a wake-up and the
+    /// requester a trip through the scheduler, which under four producers and 64 consumers took
+    /// more than the longer wait awake.
+    static constexpr int requestSpinLimit = 1000;
     /// Notified (all waiters) after every change of `items` and on `stop`, when someone waits on
     /// it; waited on with the lock by everyone except the consumers of `takeChosen`.
     std::condition_variable_any changed;
     /// Consumers of `takeChosen` asleep, in the order they fell asleep. Guarded by `lock`.
     std::vector<Sleeper> sleepers;
+    /// Of `sleepers`, those woken by every change. Guarded by `lock`.
+    size_t everyChangeSleepers = 0;
+    /// One consumer of `takeChosen` between takes: handed an element, not choosing again yet,
+    /// with a chooser that `comesBack`; and the element left to it, if any.
+    struct Returner {
+        QueueChooser<T>* chooser;
+        /// Stamp of the element left to it, or `noPromise`.
+        uint64_t promise;
+    };
+    /// No stamp: stamps count up from 0 and never get here.
+    static constexpr uint64_t noPromise = ~uint64_t{0};
+    /// Consumers between takes, any order. Guarded by `lock`.
+    ///
+    /// Invariant, whenever the lock is free: until the queue stops, a chooser is in `returners`
+    /// (and its `betweenTakes` is set) exactly when its consumer was handed an element by a
+    /// choice, the chooser then said it `comesBack`, and since then no choice of its next
+    /// request was made and it has not left. So it is in `returners` at most once and never
+    /// while in `sleepers` (a consumer sleeps only after a choice, in the hold that made it),
+    /// and the `place` argument may count on it to choose again. Every path in and out keeps
+    /// it:
+    /// - Handed an element: by the choice of its request, whoever performs it (`serveChoice`,
+    ///   the requester or the lock's owner; also `chooseOnThisThread` after a failed choice),
+    ///   or by an appender as a sleeper (`deliver`). Each counts it (`becomeReturner`) in the
+    ///   hold of the choice, before its word says `delivered`, so its thread, which may run on
+    ///   at once, finds `betweenTakes` set when it leaves without the lock.
+    /// - Its next choice: `serve` ends its time between takes (`takeReturner`) before the
+    ///   chooser runs, whatever the choice then does (take, sleep, fail: after a failure it
+    ///   chooses again on its own thread as a consumer not between takes), and places the
+    ///   element left to it again (`placeAgain`) in the same hold.
+    /// - Leaving (`leaveChosen`, also a handler that declines tasks between takes, whose
+    ///   chooser no longer `comesBack` from its next choice on): under the lock, and places the
+    ///   element left to it again.
+    /// - `stop` and the destructor forget every consumer between takes (every sleeper is woken
+    ///   then, so nothing waits for them); `takeChosen` has no time-out.
+    std::vector<Returner> returners;
+    /// Of `returners`, those with an element left to them. Guarded by `lock`.
+    size_t promisesHeld = 0;
     std::atomic<uint64_t> chooserWakeUpsIssued{0};
+    std::atomic<uint64_t> chainWakeUpsIssued{0};
+    std::atomic<uint64_t> elementsLeft{0};
     /// Set once by `stop`; every decision that depends on it is taken under `lock`.
     std::atomic<bool> stopped{false};
 };

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -474,6 +476,179 @@ TEST(LimitedQueueThreads, AppendsAndChoicesFromManyThreadsPassEveryElementOnce) 
     for (int count : seen) {
         ASSERT_EQ(count, 1);
     }
+}
+
+/// Takes the first element whose value modulo `consumers` is not its own number, preferring
+/// those of its number's parity; comes back after every take, so appends may be left to it.
+class ComingBackChooser : public QV::QueueChooser<int> {
+  public:
+    ComingBackChooser(int ownNumber, int consumersCount)
+        : number(ownNumber), consumers(consumersCount) {}
+    size_t choose(const QV::QueueView<int>& view) override {
+        for (size_t i = 0; i < view.items.size(); ++i) {
+            if (mayTake(view.items[i])) {
+                return i;
+            }
+        }
+        return view.items.size();
+    }
+    Want wants(const int& element) const override {
+        if (!mayTake(element)) {
+            return Want::no;
+        }
+        return element % 2 == number % 2 ? Want::preferred : Want::yes;
+    }
+    bool comesBack() const override { return true; }
+    Want wantsOnReturn(const int& element) const override { return wants(element); }
+    bool mayTake(int element) const { return element % consumers != number; }
+
+  private:
+    const int number;
+    const int consumers;
+};
+
+TEST(LimitedQueueThreads, ElementsLeftToConsumersBetweenTakesAreAllTaken) {
+    // Producers append while consumers that may each take only some elements come and go
+    // between takes, and one of them leaves early: every element is taken once, by a consumer
+    // that may take it. A lost wake-up leaves an element queued while a consumer that wants it
+    // sleeps, and the queue never empties.
+    QV::LimitedQueue<int, QV::FairLock> queue(0, false);
+    constexpr int producers = 4;
+    constexpr int perProducer = 4000;
+    constexpr int consumers = 5;
+    constexpr int leaverTakes = 300;
+    // Set once the leaver has left. Whether it gets its `leaverTakes` elements before the others
+    // have taken all is up to the scheduler (on a loaded machine its thread may hardly run);
+    // if it does not, it sleeps at the end like the others.
+    std::atomic<bool> leaverLeft{false};
+    std::vector<std::future<void>> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.push_back(std::async(std::launch::async, [&queue, p] {
+            for (int i = 0; i < perProducer; ++i) {
+                EXPECT_TRUE(queue.emplace_back(-1.0, nullptr, p * perProducer + i));
+            }
+        }));
+    }
+    std::vector<std::unique_ptr<ComingBackChooser>> choosers;
+    std::vector<std::future<std::vector<int>>> takers;
+    for (int c = 0; c < consumers; ++c) {
+        choosers.push_back(std::make_unique<ComingBackChooser>(c, consumers));
+        takers.push_back(std::async(std::launch::async, [&, &chooser = *choosers.back(), c] {
+            std::vector<int> taken;
+            int out = 0;
+            while (queue.takeChosen(out, chooser)) {
+                taken.push_back(out);
+                if (c == 0 && taken.size() == leaverTakes) {
+                    queue.leaveChosen(chooser);
+                    leaverLeft.store(true);
+                    break;
+                }
+                if (out % 7 == 0) {
+                    // A while between takes.
+                    std::this_thread::yield();
+                }
+            }
+            return taken;
+        }));
+    }
+    for (auto& thread : threads) {
+        collect(thread);
+    }
+    ASSERT_TRUE(eventually([&] { return queue.size() == 0; }));
+    // Everyone but the leaver, once it has left, is asleep again; nobody is between takes. The
+    // flag is read first: once set, the leaver is out for good; while clear, the leaver is
+    // counted among those that must sleep.
+    ASSERT_TRUE(eventually([&] {
+        const size_t gone = leaverLeft.load() ? 1 : 0;
+        return queue.sleepingChoosers() + gone == consumers;
+    }));
+    EXPECT_EQ(queue.choosersBetweenTakes(), std::make_pair(size_t{0}, size_t{0}));
+    queue.stop();
+    std::vector<int> seen(producers * perProducer, 0);
+    for (int c = 0; c < consumers; ++c) {
+        for (int element : collect(takers[static_cast<size_t>(c)])) {
+            ++seen[static_cast<size_t>(element)];
+            EXPECT_TRUE(choosers[static_cast<size_t>(c)]->mayTake(element)) << element;
+        }
+    }
+    for (int count : seen) {
+        ASSERT_EQ(count, 1);
+    }
+}
+
+/// Takes the first element of its parity (of either for `anyParity`) and prefers each one it may
+/// take; after `takesBeforeFailing` takes (when not negative) every choice throws.
+class ParityChooser : public QV::QueueChooser<int> {
+  public:
+    static constexpr int anyParity = -1;
+    ParityChooser(int ownParity, bool returning, int takesBeforeFailing = -1)
+        : parity(ownParity), comingBack(returning), failAfter(takesBeforeFailing) {}
+    size_t choose(const QV::QueueView<int>& view) override {
+        if (takes == failAfter) {
+            throw std::runtime_error("chooser failed");
+        }
+        for (size_t i = 0; i < view.items.size(); ++i) {
+            if (mayTake(view.items[i])) {
+                ++takes;
+                return i;
+            }
+        }
+        return view.items.size();
+    }
+    Want wants(const int& element) const override {
+        return mayTake(element) ? Want::preferred : Want::no;
+    }
+    bool comesBack() const override { return comingBack; }
+    Want wantsOnReturn(const int& element) const override { return wants(element); }
+
+  private:
+    bool mayTake(int element) const { return parity == anyParity || element % 2 == parity; }
+
+    const int parity;
+    const bool comingBack;
+    const int failAfter;
+    /// Elements chosen so far. Under the queue's lock.
+    int takes = 0;
+};
+
+TEST(LimitedQueueThreads, AnElementLeftToAConsumerWhoseNextChoiceFailsGoesToASleeper) {
+    // A consumer between takes is left an element, then its next choice fails (for the lock's
+    // owner and again on its own thread). Its time between takes ends with that choice, so the
+    // element is handed to the sleeper that wants it (a chain wake-up) and nobody is counted
+    // between takes any more. Were the element kept for the failed consumer, nobody would take
+    // it and the sleeper would hang.
+    QV::LimitedQueue<int, QV::FairLock> queue(0, false);
+    ParityChooser failing(ParityChooser::anyParity, true, 1);
+    ParityChooser even(0, false);
+    std::promise<void> holding;
+    std::promise<void> comeBack;
+    std::future<bool> failingCall = std::async(std::launch::async, [&] {
+        int out = -1;
+        EXPECT_TRUE(queue.takeChosen(out, failing));
+        EXPECT_EQ(out, 1);
+        holding.set_value();
+        comeBack.get_future().wait();
+        return queue.takeChosen(out, failing);
+    });
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 1; }));
+    std::future<int> evenCall = std::async(std::launch::async, [&] {
+        int out = -1;
+        EXPECT_TRUE(queue.takeChosen(out, even));
+        return out;
+    });
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 2; }));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, 1));  // only `failing` may take it
+    ASSERT_EQ(holding.get_future().wait_for(QVTest::hangLimit), std::future_status::ready);
+    const uint64_t wakeUps = queue.chooserWakeUps();
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, 2));
+    EXPECT_EQ(queue.choosersBetweenTakes(), std::make_pair(size_t{1}, size_t{1}));
+    EXPECT_EQ(queue.chooserWakeUps(), wakeUps) << "left to the consumer between takes";
+    comeBack.set_value();
+    EXPECT_THROW(collect(failingCall), std::runtime_error);
+    EXPECT_EQ(collect(evenCall), 2);
+    EXPECT_EQ(queue.chainWakeUps(), 1u);
+    EXPECT_EQ(queue.choosersBetweenTakes(), std::make_pair(size_t{0}, size_t{0}));
+    queue.stop();
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -99,6 +104,110 @@ TaskFields task(const char* model, int32_t frame, uint64_t mask = allOnes,
     return TaskFields{model, frame, 0, type, mask, 8};
 }
 
+/// `count` handlers looping on one queue whose `forwardAsync` keeps each frame of `held` until
+/// the test lets it go, so that the test knows which handler is between takes; the frame
+/// `failing` then throws, which ends its handler's loop. For the frames of `busy` the handler
+/// first declines tasks between takes (`declineTasksBetweenTakes`).
+class GatedHandlers {
+  public:
+    GatedHandlers(TaskQueue& taskQueue, int count, std::set<int32_t> heldFrames,
+                  int32_t failingFrame = -1, std::set<int32_t> busyFrames = {})
+        : queue(taskQueue),
+          held(std::move(heldFrames)),
+          failing(failingFrame),
+          busy(std::move(busyFrames)),
+          taken(static_cast<size_t>(count)) {
+        for (int i = 0; i < count; ++i) {
+            auto gate = [this, i](TestHandler& handler, TaskPointer task) {
+                const int32_t frame = task->info.frame;
+                if (busy.count(frame) != 0) {
+                    handler.declineTasksBetweenTakes();
+                }
+                std::unique_lock<std::mutex> guard(mutex);
+                taken[static_cast<size_t>(i)].push_back(frame);
+                if (held.count(frame) != 0) {
+                    holders[frame] = i;
+                    released.wait(guard, [&] { return held.count(frame) == 0; });
+                }
+                if (frame == failing) {
+                    throw std::runtime_error("handler failed");
+                }
+            };
+            handlers.push_back(
+                std::make_unique<TestHandler>("METIS", static_cast<uint64_t>(i), gate));
+        }
+        for (auto& handler : handlers) {
+            loops.push_back(std::async(std::launch::async,
+                                       [this, &handler] { handler->inferenceLoop(queue); }));
+        }
+    }
+    ~GatedHandlers() { finish(); }
+
+    /// The handler that holds `frame` inside `forwardAsync` (or held it), or -1.
+    int holder(int32_t frame) {
+        std::lock_guard<std::mutex> guard(mutex);
+        const auto found = holders.find(frame);
+        return found == holders.end() ? -1 : found->second;
+    }
+    void release(int32_t frame) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            held.erase(frame);
+        }
+        released.notify_all();
+    }
+    std::vector<int32_t> takenBy(size_t handler) {
+        std::lock_guard<std::mutex> guard(mutex);
+        return taken[handler];
+    }
+    size_t takenSoFar() {
+        std::lock_guard<std::mutex> guard(mutex);
+        size_t count = 0;
+        for (const auto& frames : taken) {
+            count += frames.size();
+        }
+        return count;
+    }
+    /// Lets every frame go, stops the queue and collects the loops; returns how many ended with
+    /// the failing frame's exception.
+    int finish() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            held.clear();
+        }
+        released.notify_all();
+        queue.stop();
+        int failed = 0;
+        for (auto& loop : loops) {
+            if (loop.valid()) {
+                try {
+                    collect(loop);
+                } catch (const std::runtime_error&) {
+                    ++failed;
+                }
+            }
+        }
+        return failed;
+    }
+
+  private:
+    TaskQueue& queue;
+    std::vector<std::unique_ptr<TestHandler>> handlers;
+    std::vector<std::future<void>> loops;
+    std::mutex mutex;
+    std::condition_variable released;
+    /// Guarded by `mutex`.
+    std::set<int32_t> held;
+    const int32_t failing;
+    const std::set<int32_t> busy;
+    /// Guarded by `mutex`.
+    std::map<int32_t, int> holders;
+    /// Guarded by `mutex`.
+    std::vector<std::vector<int32_t>> taken;
+};
+
+using Counts = std::pair<size_t, size_t>;
+
 TEST(QueueWakeUps, AnAppendWakesOneOfSixtyFourIdleHandlers) {
     TaskQueue queue(0, true);
     HandlerPool pool(queue, 64);
@@ -171,6 +280,143 @@ TEST(QueueWakeUps, HandlersWithTheirOwnScoreWakeAtEveryChange) {
     ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 9))));
     ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 1; }));
     EXPECT_EQ(pool.takenBy(3), std::vector<int32_t>{9});
+}
+
+// A handler between takes (here: inside `forwardAsync`) chooses again right after: an append
+// it will take is left to it and wakes nobody.
+TEST(QueueWakeUps, AnAppendAHandlerBetweenTakesWillTakeWakesNobody) {
+    TaskQueue queue(0, true);
+    GatedHandlers pool(queue, 4, {1});
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 4; }));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1))));
+    int holder = -1;
+    ASSERT_TRUE(eventually([&] { return (holder = pool.holder(1)) >= 0; }));
+    EXPECT_EQ(queue.choosersBetweenTakes(), Counts(1, 0));
+    const uint64_t wakeUps = queue.chooserWakeUps();
+    const uint64_t left = queue.elementsLeftToReturners();
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 2))));
+    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 0u);
+    EXPECT_EQ(queue.elementsLeftToReturners() - left, 1u);
+    EXPECT_EQ(queue.choosersBetweenTakes(), Counts(1, 1));
+    pool.release(1);
+    ASSERT_TRUE(
+        eventually([&] { return pool.takenSoFar() == 2 && queue.sleepingChoosers() == 4; }));
+    EXPECT_EQ(pool.takenBy(static_cast<size_t>(holder)), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 0u);
+    EXPECT_EQ(queue.choosersBetweenTakes(), Counts(0, 0));
+}
+
+// A handler that declines tasks between takes is left nothing, although the task is of its model:
+// the append wakes the sleeper at once, while the first frame is still held.
+TEST(QueueWakeUps, AnAppendGoesToASleeperWhenTheHandlerBetweenTakesDeclinesIt) {
+    TaskQueue queue(0, true);
+    GatedHandlers pool(queue, 2, {1}, -1, {1});
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 2; }));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1))));
+    int holder = -1;
+    ASSERT_TRUE(eventually([&] { return (holder = pool.holder(1)) >= 0; }));
+    const uint64_t left = queue.elementsLeftToReturners();
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 2))));
+    ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 2; }));
+    EXPECT_EQ(queue.elementsLeftToReturners() - left, 0u);
+    EXPECT_EQ(pool.takenBy(static_cast<size_t>(1 - holder)), (std::vector<int32_t>{2}));
+    EXPECT_EQ(pool.holder(1), holder) << "frame 1 is still held";
+    pool.release(1);
+}
+
+// A handler between takes is left one task at most: the next append wakes a sleeper, whose
+// choice is the older task. The newer one is then left to a handler between takes, without a
+// second wake-up.
+TEST(QueueWakeUps, AHandlerBetweenTakesIsLeftOneTaskAtMost) {
+    TaskQueue queue(0, true);
+    GatedHandlers pool(queue, 3, {1, 2, 3});
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 3; }));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1))));
+    ASSERT_TRUE(eventually([&] { return pool.holder(1) >= 0; }));
+    const uint64_t wakeUps = queue.chooserWakeUps();
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 2))));
+    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 0u);
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 3))));
+    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 1u);
+    EXPECT_EQ(queue.chainWakeUps(), 0u);
+    ASSERT_TRUE(eventually([&] { return pool.holder(2) >= 0; }));
+    EXPECT_NE(pool.holder(2), pool.holder(1));
+    EXPECT_EQ(queue.choosersBetweenTakes(), Counts(2, 1));
+    pool.release(1);
+    pool.release(2);
+    ASSERT_TRUE(eventually([&] { return pool.holder(3) >= 0; }));
+    pool.release(3);
+    ASSERT_TRUE(
+        eventually([&] { return pool.takenSoFar() == 3 && queue.sleepingChoosers() == 3; }));
+    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 1u);
+}
+
+// The handler a task was left to takes another first (a smaller frame of the job only it may
+// take): the task is left to it again, still without waking the sleeper.
+TEST(QueueWakeUps, ATaskLeftBehindByAHandlerThatTookAnotherIsLeftAgain) {
+    TaskQueue queue(0, true);
+    GatedHandlers pool(queue, 2, {1, 3});
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 2; }));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1, 1))));
+    ASSERT_TRUE(eventually([&] { return pool.holder(1) == 0; }));
+    const uint64_t wakeUps = queue.chooserWakeUps();
+    const uint64_t left = queue.elementsLeftToReturners();
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 5))));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 3, 1))));
+    EXPECT_EQ(queue.elementsLeftToReturners() - left, 1u);
+    pool.release(1);
+    ASSERT_TRUE(eventually([&] { return pool.holder(3) == 0; }));
+    EXPECT_EQ(queue.choosersBetweenTakes(), Counts(1, 1)) << "frame 5 is left to it again";
+    EXPECT_EQ(queue.elementsLeftToReturners() - left, 2u);
+    pool.release(3);
+    ASSERT_TRUE(
+        eventually([&] { return pool.takenSoFar() == 3 && queue.sleepingChoosers() == 2; }));
+    EXPECT_EQ(pool.takenBy(0), (std::vector<int32_t>{1, 3, 5}));
+    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 0u);
+}
+
+// A handler whose loop ends (here by an exception from `forwardAsync`) leaves the queue: the task
+// left to it goes to a sleeper that may take it (a chain wake-up). Were it lost, nobody would
+// take it.
+TEST(QueueWakeUps, ATaskLeftToAHandlerThatLeavesGoesToASleeper) {
+    TaskQueue queue(0, true);
+    GatedHandlers pool(queue, 2, {1}, 1);
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 2; }));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1))));
+    int holder = -1;
+    ASSERT_TRUE(eventually([&] { return (holder = pool.holder(1)) >= 0; }));
+    const uint64_t wakeUps = queue.chooserWakeUps();
+    const uint64_t chained = queue.chainWakeUps();
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 2))));
+    ASSERT_EQ(queue.choosersBetweenTakes(), Counts(1, 1));
+    pool.release(1);
+    ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 2; }));
+    EXPECT_EQ(pool.takenBy(static_cast<size_t>(1 - holder)), std::vector<int32_t>{2});
+    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 1u);
+    EXPECT_EQ(queue.chainWakeUps() - chained, 1u);
+    EXPECT_EQ(queue.choosersBetweenTakes().second, 0u);
+    EXPECT_EQ(pool.finish(), 1) << "the failed loop ended with its exception";
+}
+
+// Handlers woken at every change sleeping ahead of the one an append is for: that one still
+// gets it, and every other sleeper stays where it can be woken.
+TEST(QueueWakeUps, AnAppendReachesItsHandlerPastHandlersWokenAtEveryChange) {
+    TaskQueue queue(0, true);
+    HandlerPool scanning(queue, 1, {}, true);
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 1; }));
+    HandlerPool pool(queue, 3);
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 4; }));
+    for (int32_t handler = 0; handler < 3; ++handler) {
+        // Only handler `handler` may take it.
+        ASSERT_TRUE(
+            queue.emplace_back(0.0, nullptr, makeTask(task("M", handler, uint64_t{1} << handler))));
+        ASSERT_TRUE(eventually([&] {
+            return pool.takenBy(static_cast<size_t>(handler)).size() == 1 &&
+                   queue.sleepingChoosers() == 4;
+        }));
+    }
+    EXPECT_EQ(pool.takenSoFar(), 3u);
+    EXPECT_EQ(scanning.takenSoFar(), 0u);
 }
 
 TEST(QueueWakeUps, StopWakesEverySleepingHandler) {
