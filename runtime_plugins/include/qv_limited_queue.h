@@ -800,10 +800,12 @@ class LimitedQueue {
                 chainWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
             }
             if (!deliver(sleeper, woken, displaced)) {
-                // Left to fail on its own thread.
+                // Left to fail on its own thread, where its exception may end its consumer:
+                // the element goes on to the next consumer that wants it, else nobody might
+                // ever be woken for it.
                 chooserWakeUpsIssued.fetch_add(1, std::memory_order_relaxed);
                 setWord(*sleeper.slot, detail::WakeSlot::woken, woken);
-                return;
+                continue;
             }
             position = QueueView<T>{items, stamps, observer}.positionOf(stamp);
             if (position == items.size()) {

@@ -651,4 +651,48 @@ TEST(LimitedQueueThreads, AnElementLeftToAConsumerWhoseNextChoiceFailsGoesToASle
     queue.stop();
 }
 
+/// Prefers every element; its first choice finds nothing, and every later one throws.
+class FailingAfterItsFirstChoice : public QV::QueueChooser<int> {
+  public:
+    size_t choose(const QV::QueueView<int>& view) override {
+        if (choices++ > 0) {
+            throw std::runtime_error("chooser failed");
+        }
+        return view.items.size();
+    }
+    Want wants(const int&) const override { return Want::preferred; }
+
+  private:
+    /// Choices so far. Under the queue's lock.
+    int choices = 0;
+};
+
+TEST(LimitedQueueThreads, AnAppendAChooserFailsForGoesOnToTheNextSleeperThatWantsIt) {
+    // The sleeper the append prefers (asleep longest, preferring the element) fails to choose,
+    // for the appender and again on its own thread, where the exception ends its call. The
+    // element then goes to the other sleeper; were the append's wake-up spent on the failing
+    // one alone, the element would wait for another append while a consumer that wants it
+    // sleeps.
+    QV::LimitedQueue<int, QV::FairLock> queue(0, false);
+    FailingAfterItsFirstChoice failing;
+    ParityChooser any(ParityChooser::anyParity, false);
+    std::future<bool> failingCall = std::async(std::launch::async, [&] {
+        int out = -1;
+        return queue.takeChosen(out, failing);
+    });
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 1; }));
+    std::future<int> anyCall = std::async(std::launch::async, [&] {
+        int out = -1;
+        EXPECT_TRUE(queue.takeChosen(out, any));
+        return out;
+    });
+    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 2; }));
+    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, 7));
+    EXPECT_THROW(collect(failingCall), std::runtime_error);
+    const bool taken = anyCall.wait_for(QVTest::hangLimit) == std::future_status::ready;
+    EXPECT_TRUE(taken) << "the element waits while a consumer that wants it sleeps";
+    queue.stop();
+    EXPECT_EQ(collect(anyCall), taken ? 7 : -1);
+}
+
 }  // namespace
