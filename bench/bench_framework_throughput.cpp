@@ -45,12 +45,12 @@ class InFlight {
         room.wait(guard, [this] { return count < limit; });
         ++count;
     }
-    /// Counts one frame out; called from the completing thread.
+    /// Counts one frame out; called from the completing thread. Notifies under the lock: once
+    /// the count reaches 0, `drain` may return and its host destroy the window as soon as the
+    /// lock is free, so a notification after unlocking could reach a destroyed condition.
     void leave() {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            --count;
-        }
+        std::lock_guard<std::mutex> guard(mutex);
+        --count;
         room.notify_one();
     }
     /// Blocks until no frame is in flight.
