@@ -243,32 +243,33 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
         // Measured frame k uses input k, whatever the warm-up was.
         const size_t inputIndex = static_cast<size_t>((warm ? frame : slot) % state->inputs.size());
         const FrameInputs& source = state->inputs[inputIndex];
-        BasicTensorVector inputs(settings.inputShapes.size());
-        for (size_t index = 0; index < inputs.size(); ++index) {
-            BasicTensor& tensor = inputs[index];
-            if (settings.externalInputs) {
-                // The task's callback holds `state`, so the bytes outlive every task.
-                tensor.id = static_cast<int32_t>(index);
-                tensor.name = "input" + std::to_string(index);
-                tensor.shape = settings.inputShapes[index];
-                tensor.data = const_cast<uint8_t*>(source[index].data());
-                tensor.external = true;
-                tensor.element_count = elementCount(settings.inputShapes[index]);
-                tensor.element_size = 1;
-                tensor.element_type = &typeid(uint8_t);
-                continue;
-            }
-            tensor.allocUninitialized<uint8_t>(
-                static_cast<int32_t>(index), "input" + std::to_string(index),
-                settings.inputShapes[index], BasicTensor::quant_params_t{});
-            std::memcpy(tensor.data, source[index].data(), source[index].size());
-        }
-        RuntimeAgentIf::TaskInfo info;
-        info.frame = static_cast<int32_t>(frame);
-        info.job = 0;
-        info.opaque = frame;
-        const Clock::time_point submittedAt = Clock::now();
+        // Everything that can fail is caught: from a callback, nothing may leave.
         try {
+            BasicTensorVector inputs(settings.inputShapes.size());
+            for (size_t index = 0; index < inputs.size(); ++index) {
+                BasicTensor& tensor = inputs[index];
+                if (settings.externalInputs) {
+                    // The task's callback holds `state`, so the bytes outlive every task.
+                    tensor.id = static_cast<int32_t>(index);
+                    tensor.name = "input" + std::to_string(index);
+                    tensor.shape = settings.inputShapes[index];
+                    tensor.data = const_cast<uint8_t*>(source[index].data());
+                    tensor.external = true;
+                    tensor.element_count = elementCount(settings.inputShapes[index]);
+                    tensor.element_size = 1;
+                    tensor.element_type = &typeid(uint8_t);
+                    continue;
+                }
+                tensor.allocUninitialized<uint8_t>(
+                    static_cast<int32_t>(index), "input" + std::to_string(index),
+                    settings.inputShapes[index], BasicTensor::quant_params_t{});
+                std::memcpy(tensor.data, source[index].data(), source[index].size());
+            }
+            RuntimeAgentIf::TaskInfo info;
+            info.frame = static_cast<int32_t>(frame);
+            info.job = 0;
+            info.opaque = frame;
+            const Clock::time_point submittedAt = Clock::now();
             agent.forwardAsync(
                 std::move(inputs), std::move(info), params,
                 [state, window, threadIndex, submittedAt, warm, inputIndex](
