@@ -235,10 +235,7 @@ FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings
     // Sends frame `frame` (measured slot `slot`) for host thread `threadIndex`, on room its
     // window has given; false when the frame could not be sent (the run is then abandoned, and
     // the room is the caller's to give back).
-    std::function<bool(unsigned, uint64_t, bool, uint64_t)> sendFrame = [&](unsigned threadIndex,
-                                                                            uint64_t frame,
-                                                                            bool warm,
-                                                                            uint64_t slot) {
+    auto sendFrame = [&](unsigned threadIndex, uint64_t frame, bool warm, uint64_t slot) {
         FrameWindow* window = state->windows[threadIndex].get();
         // Measured frame k uses input k, whatever the warm-up was.
         const size_t inputIndex = static_cast<size_t>((warm ? frame : slot) % state->inputs.size());

@@ -28,6 +28,16 @@ void awaitHandOff(FrameWindow& window) {
     }
 }
 
+/// Starts the taker of the full `window` handing off, on a thread of its own, until a callback
+/// ends the hand-off; returns once it hands off. The future says what `handOffWhileFull` did.
+std::future<bool> handOffUntilEnded(FrameWindow& window) {
+    auto taker = std::async(std::launch::async, [&window] {
+        return window.handOffWhileFull(kPoll, [] { return false; });
+    });
+    awaitHandOff(window);
+    return taker;
+}
+
 /// Takes all of a fresh window's `frames`.
 void fill(FrameWindow& window, int frames) {
     for (int frame = 0; frame < frames; ++frame) {
@@ -56,9 +66,7 @@ TEST(FrameWindow, WithRoomLeftThereIsNoHandOff) {
 TEST(FrameWindow, CallbacksOfAFullWindowSendOnTheirRoomUntilOneHasNothingToSend) {
     FrameWindow window(2);
     fill(window, 2);
-    auto taker = std::async(std::launch::async,
-                            [&] { return window.handOffWhileFull(kPoll, [] { return false; }); });
-    awaitHandOff(window);
+    std::future<bool> taker = handOffUntilEnded(window);
     int sent = 0;
     for (int frame = 0; frame < 5; ++frame) {
         window.release([&] {
@@ -85,9 +93,7 @@ TEST(FrameWindow, CallbacksOfAFullWindowSendOnTheirRoomUntilOneHasNothingToSend)
 TEST(FrameWindow, AFrameCalledBackInsideASendEndsTheHandOffInsteadOfNesting) {
     FrameWindow window(1);
     fill(window, 1);
-    auto taker = std::async(std::launch::async,
-                            [&] { return window.handOffWhileFull(kPoll, [] { return false; }); });
-    awaitHandOff(window);
+    std::future<bool> taker = handOffUntilEnded(window);
     bool nestedSend = false;
     window.release([&] {
         // The frame just sent is called back before its submission returns, on this thread.
