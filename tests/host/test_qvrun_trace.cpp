@@ -127,22 +127,37 @@ TEST_F(QvrunTraceTest, RunTraceIsOneValidTimelineOfThatRunAlone) {
     EXPECT_EQ(pipelines, units);
     EXPECT_EQ(schedulers, units);
     EXPECT_GE(hosts, 2u) << "the main thread and a submitting thread";
-    // At Full the device call is there; one flow per frame, from a host thread's submission to
-    // the callback.
+    // At Full the device call is there; one flow per frame, from its submission to the
+    // callback. A frame is submitted on a host thread, or, once a submitter's window is full,
+    // from the callback of an earlier frame on a unit's thread: either way its flow starts at
+    // its own qvrun::forwardAsync slice, on the track and at the time stamp of that slice.
     std::map<std::string, size_t> slices;
     std::map<std::string, size_t> flowPhases;
+    std::set<std::pair<int, double>> submissions;  // (track, start) of each submission slice
+    std::vector<std::pair<int, double>> flowStarts;
     for (const auto& event : document.at("traceEvents")) {
         const std::string phase = event.at("ph");
+        const auto at = [&] {
+            return std::make_pair(event.at("tid").get<int>(), event.at("ts").get<double>());
+        };
         if (phase == "X") {
-            ++slices[event.at("name").get<std::string>()];
+            const auto name = event.at("name").get<std::string>();
+            ++slices[name];
+            if (name == "qvrun::forwardAsync") {
+                submissions.insert(at());
+            }
         }
         if (phase == "s" || phase == "f") {
             ++flowPhases[phase];
-            const std::string track = names.at(event.at("tid").get<int>());
             if (phase == "s") {
-                EXPECT_EQ(track.rfind("host thread", 0), 0u) << track;
+                flowStarts.push_back(at());
             }
         }
+    }
+    for (const auto& start : flowStarts) {
+        EXPECT_TRUE(submissions.contains(start))
+            << "a flow starts on " << names.at(start.first) << " at " << start.second
+            << " us, where no qvrun::forwardAsync slice starts";
     }
     // The probe frame that checks the model loads, then the run's 24 frames.
     constexpr size_t kFrames = 1 + 24;
