@@ -5,11 +5,12 @@
 // reads the whole queue, as it does when the queue is long. SelectionOneThread runs the loop on
 // the benchmark thread with a handler that puts each task back: the cost of one scan, removal
 // and hand-on without any other thread. SelectionWithHandlers queues one eligible task at a
-// time with `handlers` workers waiting and measures until a worker has taken it: every change
-// of the queue wakes all of them and each rescans the whole queue, which is what the process
-// CPU time per selection shows.
+// time with `handlers` workers asleep and measures until a worker has taken it: the push chooses
+// for one sleeping handler and wakes it alone, which is what the process CPU time per selection
+// shows.
 
 #include "qv_plugin_async_support.h"
+#include "qv_task_queue.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +23,7 @@
 
 namespace {
 
-using TaskQueue = QV::AsyncRuntimeBase::TaskQueue;
+using QV::TaskQueue;
 using TaskPointer = std::shared_ptr<QV::AsyncTask>;
 
 TaskPointer makeTask(const std::string& deviceType, int32_t frame) {
@@ -38,7 +39,7 @@ TaskPointer makeTask(const std::string& deviceType, int32_t frame) {
 
 void fillIneligible(TaskQueue& queue, int64_t length) {
     for (int64_t i = 0; i < length; ++i) {
-        queue.emplace_back(0.0, nullptr, makeTask("CPU", static_cast<int32_t>(i)));
+        queue.push(makeTask("CPU", static_cast<int32_t>(i)));
     }
 }
 
@@ -49,7 +50,7 @@ class RequeueHandler : public QV::DeviceHandlerBase {
         : DeviceHandlerBase("BENCH", 0), queue(taskQueue), state(benchmarkState) {}
     void forwardAsync(TaskPointer task) override {
         if (state.KeepRunning()) {
-            queue.emplace_back(0.0, nullptr, std::move(task));
+            queue.push(std::move(task));
         } else {
             queue.stop();
         }
@@ -61,9 +62,9 @@ class RequeueHandler : public QV::DeviceHandlerBase {
 };
 
 void BM_SelectionOneThread(benchmark::State& state) {
-    TaskQueue queue(0, true);
+    TaskQueue queue;
     fillIneligible(queue, state.range(0));
-    queue.emplace_back(0.0, nullptr, makeTask("BENCH", 0));
+    queue.push(makeTask("BENCH", 0));
     RequeueHandler handler(queue, state);
     handler.inferenceLoop(queue);
     state.SetItemsProcessed(state.iterations());
@@ -87,7 +88,7 @@ class CountingHandler : public QV::DeviceHandlerBase {
 void BM_SelectionWithHandlers(benchmark::State& state) {
     const int64_t length = state.range(0);
     const int64_t handlersCount = state.range(1);
-    TaskQueue queue(0, true);
+    TaskQueue queue;
     fillIneligible(queue, length);
     std::atomic<uint64_t> taken{0};
     std::vector<std::shared_ptr<CountingHandler>> handlers;
@@ -100,7 +101,7 @@ void BM_SelectionWithHandlers(benchmark::State& state) {
     }
     uint64_t expected = 0;
     for (auto _ : state) {
-        queue.emplace_back(0.0, nullptr, makeTask("BENCH", 0));
+        queue.push(makeTask("BENCH", 0));
         ++expected;
         // Sleeps rather than spins, so that the process CPU time is the handlers' (plus one
         // wake-up of this thread per selection).

@@ -15,6 +15,7 @@
 // takes it, calls the callback and submits the next frame.
 
 #include "qv_plugin_async_support.h"
+#include "qv_task_queue.h"
 
 #include <benchmark/benchmark.h>
 
@@ -107,7 +108,7 @@ class BenchRuntime : public QV::AsyncRuntimeBase {
         return std::make_shared<ZeroCostHandler>(deviceName, index);
     }
 
-    TaskQueue& queue() { return taskQueue; }
+    QV::TaskQueue& queue() { return *taskQueue; }
 
   private:
     const int32_t handlersCount;
@@ -162,28 +163,18 @@ void BM_FrameOneThread(benchmark::State& state) {
     state.SetItemsProcessed(completed);
 }
 
-/// The runtime queue's wake-up counters.
+/// The runtime queue's count of handlers woken so far.
 struct WakeUps {
-    explicit WakeUps(BenchRuntime& runtime)
-        : all(runtime.queue().chooserWakeUps()),
-          chained(runtime.queue().chainWakeUps()),
-          left(runtime.queue().elementsLeftToReturners()) {}
+    explicit WakeUps(BenchRuntime& runtime) : all(runtime.queue().wakeUps()) {}
     uint64_t all;
-    uint64_t chained;
-    uint64_t left;
 };
 
-/// Reports per frame the handlers woken (chain wake-ups among them) and the times a frame was
-/// left to a handler between takes instead (a frame that handler did not take is left again).
+/// Reports the handlers woken per frame.
 void countWakeUps(benchmark::State& state, BenchRuntime& runtime, const WakeUps& before,
                   int64_t frames) {
     const WakeUps after(runtime);
-    const auto perFrame = [frames](uint64_t count) {
-        return static_cast<double>(count) / static_cast<double>(std::max<int64_t>(1, frames));
-    };
-    state.counters["woken"] = perFrame(after.all - before.all);
-    state.counters["chained"] = perFrame(after.chained - before.chained);
-    state.counters["left"] = perFrame(after.left - before.left);
+    state.counters["woken"] = static_cast<double>(after.all - before.all) /
+                              static_cast<double>(std::max<int64_t>(1, frames));
 }
 
 void BM_FramesThroughFramework(benchmark::State& state) {

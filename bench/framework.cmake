@@ -9,3 +9,7 @@ qv_add_bench(bench_framework_scheduling
 qv_add_bench(bench_framework_throughput
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_framework_throughput.cpp
   LIBS QV::framework)
+# The scheduling queue is private to the framework; its benchmarks reach it in its folder.
+foreach(bench bench_framework_scheduling bench_framework_throughput)
+  target_include_directories(${bench} PRIVATE ${PROJECT_SOURCE_DIR}/runtime_plugins/framework)
+endforeach()

@@ -3,10 +3,10 @@
 /// pads tasks and delivers finished ones, and the pipeline thread, which runs them on the core.
 
 #include "qv_async_task.h"
-#include "qv_limited_queue.h"
 
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,16 +42,12 @@
 /// is delivered, and none of the system's other locks is taken under `pipelineMutex`.
 ///
 /// How a thread sleeps: having found under `pipelineMutex` that what it waits for is absent, it
-/// marks its wake word `asleep` (still under the mutex), releases the mutex and blocks in the
-/// kernel while the word stays `asleep`; then it takes the mutex again and re-tests. A change a
-/// thread may wait for reads that thread's word under the mutex and, only when it finds it
-/// `asleep`, sets it `awake` and wakes the thread once the mutex is released. Both read the word
-/// under the mutex, so a change either comes before the test (and is seen) or finds the word
-/// `asleep` (and wakes): no wake-up is lost, and a thread nobody waits for costs no system call.
-/// The woken thread takes the mutex after its waker has released it, so neither the wake nor
-/// the unlocks around it make a second system call (a condition variable re-takes its mutex
-/// marked contended, so the next unlock of that mutex always entered the kernel). A wake-up that
-/// finds its thread already awake or asleep again only makes it re-test.
+/// marks itself sleeping (still under the mutex) and waits on its own condition variable; then
+/// it re-tests. A change a thread may wait for reads that thread's mark under the mutex and, only
+/// when it is set, clears it and notifies the thread once the mutex is released. Both read the
+/// mark under the mutex, so a change either comes before the test (and is seen) or finds the
+/// mark set (and wakes): no wake-up is lost, and a thread nobody waits for costs no
+/// notification. A spurious wake-up only makes the thread re-test.
 ///
 /// Delivery is the handler's: the operations that deliver take a `deliver(TaskPointer& task,
 /// bool runFailed)` callable, called without the lock, which must count the task out
@@ -158,13 +154,13 @@ class AxeleraCorePipeline {
     /// Whether the pipeline thread sleeps, or is about to, waiting for a ready task or the stop
     /// marker. A snapshot for tests; never blocks.
     bool pipelineThreadSleeping() const {
-        return pipelineWake.load(std::memory_order_acquire) == asleep;
+        return pipelineWake.sleeping.load(std::memory_order_acquire);
     }
 
     /// Whether the scheduling thread sleeps, or is about to, in one of its waits. A snapshot for
     /// tests; never blocks.
     bool schedulingThreadSleeping() const {
-        return schedulerWake.load(std::memory_order_acquire) == asleep;
+        return schedulerWake.sleeping.load(std::memory_order_acquire);
     }
 
     // --- either thread ---
@@ -203,50 +199,47 @@ class AxeleraCorePipeline {
         }
     }
 
-    /// Values of a wake word.
-    static constexpr uint32_t awake = 0;
-    static constexpr uint32_t asleep = 1;
+    /// Where one of the two threads sleeps.
+    struct Wake {
+        /// Set by its thread before it waits, cleared by the change that wakes it; written only
+        /// under `pipelineMutex` (atomic for the snapshots above).
+        std::atomic<bool> sleeping{false};
+        std::condition_variable signal;
+    };
 
     /// Sleeps until a change wakes this thread: `lock` holds `pipelineMutex` on entry and on
-    /// return; the caller re-tests what it waits for. `word` is the calling thread's own.
-    static void sleepUntilWoken(std::unique_lock<std::mutex>& lock, std::atomic<uint32_t>& word) {
-        // Relaxed: the word is stored and tested by wakers under the mutex, which orders them.
-        word.store(asleep, std::memory_order_relaxed);
-        lock.unlock();
-        // Acquire, pairing with `wakeUp`'s release; the state itself is re-read under the mutex.
-        while (word.load(std::memory_order_acquire) == asleep) {
-            QV::detail::futexWait(word, asleep);
-        }
-        lock.lock();
+    /// return; the caller re-tests what it waits for. `wake` is the calling thread's own.
+    static void sleepUntilWoken(std::unique_lock<std::mutex>& lock, Wake& wake) {
+        wake.sleeping.store(true, std::memory_order_relaxed);
+        wake.signal.wait(lock);
+        // A spurious wake-up leaves the mark set; the waker's test stays right either way.
+        wake.sleeping.store(false, std::memory_order_relaxed);
     }
 
-    /// Whether the owner of `word` sleeps (or is about to), so that a change just made under
-    /// `pipelineMutex` must wake it. Called under the mutex.
-    static bool sleeping(const std::atomic<uint32_t>& word) {
-        // Relaxed: written under the mutex by its owner, read here under the same mutex.
-        return word.load(std::memory_order_relaxed) == asleep;
+    /// Whether the owner of `wake` sleeps (or is about to), so that a change just made under
+    /// `pipelineMutex` must wake it; clears the mark when so. Called under the mutex.
+    static bool sleeping(Wake& wake) {
+        return wake.sleeping.exchange(false, std::memory_order_relaxed);
     }
 
-    /// Wakes the owner of `word` when `wake` (the answer of `sleeping`) says so. Called after
-    /// `pipelineMutex` is released, so that the woken thread finds it free.
-    static void wakeUp(bool wake, std::atomic<uint32_t>& word) {
-        if (wake) {
-            word.store(awake, std::memory_order_release);
-            QV::detail::futexWake(&word);
+    /// Wakes the owner of `wake` when `needed` (the answer of `sleeping`) says so. Called after
+    /// `pipelineMutex` is released, so that the woken thread finds it free; `wake` is a member,
+    /// alive as long as both threads.
+    static void wakeUp(bool needed, Wake& wake) {
+        if (needed) {
+            wake.signal.notify_one();
         }
     }
 
     /// Guards `readyTask`, `finishedTask`, `finishedRunFailed`, `stopMarker` and `inFlight`.
     /// Never held together with another lock of the system, nor while calling out.
     std::mutex pipelineMutex;
-    /// The pipeline thread's wake word: it sleeps on it for `readyTask` or `stopMarker`; woken
-    /// after `pipelineMutex` is released, when either is set. Set `asleep` only by its owner and
-    /// under the mutex; set `awake` by its waker after the mutex is released.
-    std::atomic<uint32_t> pipelineWake{awake};
-    /// The scheduling thread's wake word, set as `pipelineWake`: woken after `pipelineMutex` is
-    /// released, when `readyTask` is taken (with `finishedTask` set or not) and when `inFlight`
-    /// reaches 0.
-    std::atomic<uint32_t> schedulerWake{awake};
+    /// Where the pipeline thread sleeps for `readyTask` or `stopMarker`; woken after
+    /// `pipelineMutex` is released, when either is set.
+    Wake pipelineWake;
+    /// Where the scheduling thread sleeps: woken after `pipelineMutex` is released, when
+    /// `readyTask` is taken (with `finishedTask` set or not) and when `inFlight` reaches 0.
+    Wake schedulerWake;
     /// The padded task waiting for the core.
     TaskPointer readyTask;
     /// A task whose run ended, left for the scheduling thread to deliver.

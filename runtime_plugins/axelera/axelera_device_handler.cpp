@@ -88,9 +88,6 @@ void Axelera_DeviceHandler::createOutputTensors(QV::AsyncTask& task) {
 void Axelera_DeviceHandler::forwardAsync(std::shared_ptr<QV::AsyncTask> task) {
     QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraSchedulingScope,
                         AXELERA_TASK_TRACE_FORMAT, task->info.job, task->info.frame, task->taskId);
-    // This handler waits for its core inside `forwardAsync`: a frame left to it between takes
-    // would wait behind this one whenever the core is busy, while another core may idle.
-    declineTasksBetweenTakes();
     bool countedIn = false;
     try {
         ensureModelLoaded(*task);

@@ -3,6 +3,8 @@
 #include "qv_async_runtime_agent.h"
 #include "qv_device_handler_base.h"
 #include "qv_plugin_thread.h"
+#include "qv_task_callback.h"
+#include "qv_task_queue.h"
 
 #include "qv_error_handling.h"
 #include "qv_file_logger.h"
@@ -29,12 +31,19 @@ struct AsyncRuntimeBase::Unserved {
     RuntimeDeviceTypeVector deviceTypes;
     std::atomic<bool> published{false};
 
+    /// Why a task handed over is called back without running.
+    enum class Reason { unserved, cancelled };
+    struct Pending {
+        std::shared_ptr<AsyncTask> task;
+        Reason reason;
+    };
+
     /// Guards `pending`, `closed` and `thread`.
     std::mutex mutex;
     /// Notified (one: there is one waiter) when a task is added or the delivery is closed.
     std::condition_variable wake;
     /// Tasks handed over and not yet called back, oldest first.
-    std::deque<std::shared_ptr<AsyncTask>> pending;
+    std::deque<Pending> pending;
     /// Set once by `terminate`: no task is accepted afterwards; the thread ends when `pending`
     /// is empty.
     bool closed = false;
@@ -95,29 +104,22 @@ std::string unitsText(const AsyncRuntimeBase::RuntimeDeviceTypeVector& types) {
                      "k+64, ...");
 }
 
-// One callback with an empty container and the report, as a failed frame gets from a handler.
-void deliverUnserved(const AsyncRuntimeBase::RuntimeDeviceTypeVector& types,
-                     const std::string& prefix, AsyncTask& task) {
+// The text of a report, made through the error path.
+template <typename Report>
+std::string reportText(Report report) {
     try {
-        reportUnserved(prefix, types, task);
+        report();
     } catch (const std::exception& error) {
-        task.info.errorMessage = error.what();
+        return error.what();
     }
-    if (!task.callback) {
-        return;
-    }
-    try {
-        task.callback(RuntimeAgentIf::TensorContainer{}, std::move(task.info));
-    } catch (const std::exception& error) {
-        // The host's callback threw: it has had its one call, so it is not called again.
-        try {
-            FileLogger::get_FileLogger()->_log("Callback exception: %s\n", error.what());
-        } catch (...) {
-            // Only a trace folder that cannot be created gets here; the other tasks still go.
-        }
-    } catch (...) {
-        // As above: delivery goes on for the other tasks.
-    }
+    return std::string();
+}
+
+[[noreturn]] void reportCancelled(const std::string& prefix) {
+    QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrOperationFailed,
+                 prefix +
+                     "The runtime was released (cleanupPlugin, or the plug-in was unloaded) "
+                     "before this frame could run; it was cancelled");
 }
 
 }  // namespace
@@ -127,17 +129,29 @@ void deliverUnserved(const AsyncRuntimeBase::RuntimeDeviceTypeVector& types,
 void AsyncRuntimeBase::deliverUnservedTasks(std::shared_ptr<Unserved> state) {
     pthread_setname_np(pthread_self(), "QVUnservedFrame");
     QV::markPluginThread();
+    // The report cancelled tasks carry: made (and so reported through the error path) once,
+    // for the first of them, however many there are.
+    std::string cancelText;
     std::unique_lock<std::mutex> guard(state->mutex);
     for (;;) {
         state->wake.wait(guard, [&] { return state->closed || !state->pending.empty(); });
         if (state->pending.empty()) {
             return;
         }
-        std::shared_ptr<AsyncTask> task = std::move(state->pending.front());
+        Unserved::Pending next = std::move(state->pending.front());
         state->pending.pop_front();
         guard.unlock();
-        deliverUnserved(state->deviceTypes, state->errorPrefix, *task);
-        task.reset();
+        if (next.reason == Unserved::Reason::cancelled && cancelText.empty()) {
+            cancelText = reportText([&] { reportCancelled(state->errorPrefix); });
+        }
+        AsyncTask& task = *next.task;
+        // One callback with an empty container and the report, as a failed frame gets from a
+        // handler.
+        callBackFailed(task,
+                       next.reason == Unserved::Reason::cancelled ? cancelText : reportText([&] {
+                           reportUnserved(state->errorPrefix, state->deviceTypes, task);
+                       }));
+        next.task.reset();
         guard.lock();
     }
 }
@@ -153,9 +167,8 @@ RuntimeDeviceType AsyncRuntimeBase::RuntimeDeviceTypeVector::find(
                  "Unrecognized device type " + deviceName);
 }
 
-// Capacity 0 is unbounded, so drop-oldest never takes effect here.
 AsyncRuntimeBase::AsyncRuntimeBase(std::string errorPrefix)
-    : taskQueue(0, true), unserved(std::make_shared<Unserved>()) {
+    : taskQueue(std::make_unique<TaskQueue>()), unserved(std::make_shared<Unserved>()) {
     unserved->errorPrefix = std::move(errorPrefix);
 }
 
@@ -178,23 +191,28 @@ void AsyncRuntimeBase::forwardAsync(std::shared_ptr<AsyncTask> task) {
         return;
     }
     if (!servable(*task)) {
-        if (taskQueue.isStopped()) {
-            return;
-        }
-        std::lock_guard<std::mutex> guard(unserved->mutex);
-        if (unserved->closed) {
-            return;
-        }
-        if (!unserved->thread.joinable()) {
-            unserved->thread = std::thread(&AsyncRuntimeBase::deliverUnservedTasks, unserved);
-        }
-        unserved->pending.push_back(std::move(task));
-        unserved->wake.notify_one();
+        deliverWithoutRunning(std::move(task), true);
         return;
     }
-    uint64_t* const taskId = &task->taskId;
-    // Waiting for room is never needed: the queue is unbounded. A stopped queue drops the task.
-    taskQueue.emplace_back(-1.0, taskId, std::move(task));
+    // The queue writes the task's sequence number into `taskId`. A stopped queue leaves the task
+    // here: it is cancelled, unless the runtime has closed its delivery already.
+    if (!taskQueue->push(task)) {
+        deliverWithoutRunning(std::move(task), false);
+    }
+}
+
+bool AsyncRuntimeBase::deliverWithoutRunning(std::shared_ptr<AsyncTask> task, bool unservable) {
+    std::lock_guard<std::mutex> guard(unserved->mutex);
+    if (unserved->closed) {
+        return false;
+    }
+    if (!unserved->thread.joinable()) {
+        unserved->thread = std::thread(&AsyncRuntimeBase::deliverUnservedTasks, unserved);
+    }
+    unserved->pending.push_back(
+        {std::move(task), unservable ? Unserved::Reason::unserved : Unserved::Reason::cancelled});
+    unserved->wake.notify_one();
+    return true;
 }
 
 bool AsyncRuntimeBase::servable(const AsyncTask& task) const {
@@ -229,13 +247,13 @@ void AsyncRuntimeBase::initialize() {
             assert(handler && "deviceHandlerCreate must return a handler");
             // The worker's task owns the handler; it is released when the future is dropped.
             workers.push_back(std::async(std::launch::async,
-                                         [handler, this] { handler->inferenceLoop(taskQueue); }));
+                                         [handler, this] { handler->inferenceLoop(*taskQueue); }));
         }
     }
 }
 
 void AsyncRuntimeBase::terminate() {
-    taskQueue.stop();
+    taskQueue->stop();
     for (std::future<void>& worker : workers) {
         try {
             worker.get();
@@ -247,6 +265,12 @@ void AsyncRuntimeBase::terminate() {
         }
     }
     workers.clear();
+
+    // Every handler has ended: what is still queued will not run. Each such task is called back
+    // once, cancelled, before the delivery thread is collected below.
+    for (std::shared_ptr<AsyncTask>& task : taskQueue->takeAll()) {
+        deliverWithoutRunning(std::move(task), false);
+    }
 
     std::thread delivery;
     {

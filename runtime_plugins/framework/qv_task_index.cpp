@@ -5,17 +5,6 @@
 
 namespace QV {
 
-TaskIndex* TaskIndex::of(const QueueView<TaskPointer>& view) {
-    if (!view.observer) {
-        auto built = std::make_unique<TaskIndex>();
-        for (size_t i = 0; i < view.items.size(); ++i) {
-            built->appended(view.items[i], view.stamps[i]);
-        }
-        view.observer = std::move(built);
-    }
-    return dynamic_cast<TaskIndex*>(view.observer.get());
-}
-
 void TaskIndex::enter(GroupOrder& order, uint64_t oldest, Group* group) {
     const std::pair<uint64_t, Group*> entry{oldest, group};
     order.insert(std::lower_bound(order.begin(), order.end(), entry), entry);
@@ -30,6 +19,8 @@ void TaskIndex::leave(GroupOrder& order, uint64_t oldest, Group* group) {
 }
 
 void TaskIndex::appended(const TaskPointer& task, uint64_t stamp) {
+    // Everything that allocates comes first, so that a failing allocation leaves no task half
+    // indexed: at worst an entry without tasks, which no selection looks into.
     auto device = devices.find(task->deviceType);
     if (device == devices.end()) {
         device = devices.emplace(task->deviceType, DeviceTasks()).first;
@@ -46,28 +37,39 @@ void TaskIndex::appended(const TaskPointer& task, uint64_t stamp) {
         ++emptyGroups;
     }
     Group* group = &found->second;
+    GroupOrder* modelOrder = nullptr;
     if (group->byStamp.empty()) {
-        --emptyGroups;
-        enter(tasks.order, stamp, group);
         auto model = tasks.byModel.find(task->modelPath);
         if (model == tasks.byModel.end()) {
             model = tasks.byModel.emplace(task->modelPath, GroupOrder()).first;
         }
-        enter(model->second, stamp, group);
+        modelOrder = &model->second;
+        tasks.order.reserve(tasks.order.size() + 1);
+        modelOrder->reserve(modelOrder->size() + 1);
     }
     // Stamps grow, so an existing group keeps its oldest task, and frames mostly grow too.
     const std::pair<int32_t, uint64_t> entry{task->info.frame, stamp};
-    if (group->byFrame.empty() || group->byFrame.back() < entry) {
-        group->byFrame.push_back(entry);
-    } else {
-        group->byFrame.insert(std::lower_bound(group->byFrame.begin(), group->byFrame.end(), entry),
-                              entry);
+    const auto frameAt =
+        group->byFrame.empty() || group->byFrame.back() < entry
+            ? group->byFrame.insert(group->byFrame.end(), entry)
+            : group->byFrame.insert(
+                  std::lower_bound(group->byFrame.begin(), group->byFrame.end(), entry), entry);
+    try {
+        group->byStamp.push_back(stamp);
+    } catch (...) {
+        group->byFrame.erase(frameAt);
+        throw;
     }
-    group->byStamp.push_back(stamp);
+    if (modelOrder != nullptr) {
+        --emptyGroups;
+        // Room was reserved above: these inserts do not allocate.
+        enter(tasks.order, stamp, group);
+        enter(*modelOrder, stamp, group);
+    }
     ++count;
 }
 
-void TaskIndex::removed(const TaskPointer& task, uint64_t stamp) {
+void TaskIndex::removed(const TaskPointer& task, uint64_t stamp) noexcept {
     const auto device = devices.find(task->deviceType);
     if (device == devices.end()) {
         return;

@@ -3,7 +3,6 @@
 /// mask, from which the default scoring's choice is found without visiting every task.
 
 #include "qv_async_task.h"
-#include "qv_limited_queue.h"
 
 #include <cstdint>
 #include <deque>
@@ -27,7 +26,7 @@ struct SchedulingMemory {
     uint64_t eagerBatchLimit = 1;
 };
 
-/// Kept beside the items of the runtime queue (as its observer), under the queue's lock.
+/// Kept beside the tasks of the runtime queue (`TaskQueue`), under the queue's mutex.
 ///
 /// The default `taskScore`, folded front to back over the queue, picks this: let e0 be the first
 /// eligible task (device name equal, mask bit set). When `sameModelCount` + 1 <
@@ -43,16 +42,15 @@ struct SchedulingMemory {
 /// in the common case: tasks sit in sorted deques, group orders are sorted vectors, and groups
 /// that empty stay in place (without tasks, outside every order) until more than
 /// `kRetainedEmptyGroups` of them wait for their key to come back.
-class TaskIndex final : public QueueObserver<std::shared_ptr<AsyncTask>> {
+class TaskIndex final {
   public:
     using TaskPointer = std::shared_ptr<AsyncTask>;
 
-    /// The index in the observer slot of `view`, built from the queued tasks and installed when
-    /// the slot is empty; null when the slot holds an observer of another kind.
-    static TaskIndex* of(const QueueView<TaskPointer>& view);
-
-    void appended(const TaskPointer& task, uint64_t stamp) override;
-    void removed(const TaskPointer& task, uint64_t stamp) override;
+    /// `task` now sits at the back of the queue; `stamp` grows strictly along the queue. May
+    /// throw `std::bad_alloc`, leaving the index as it was.
+    void appended(const TaskPointer& task, uint64_t stamp);
+    /// `task`, stamped `stamp`, is about to leave the queue. Never throws.
+    void removed(const TaskPointer& task, uint64_t stamp) noexcept;
 
     /// Stamp of the task the default scoring would choose for `memory`; none when no queued task
     /// is eligible.

@@ -4,7 +4,6 @@
 
 #include "qv_async_task.h"
 #include "qv_export.h"
-#include "qv_limited_queue.h"
 #include "qv_runtime_agent_if.h"
 #include "qv_runtime_device_type.h"
 
@@ -20,6 +19,7 @@
 namespace QV {
 
 class DeviceHandlerBase;
+class TaskQueue;
 
 /// Base of a concrete device runtime. It turns the device types into running handlers, accepts
 /// tasks into its queue and stops everything again. Hosts and plug-in call through the virtual
@@ -36,11 +36,13 @@ class DeviceHandlerBase;
 /// no bit of an existing unit) is not queued: discovery is fixed for the runtime's life, so it
 /// would wait for ever. It gets its one callback, with an empty container and an
 /// `ErrDeviceNotFound` report in `errorMessage`, from a delivery thread of the runtime's own,
-/// started on first need and joined by `terminate` after it has delivered every such task.
+/// started on first need and joined by `terminate` after it has delivered every such task. The
+/// same thread calls back, cancelled, the tasks still queued when the runtime is terminated: every
+/// task accepted by `forwardAsync` gets exactly one callback.
 ///
 /// Threads: host threads (`forwardAsync` through agents, the exports), the creating thread
 /// (`initialize`), the releasing thread (destructor, `terminate`), one worker per device unit
-/// and the delivery thread for tasks no unit serves.
+/// and the delivery thread for tasks no unit serves or that were cancelled.
 class QV_EXPORT AsyncRuntimeBase {
   public:
     /// The device types of a runtime, in discovery order.
@@ -53,9 +55,6 @@ class QV_EXPORT AsyncRuntimeBase {
         /// <name>" when none does (raises `QVException`).
         RuntimeDeviceType find(const std::string& deviceName) const;
     };
-
-    /// The queue type shared by the runtime and its handlers.
-    using TaskQueue = LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>;
 
     /// An open, unbounded queue and no workers; nothing starts before `initialize`. Reports of
     /// this runtime (tasks no unit serves) begin with `errorPrefix`, so a back end gives them
@@ -81,15 +80,17 @@ class QV_EXPORT AsyncRuntimeBase {
     virtual std::shared_ptr<DeviceHandlerBase> deviceHandlerCreate(const std::string& deviceName,
                                                                    uint64_t index) = 0;
 
-    /// `terminate`, then releases the tasks still queued without calling their callbacks.
+    /// `terminate`; the tasks still queued are called back cancelled there.
     virtual ~AsyncRuntimeBase();
 
-    /// Queues `task` and writes its sequence number into `taskId`. On a stopped queue (or for a
-    /// null task) the task is dropped silently: no callback, no error. Once `initialize` has
+    /// Queues `task` and writes its sequence number into `taskId`. Once `initialize` has
     /// published the device types, a task that no unit can take is handed to the delivery thread
     /// instead, which calls it back with the report (never on the calling thread); its `taskId`
-    /// is left as it was. Blocks only for the queue lock or the delivery list's mutex; throws
-    /// `std::system_error` when the delivery thread cannot be started (the task is dropped).
+    /// is left as it was. On a stopped queue the task is handed there too, and called back
+    /// cancelled, unless `terminate` has closed the delivery (the task is then dropped without a
+    /// callback, as is a null task). Blocks only for the queue's mutex or the delivery list's;
+    /// throws `std::system_error` when the delivery thread cannot be started (the task is
+    /// dropped).
     virtual void forwardAsync(std::shared_ptr<AsyncTask> task);
 
     /// Publishes the device types for the check of `forwardAsync`, then starts one worker per
@@ -101,9 +102,11 @@ class QV_EXPORT AsyncRuntimeBase {
 
     /// Stops the queue, waits for every worker to end and drops the handlers. A worker that
     /// ended with an exception is written to the log file as "Worker thread exception: <text>".
-    /// Then closes the delivery of tasks no unit serves: those already handed over are called
-    /// back first, later ones are dropped like tasks for a stopped queue. Blocks until every
-    /// handler's loop and `inferenceLoopCleanup` have returned and the delivery thread has ended.
+    /// Every task still queued is then called back once, on the delivery thread, with an empty
+    /// container and an `ErrOperationFailed` report that it was cancelled. Then closes the
+    /// delivery: the tasks handed over are called back first, later ones are dropped. Blocks
+    /// until every handler's loop and `inferenceLoopCleanup` have returned and the delivery
+    /// thread has ended, so every callback of an accepted task has been called by then.
     virtual void terminate();
 
     /// Whether some unit of the published device types may take `task`: a type whose device
@@ -112,12 +115,12 @@ class QV_EXPORT AsyncRuntimeBase {
     bool servable(const AsyncTask& task) const;
 
   protected:
-    /// Every task accepted and not yet taken by a handler. Unbounded, so producers never wait
-    /// for room. Producers: agents on host threads, through `forwardAsync`. Consumers: the
-    /// workers, each scanning the whole queue in its handler's `inferenceLoop`. `terminate`
-    /// stops it, which ends every loop; the tasks still in it are released by its destructor
-    /// without their callbacks.
-    TaskQueue taskQueue;
+    /// Every task accepted and not yet taken by a handler (the framework's scheduling queue,
+    /// private to it). Unbounded, so producers never wait for room. Producers: agents on host
+    /// threads, through `forwardAsync`. Consumers: the workers, each taking its handler's choice
+    /// in `inferenceLoop`. `terminate` stops it, which ends every loop, and calls back the tasks
+    /// still in it as cancelled. Never null.
+    std::unique_ptr<TaskQueue> taskQueue;
     /// One per started handler, in start order; each ends with its handler's loop. Touched only
     /// by `initialize` and `terminate`, which never run at the same time.
     std::vector<std::future<void>> workers;
@@ -126,6 +129,10 @@ class QV_EXPORT AsyncRuntimeBase {
     struct Unserved;
     /// Body of the delivery thread: calls back each task handed over, until closed and drained.
     static void deliverUnservedTasks(std::shared_ptr<Unserved> state);
+    /// Hands `task` to the delivery thread, starting it on first need, to be called back as
+    /// unservable (`unservable`) or as cancelled. False, dropping the task, once the delivery is
+    /// closed. Throws `std::system_error` when the thread cannot be started.
+    bool deliverWithoutRunning(std::shared_ptr<AsyncTask> task, bool unservable);
     /// Device types, report prefix and delivery thread for tasks no unit serves; shared with that
     /// thread, so it outlives a runtime released from inside one of its callbacks.
     std::shared_ptr<Unserved> unserved;

@@ -4,7 +4,6 @@
 
 #include "qv_async_task.h"
 #include "qv_export.h"
-#include "qv_limited_queue.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,22 +13,22 @@
 
 namespace QV {
 
+class TaskQueue;
+
 /// One unit of one device type. Its worker thread runs `inferenceLoop` on the runtime's queue:
-/// each round takes, under the queue lock, the task that the front-to-back `taskScore` fold over
-/// the queue picks and hands it to the derived handler's `forwardAsync` without the lock. With
-/// the default `taskScore` the pick comes from the queue's scheduling index (`TaskIndex`),
-/// which finds the same task without visiting every queued one; a handler that replaces
-/// `taskScore` gets the fold itself. While nothing is eligible the worker sleeps in the queue,
-/// and an append of a task it may take wakes it (one such handler per append, one of the
-/// task's model first) with the task already chosen for it, unless a handler between takes (in
-/// `forwardAsync`, about to choose again) will take the task; see `LimitedQueue::takeChosen`. Hosts
-/// and plug-in call through the virtual table, so the order of the virtual operations is fixed:
+/// each round takes the task that the front-to-back `taskScore` fold over the queue picks and
+/// hands it to the derived handler's `forwardAsync` without the queue's lock. With the default
+/// `taskScore` the pick comes from the queue's scheduling index, which finds the same task
+/// without visiting every queued one; a handler that replaces `taskScore` gets the fold itself.
+/// While nothing is eligible the worker sleeps in the queue; a push of a task it may take wakes
+/// it with the task already chosen for it (see the queue's contract in the framework). Hosts and
+/// plug-in call through the virtual table, so the order of the virtual operations is fixed:
 /// `forwardAsync`, `inferenceLoopCleanup`, destructor, `taskScore`.
 ///
 /// Scheduling memory (`currentModelPath`, `eagerBatchLimit`, `sameModelCount`) is written only
-/// by the handler's own worker thread, never under the queue lock; other threads read it only
-/// under the queue lock while the worker sleeps in the queue (it went to sleep under that lock
-/// after its last write, which orders the write before their read).
+/// by the handler's own worker thread, never under the queue's lock; other threads read it only
+/// under that lock while the worker sleeps in the queue (it went to sleep under that lock after
+/// its last write, which orders the write before their read).
 class QV_EXPORT DeviceHandlerBase {
   public:
     /// Handler for unit `index` of the device type named `deviceName`; its mask bit is
@@ -61,23 +60,17 @@ class QV_EXPORT DeviceHandlerBase {
                               const std::shared_ptr<AsyncTask>& best, int32_t bestScore);
 
     /// The worker's body: names the thread "QVDeviceHandler", then repeatedly takes the best
-    /// scoring task from `queue` (chosen on this thread or, while it sleeps, by the appender),
+    /// scoring task from `queue` (chosen on this thread or, while it sleeps, by the pusher),
     /// stamps `TAG_INFERENCE_DURATION` (wall-clock milliseconds since the epoch) into its details
     /// and calls `forwardAsync`. Blocks, without using the processor, while no queued task is
     /// eligible. Returns after `inferenceLoopCleanup` once the queue is stopped; tasks still queued
-    /// are not dispatched. Exceptions from `forwardAsync` or from the time stamp (details neither
-    /// null nor an object) leave at once.
-    void inferenceLoop(LimitedQueue<std::shared_ptr<AsyncTask>, FairLock>& queue);
+    /// are not dispatched. A task whose details are neither null nor an object (or whose stamp
+    /// cannot get memory) is not handed on: it gets its one callback, with an empty container and
+    /// the report in `errorMessage`, and the loop goes on. Exceptions from `forwardAsync` leave at
+    /// once.
+    void inferenceLoop(TaskQueue& queue);
 
   protected:
-    /// For a handler whose `forwardAsync` waits for its unit (a core handler waits for its core
-    /// to take the task): called from `forwardAsync`, on the worker thread, it tells the queue
-    /// never to leave this handler a task between takes, since that task would wait behind a busy
-    /// unit while another may idle; appends then wake a sleeping handler as they would without
-    /// the rule. A task left to it already is placed again (only then is the queue's lock
-    /// taken). Outside the loop it does nothing. Cheap enough to call for every task.
-    void declineTasksBetweenTakes();
-
     /// Device name this handler serves.
     std::string deviceType;
     /// Unit index within the device type.
@@ -93,8 +86,13 @@ class QV_EXPORT DeviceHandlerBase {
     uint64_t sameModelCount = 0;
 
   private:
-    class LoopChooser;
+    // The queue reads the scheduling memory of a sleeping handler to choose its task for it.
+    friend class TaskQueue;
 
+    /// Writes the dispatch time into `task.info.details`. Reports `ErrBadParameter` (raises
+    /// `QVException`) for details that are neither null nor an object; may throw
+    /// `std::bad_alloc`.
+    static void stampDispatchTime(AsyncTask& task);
     /// Whether this object's `taskScore` is another than the base's.
     bool replacesTaskScore();
     /// The choice of the front-to-back `taskScore` fold over `tasks`, or `tasks.size()` for none.

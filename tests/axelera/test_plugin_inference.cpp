@@ -858,59 +858,66 @@ TEST_F(InferenceTest, CallbackThatThrowsIsCalledOnceLoggedAndCountsAsDelivered) 
 // A frame whose details are not an object ends the scheduling loop of the core that takes it
 // (its stamp cannot be written); the other cores go on, and releasing the runtime neither crashes
 // nor hangs, and logs the worker's failure.
-TEST_F(InferenceTest, DetailsThatAreNotAnObjectStopOneCoreWithoutEndingTheHost) {
+// A frame whose details are neither null nor an object cannot carry its time stamp: it fails
+// alone, through its one callback, and the core it reached goes on serving.
+TEST_F(InferenceTest, DetailsThatAreNotAnObjectFailTheirFrameAndTheCoreGoesOn) {
     const std::string model =
         writeModel("details", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest);
     QV::RuntimeAgentIf* agent = configuredAgent(model);
     std::vector<uint8_t> bytes = pattern(48);
-    CompletionCollector ignored;
-    QV::BasicTensorVector inputs;
-    inputs.push_back(externalTensor(bytes, {1, 4, 4, 3}));
-    QV::RuntimeAgentIf::TaskInfo info;
-    info.details = "not an object";
     const json onlyCoreZero = metisParams(1);
-    // The task holds the only other reference to `taken`: it expires once core 0 has taken the
-    // frame and its loop has ended on it. Cleanup before that would leave the frame queued and
-    // nothing logged.
-    auto taken = std::make_shared<int>(0);
-    const std::weak_ptr<int> takenWatch = taken;
-    agent->forwardAsync(std::move(inputs), std::move(info),
-                        QV::ModelParamsReadAccess(&onlyCoreZero),
-                        [callback = ignored.callback(), taken = std::move(taken)](
-                            QV::RuntimeAgentIf::TensorContainer&& outputs,
-                            QV::RuntimeAgentIf::TaskInfo&& result) mutable {
-                            callback(std::move(outputs), std::move(result));
-                        });
-    Completion served = runOne(agent, bytes, {1, 4, 4, 3}, metisParams(0x2));
-    EXPECT_EQ(served.info.errorMessage, "");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!takenWatch.expired() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const struct {
+        json details;
+        const char* kind;
+    } cases[] = {{"not an object", "string"},
+                 {json::array({1, 2}), "array"},
+                 {5, "number"},
+                 {true, "boolean"}};
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.kind);
+        CompletionCollector collector;
+        QV::BasicTensorVector inputs;
+        inputs.push_back(externalTensor(bytes, {1, 4, 4, 3}));
+        QV::RuntimeAgentIf::TaskInfo info;
+        info.details = entry.details;
+        info.opaque = 1;
+        agent->forwardAsync(std::move(inputs), std::move(info),
+                            QV::ModelParamsReadAccess(&onlyCoreZero), collector.callback());
+        ASSERT_TRUE(collector.waitFor(1));
+        const Completion& failed = collector.byOpaque()[1].front();
+        EXPECT_TRUE(failed.outputs.tensors.empty());
+        EXPECT_EQ(failed.info.errorMessage.rfind("[ERROR]Incorrect value of parameter\n", 0), 0u)
+            << failed.info.errorMessage;
+        EXPECT_NE(failed.info.errorMessage.find(
+                      std::string("The frame's details (TaskInfo::details) must be a JSON object "
+                                  "or null, not ") +
+                      entry.kind + "; the frame was not run"),
+                  std::string::npos)
+            << failed.info.errorMessage;
+        EXPECT_EQ(failed.info.details, entry.details) << "handed back as it came";
+        // The same core serves the next frame.
+        const Completion served = runOne(agent, bytes, {1, 4, 4, 3}, onlyCoreZero);
+        EXPECT_EQ(served.info.errorMessage, "");
+        EXPECT_EQ(served.outputs.tensors.size(), 1u);
     }
-    ASSERT_TRUE(takenWatch.expired()) << "core 0 never took the frame";
     plugin().freeRuntimeAgent(agent);
     plugin().cleanupPlugin();
-    EXPECT_EQ(ignored.count(), 0u);
-    const std::filesystem::path log = std::filesystem::path(std::getenv("HOME")) /
-                                      ".local/share/Quorvex/traces/qv_log.libqv_axelera_sim.txt";
-    const std::string text = QVTest::fileText(log);
-    EXPECT_NE(text.find("Worker thread exception: [json.exception.type_error.305]"),
-              std::string::npos)
-        << text;
 }
 
-TEST_F(InferenceTest, CleanupWithFramesInFlightCallsEachTakenFrameBackOnce) {
+// Cleanup waits for the frames the cores hold and calls every frame still queued back once,
+// cancelled, before it returns: no accepted frame is left without its callback.
+TEST_F(InferenceTest, CleanupCallsEveryFrameBackOnceAndCancelsTheQueuedOnes) {
     useCards({"slow"}, {}, 1.0);
-    // 50 ms a run: the 200 frames keep the four cores busy for 2.5 s, while cleanup waits only
-    // for what the cores hold (a running and a prepared frame each), so even a main thread held
-    // up for seconds still finds frames queued.
+    // 250 ms a run on core 0 alone: the 40 frames are 10 s of work, while cleanup waits only
+    // for what the core holds (a running and a prepared frame), so frames are still queued
+    // unless the main thread is held up for seconds.
     const std::string model =
-        writeModel("slow", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest, nullptr, 50000);
+        writeModel("slow", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest, nullptr, 250000);
     QV::RuntimeAgentIf* agent = configuredAgent(model);
     CompletionCollector collector;
-    constexpr size_t kFrames = 200;
+    constexpr size_t kFrames = 40;
     std::vector<std::vector<uint8_t>> frames(kFrames, pattern(48));
-    const json params = metisParams();
+    const json params = metisParams(1);
     for (size_t i = 0; i < kFrames; ++i) {
         QV::BasicTensorVector inputs;
         inputs.push_back(externalTensor(frames[i], {1, 4, 4, 3}));
@@ -922,14 +929,25 @@ TEST_F(InferenceTest, CleanupWithFramesInFlightCallsEachTakenFrameBackOnce) {
     ASSERT_TRUE(collector.waitFor(1));
     plugin().freeRuntimeAgent(agent);  // the frames go on without their agent
     plugin().cleanupPlugin();
-    const size_t delivered = collector.count();
-    EXPECT_GE(delivered, 1u);
-    EXPECT_LT(delivered, kFrames);
+    EXPECT_EQ(collector.count(), kFrames) << "every frame was called back before cleanup returned";
+    size_t cancelled = 0;
     for (auto& [opaque, calls] : collector.byOpaque()) {
-        EXPECT_EQ(calls.size(), 1u) << "frame " << opaque;
-        EXPECT_EQ(calls[0].info.errorMessage, "");
+        ASSERT_EQ(calls.size(), 1u) << "frame " << opaque;
+        const std::string& error = calls[0].info.errorMessage;
+        if (error.empty()) {
+            EXPECT_EQ(calls[0].outputs.tensors.size(), 1u);
+            continue;
+        }
+        ++cancelled;
+        EXPECT_TRUE(calls[0].outputs.tensors.empty());
+        EXPECT_EQ(error.rfind("[ERROR]Operation failed\nAxelera runtime error: The runtime was "
+                              "released (cleanupPlugin, or the plug-in was unloaded) before this "
+                              "frame could run; it was cancelled\n",
+                              0),
+                  0u)
+            << error;
     }
-    EXPECT_EQ(collector.count(), delivered);
+    EXPECT_GE(cancelled, 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "eventually.h"
 #include "qv_plugin_async_support.h"
+#include "qv_task_queue.h"
 #include "test_files.h"
 #include "text_search.h"
 
@@ -61,6 +62,15 @@ inline char threadState(pid_t tid) {
     return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
 }
 
+/// Frames of the tasks still queued, oldest first; empties the queue.
+inline std::vector<int32_t> framesLeft(QV::TaskQueue& queue) {
+    std::vector<int32_t> frames;
+    for (const auto& task : queue.takeAll()) {
+        frames.push_back(task->info.frame);
+    }
+    return frames;
+}
+
 /// A task as the agent would build it, for tests that fill queues directly.
 struct TaskFields {
     std::string model = "model";
@@ -109,8 +119,6 @@ class TestHandler : public QV::DeviceHandlerBase {
             cleanupAction(*this);
         }
     }
-
-    using DeviceHandlerBase::declineTasksBetweenTakes;
 
     void setSchedulingMemory(const std::string& model, uint64_t count, uint64_t limit) {
         currentModelPath = model;
@@ -169,7 +177,7 @@ class TestRuntime : public QV::AsyncRuntimeBase {
         AsyncRuntimeBase::forwardAsync(std::move(task));
     }
 
-    TaskQueue& queue() { return taskQueue; }
+    QV::TaskQueue& queue() { return *taskQueue; }
     std::vector<std::shared_ptr<QV::AsyncTask>> submittedTasks() {
         std::lock_guard<std::mutex> guard(submittedMutex);
         return submitted;

@@ -67,34 +67,56 @@ TEST(AsyncRuntimeBase, NullTaskIsDropped) {
     EXPECT_EQ(runtime.queue().size(), 0u);
 }
 
-// Until `initialize` has published the device types nothing is known to be unservable.
-TEST(AsyncRuntimeBase, TasksForARuntimeNotYetInitialisedStayQueuedAndGoWithoutCallback) {
+/// The report a task still queued when its runtime goes carries, after its first line.
+const char* const kCancelled =
+    "Test runtime error: The runtime was released (cleanupPlugin, or the plug-in was unloaded) "
+    "before this frame could run; it was cancelled\n";
+
+// Until `initialize` has published the device types nothing is known to be unservable: the
+// tasks stay queued, and are called back cancelled when the runtime goes.
+TEST(AsyncRuntimeBase, TasksForARuntimeNotYetInitialisedAreCancelledWhenItGoes) {
     auto token = std::make_shared<int>(0);
-    int calls = 0;
+    std::vector<std::string> errors;
     {
         TestRuntime runtime;
         for (int i = 0; i < 3; ++i) {
             auto task = std::make_shared<QV::AsyncTask>();
-            task->callback = [token, &calls](QV::RuntimeAgentIf::TensorContainer&&,
-                                             QV::RuntimeAgentIf::TaskInfo&&) { ++calls; };
+            task->callback = [token, &errors](QV::RuntimeAgentIf::TensorContainer&& outputs,
+                                              QV::RuntimeAgentIf::TaskInfo&& info) {
+                EXPECT_TRUE(outputs.tensors.empty());
+                errors.push_back(info.errorMessage);
+            };
             runtime.forwardAsync(std::move(task));
         }
         EXPECT_EQ(runtime.queue().size(), 3u);
         EXPECT_EQ(token.use_count(), 4);
+        EXPECT_TRUE(errors.empty());
     }
-    EXPECT_EQ(calls, 0);
-    EXPECT_EQ(token.use_count(), 1) << "the queued tasks were released";
+    ASSERT_EQ(errors.size(), 3u);
+    for (const std::string& error : errors) {
+        EXPECT_EQ(error.rfind(std::string("[ERROR]Operation failed\n") + kCancelled, 0), 0u)
+            << error;
+    }
+    EXPECT_EQ(token.use_count(), 1) << "the tasks were released";
 }
 
-TEST(AsyncRuntimeBase, TaskForAStoppedQueueIsDroppedSilently) {
-    TestRuntime runtime({}, {});
-    runtime.queue().stop();
-    auto task = std::make_shared<QV::AsyncTask>();
-    task->taskId = 42;
-    std::weak_ptr<QV::AsyncTask> watch = task;
-    runtime.forwardAsync(std::move(task));
-    EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(runtime.queue().size(), 0u);
+TEST(AsyncRuntimeBase, TaskForAStoppedQueueIsCancelled) {
+    std::vector<std::string> errors;
+    {
+        // Not initialised: every task may be served, so only the stop keeps this one out.
+        TestRuntime runtime;
+        runtime.queue().stop();
+        auto task = std::make_shared<QV::AsyncTask>();
+        task->taskId = 42;
+        task->callback = [&errors](QV::RuntimeAgentIf::TensorContainer&&,
+                                   QV::RuntimeAgentIf::TaskInfo&& info) {
+            errors.push_back(info.errorMessage);
+        };
+        runtime.forwardAsync(std::move(task));
+        EXPECT_EQ(runtime.queue().size(), 0u);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(kCancelled), std::string::npos) << errors[0];
 }
 
 TEST(AsyncRuntimeBase, DefaultAgentSubmitsToItsRuntime) {

@@ -153,7 +153,7 @@ TEST(RuntimeWorkers, AFailedWorkerLeavesTheOthersServingAndIsLoggedAtShutdown) {
     EXPECT_EQ(log.substr(log.size() - line.size()), line) << "the entry ends the log as it is";
 }
 
-TEST(RuntimeWorkers, ShutdownDropsQueuedTasksWithoutCallbacks) {
+TEST(RuntimeWorkers, ShutdownCancelsTheQueuedTasksOnce) {
     CallbackCounter counter;
     auto token = std::make_shared<int>(0);
     std::vector<int> cleanups(2, 0);
@@ -189,7 +189,21 @@ TEST(RuntimeWorkers, ShutdownDropsQueuedTasksWithoutCallbacks) {
         runtime.queue().stop();
         release.set_value();
     }
-    EXPECT_EQ(counter.count(), 2u) << "only the two tasks taken before the stop come back";
+    const auto infos = counter.received();
+    ASSERT_EQ(infos.size(), 6u) << "every task once: two run, four cancelled";
+    size_t cancelled = 0;
+    for (const auto& info : infos) {
+        if (info.errorMessage.empty()) {
+            EXPECT_LT(info.frame, 2) << "only the two tasks taken before the stop ran";
+        } else {
+            ++cancelled;
+            EXPECT_GE(info.frame, 2);
+            EXPECT_NE(info.errorMessage.find("before this frame could run; it was cancelled"),
+                      std::string::npos)
+                << info.errorMessage;
+        }
+    }
+    EXPECT_EQ(cancelled, 4u);
     EXPECT_EQ(token.use_count(), 1) << "the queued tasks were released";
     EXPECT_EQ(cleanups, (std::vector<int>{1, 1}));
 }

@@ -22,13 +22,14 @@
 
 namespace {
 
+using QV::TaskQueue;
 using QVTest::collect;
 using QVTest::eventually;
+using QVTest::framesLeft;
 using QVTest::makeTask;
 using QVTest::running;
 using QVTest::TaskFields;
 using QVTest::TestHandler;
-using TaskQueue = QV::AsyncRuntimeBase::TaskQueue;
 using TaskPointer = std::shared_ptr<QV::AsyncTask>;
 
 constexpr uint64_t allOnes = std::numeric_limits<uint64_t>::max();
@@ -55,15 +56,6 @@ std::vector<TaskPointer> dispatchInOrder(const std::string& deviceName, uint64_t
 std::vector<int32_t> framesOf(const std::vector<TaskPointer>& tasks) {
     std::vector<int32_t> frames;
     for (const TaskPointer& task : tasks) {
-        frames.push_back(task->info.frame);
-    }
-    return frames;
-}
-
-std::vector<int32_t> framesLeft(TaskQueue& queue) {
-    std::vector<int32_t> frames;
-    TaskPointer task;
-    while (queue.pop_front(task, 0.0)) {
         frames.push_back(task->info.frame);
     }
     return frames;
@@ -254,9 +246,9 @@ class Scheduling : public ::testing::TestWithParam<ScheduleCase> {};
 
 TEST_P(Scheduling, DispatchesInScoreOrder) {
     const ScheduleCase& entry = GetParam();
-    TaskQueue queue(0, true);
+    TaskQueue queue;
     for (const TaskFields& task : entry.queued) {
-        ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task)));
+        ASSERT_TRUE(queue.push(makeTask(task)));
     }
     const auto dispatched =
         dispatchInOrder(entry.handlerName, entry.handlerIndex, queue, entry.dispatched.size(),
@@ -272,10 +264,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Scheduling, ::testing::ValuesIn(scheduleCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(SchedulingMemory, FollowsTheDispatchedModels) {
-    TaskQueue queue(0, true);
+    TaskQueue queue;
     for (const TaskFields& task :
          {queued("A", 1, 0, 5), queued("A", 2, 0, 9), queued("B", 3, 0, 200)}) {
-        ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task)));
+        ASSERT_TRUE(queue.push(makeTask(task)));
     }
     struct Memory {
         std::string model;
@@ -337,9 +329,9 @@ class UrgentHandler : public TestHandler {
 };
 
 TEST(SchedulingHandler, MinusOneTakesTheTaskAtOnce) {
-    TaskQueue queue(0, true);
+    TaskQueue queue;
     for (int32_t frame = 1; frame <= 5; ++frame) {
-        ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(queued("M", frame, 9))));
+        ASSERT_TRUE(queue.push(makeTask(queued("M", frame, 9))));
     }
     std::vector<int32_t> frames;
     UrgentHandler handler(3, [&](TestHandler&, TaskPointer task) {
@@ -352,12 +344,12 @@ TEST(SchedulingHandler, MinusOneTakesTheTaskAtOnce) {
 }
 
 TEST(SchedulingHandler, StampsTheDispatchTimeIntoTheDetails) {
-    TaskQueue queue(0, true);
+    TaskQueue queue;
     auto nullDetails = makeTask(queued("M", 1));
     auto withMembers = makeTask(queued("M", 2));
     withMembers->info.details = {{"host", 1}, {"CoreInferenceDuration_ms", "old"}};
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, nullDetails));
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, withMembers));
+    ASSERT_TRUE(queue.push(nullDetails));
+    ASSERT_TRUE(queue.push(withMembers));
     const auto nowMs = [] {
         return std::chrono::duration<double, std::milli>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -380,8 +372,8 @@ TEST(SchedulingHandler, StampsTheDispatchTimeIntoTheDetails) {
 }
 
 TEST(SchedulingHandler, NamesItsThread) {
-    TaskQueue queue(0, true);
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(queued("M", 1))));
+    TaskQueue queue;
+    ASSERT_TRUE(queue.push(makeTask(queued("M", 1))));
     char name[32] = {};
     TestHandler handler("METIS", 0, [&](TestHandler&, TaskPointer) {
         pthread_getname_np(pthread_self(), name, sizeof(name));
@@ -391,33 +383,55 @@ TEST(SchedulingHandler, NamesItsThread) {
     EXPECT_STREQ(name, "QVDeviceHandler");
 }
 
-TEST(SchedulingHandler, DetailsOfAnotherKindEndTheLoopWithTheTypeError) {
-    TaskQueue queue(0, true);
-    auto task = makeTask(queued("M", 1));
-    task->info.details = "text";
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, task));
-    int dispatched = 0;
+// Details of another kind cannot take the time stamp: the task is called back at once with the
+// report, never handed on, and the loop goes on with the next task.
+TEST(SchedulingHandler, DetailsOfAnotherKindFailTheirTaskAndTheLoopGoesOn) {
+    TaskQueue queue;
+    const nlohmann::json odd[] = {"text", nlohmann::json::array({1}), 3, false};
+    std::vector<std::string> errors;
+    for (const nlohmann::json& details : odd) {
+        auto task = makeTask(queued("M", static_cast<int32_t>(errors.size())));
+        task->info.details = details;
+        task->callback = [&errors](QV::RuntimeAgentIf::TensorContainer&& outputs,
+                                   QV::RuntimeAgentIf::TaskInfo&& info) {
+            EXPECT_TRUE(outputs.tensors.empty());
+            errors.push_back(info.errorMessage);
+        };
+        errors.emplace_back();  // numbers the next frame
+        ASSERT_TRUE(queue.push(task));
+    }
+    errors.clear();
+    ASSERT_TRUE(queue.push(makeTask(queued("M", 99))));
+    std::vector<int32_t> dispatched;
     int cleanups = 0;
     TestHandler handler(
-        "METIS", 0, [&](TestHandler&, TaskPointer) { ++dispatched; },
+        "METIS", 0,
+        [&](TestHandler&, TaskPointer task) {
+            dispatched.push_back(task->info.frame);
+            queue.stop();
+        },
         [&](TestHandler&) { ++cleanups; });
-    try {
-        QVTest::runBounded([&] { handler.inferenceLoop(queue); });
-        FAIL() << "no error raised";
-    } catch (const nlohmann::json::type_error& error) {
-        EXPECT_STREQ(error.what(),
-                     "[json.exception.type_error.305] cannot use operator[] with a string "
-                     "argument with string");
+    QVTest::runBounded([&] { handler.inferenceLoop(queue); });
+    EXPECT_EQ(dispatched, std::vector<int32_t>{99}) << "only the task with usable details ran";
+    EXPECT_EQ(cleanups, 1);
+    ASSERT_EQ(errors.size(), 4u);
+    const char* kinds[] = {"string", "array", "number", "boolean"};
+    for (size_t i = 0; i < errors.size(); ++i) {
+        EXPECT_EQ(errors[i].rfind("[ERROR]Incorrect value of parameter\n", 0), 0u) << errors[i];
+        EXPECT_NE(errors[i].find(std::string("The frame's details (TaskInfo::details) must be a "
+                                             "JSON object or null, not ") +
+                                 kinds[i] + "; the frame was not run"),
+                  std::string::npos)
+            << errors[i];
     }
-    EXPECT_EQ(dispatched, 0);
-    EXPECT_EQ(cleanups, 0) << "cleanup is only for a stopped queue";
-    EXPECT_EQ(queue.size(), 0u) << "the task had left the queue";
+    EXPECT_EQ(handler.currentModel(), "M") << "the memory follows the task that ran";
+    EXPECT_EQ(handler.sameModel(), 0u);
 }
 
 TEST(SchedulingHandler, ExceptionFromForwardAsyncEndsTheLoopWithoutCleanup) {
-    TaskQueue queue(0, true);
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(queued("M", 1))));
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(queued("M", 2))));
+    TaskQueue queue;
+    ASSERT_TRUE(queue.push(makeTask(queued("M", 1))));
+    ASSERT_TRUE(queue.push(makeTask(queued("M", 2))));
     int cleanups = 0;
     TestHandler handler(
         "METIS", 0, [](TestHandler&, TaskPointer) { throw std::runtime_error("device gone"); },
@@ -428,21 +442,10 @@ TEST(SchedulingHandler, ExceptionFromForwardAsyncEndsTheLoopWithoutCleanup) {
     EXPECT_EQ(handler.currentModel(), "") << "no memory update for a task that failed";
 }
 
-/// Watches the runtime queue's lock, to tell when every handler is parked.
-class WatchedTaskQueue : public TaskQueue {
-  public:
-    using TaskQueue::TaskQueue;
-    bool quietAfter(uint64_t tickets) const {
-        const uint64_t issued = lock.ticketsIssued();
-        return issued >= tickets && lock.ticketServed() == issued;
-    }
-    uint64_t tickets() const { return lock.ticketsIssued(); }
-};
-
 TEST(SchedulingHandlers, WaitWithoutWorkThenShareTheQueueUntilStopped) {
-    WatchedTaskQueue queue(0, true);
+    TaskQueue queue;
     // Eligible for nobody: must stay queued and never be dispatched.
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(queued("M", 100, 0, 8, 0))));
+    ASSERT_TRUE(queue.push(makeTask(queued("M", 100, 0, 8, 0))));
     constexpr int handlersCount = 3;
     std::mutex mutex;
     std::vector<int32_t> dispatchedFrames;
@@ -465,19 +468,20 @@ TEST(SchedulingHandlers, WaitWithoutWorkThenShareTheQueueUntilStopped) {
         loops.push_back(
             std::async(std::launch::async, [&queue, &handler] { handler->inferenceLoop(queue); }));
     }
-    // Every handler asleep without work. (Counting lock tickets cannot tell: a handler's choice
-    // may be made by another that holds the lock, without a ticket of its own.)
-    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == handlersCount; }));
+    // Every handler asleep without work.
+    ASSERT_TRUE(eventually([&] { return queue.sleepingHandlers() == handlersCount; }));
 
     constexpr int32_t frames = 30;
     for (int32_t frame = 0; frame < frames; ++frame) {
-        ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(queued("M", frame, frame))));
+        ASSERT_TRUE(queue.push(makeTask(queued("M", frame, frame))));
     }
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> guard(mutex);
         return dispatchedFrames.size() == frames;
     }));
-    ASSERT_TRUE(eventually([&] { return queue.quietAfter(queue.tickets()) && queue.size() == 1; }));
+    // All asleep again, with only the task nobody may take left.
+    ASSERT_TRUE(
+        eventually([&] { return queue.sleepingHandlers() == handlersCount && queue.size() == 1; }));
     for (const auto& loop : loops) {
         ASSERT_TRUE(running(loop));
     }

@@ -1,5 +1,5 @@
 // Single-threaded behaviour of LimitedQueue: capacity, drop-oldest, sequence numbers,
-// time-outs that do not wait for another thread, predicates, stop and in-place removal.
+// time-outs that do not wait for another thread, predicates and stop.
 
 #include "qv_limited_queue.h"
 
@@ -192,36 +192,6 @@ TEST(LimitedQueue, EmptyPredicateRaisesAndReleasesTheLock) {
     EXPECT_THROW(queue.front(front, 0.0, Queue::Predicate()), std::bad_function_call);
     EXPECT_TRUE(queue.pop_front(out, 0.0));
     EXPECT_EQ(out, "x");
-}
-
-TEST(LimitedQueue, TakeSelectedRemovesInPlaceAndKeepsTheOrderOfTheRest) {
-    Queue queue(0, false);
-    for (const char* text : {"a", "b", "c", "d", "e"}) {
-        ASSERT_TRUE(queue.emplace_back(0.0, nullptr, text));
-    }
-    std::string out;
-    ASSERT_TRUE(queue.takeSelected(out, [](const std::deque<std::string>& items) {
-        EXPECT_EQ(items.size(), 5u);
-        return size_t{3};
-    }));
-    EXPECT_EQ(out, "d");
-    ASSERT_TRUE(queue.takeSelected(out, [](const std::deque<std::string>&) { return size_t{1}; }));
-    EXPECT_EQ(out, "b");
-    EXPECT_EQ(drain(queue), (std::vector<std::string>{"a", "c", "e"}));
-}
-
-TEST(LimitedQueue, TakeSelectedOnAStoppedQueueTakesNothing) {
-    Queue queue(0, false);
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, "a"));
-    queue.stop();
-    std::string out;
-    bool asked = false;
-    EXPECT_FALSE(queue.takeSelected(out, [&](const std::deque<std::string>&) {
-        asked = true;
-        return size_t{0};
-    }));
-    EXPECT_FALSE(asked);
-    EXPECT_EQ(queue.size(), 1u);
 }
 
 TEST(LimitedQueue, DestructionReleasesQueuedElements) {

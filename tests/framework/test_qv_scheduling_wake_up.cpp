@@ -1,38 +1,37 @@
-// Who wakes whom: the wake-ups the runtime queue issues to sleeping handlers and those the
-// FairLock issues at a hand-over, read from the counters both keep. Threads are ordered by what
-// the queue and the lock report (sleeping handlers, registered sleepers), never by time.
+// Who wakes whom in the runtime queue: a push wakes one sleeping handler that may take its task
+// (one of the task's model first, else the one asleep longest) and hands it the task; a push
+// nobody may take wakes nobody; handlers with a scoring of their own wake at every change; stop
+// wakes all; no task waits while a handler that may take it sleeps. Threads are ordered by what
+// the queue reports (handlers asleep, tasks taken), never by time.
 
 #include "framework_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <stdexcept>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
+using QV::TaskQueue;
 using QVTest::collect;
 using QVTest::eventually;
 using QVTest::makeTask;
 using QVTest::TaskFields;
 using QVTest::TestHandler;
 using TaskPointer = std::shared_ptr<QV::AsyncTask>;
-using TaskQueue = QV::AsyncRuntimeBase::TaskQueue;
 
 constexpr uint64_t allOnes = std::numeric_limits<uint64_t>::max();
 
-/// A handler whose `taskScore` is its own: it may take only frames it was told to.
+/// A handler whose `taskScore` is its own: it may take only the frame it was told to.
 class OwnScoreHandler : public TestHandler {
   public:
     using TestHandler::TestHandler;
@@ -42,7 +41,8 @@ class OwnScoreHandler : public TestHandler {
     std::atomic<int32_t> wanted{-1};
 };
 
-/// `count` handlers looping on one queue, each recording which frames it was handed.
+/// `count` handlers looping on one queue, each recording which frames it was handed. They are
+/// started one at a time, each once the one before sleeps, so handler 0 has slept longest.
 class HandlerPool {
   public:
     HandlerPool(TaskQueue& taskQueue, int count, const std::vector<std::string>& models = {},
@@ -62,20 +62,30 @@ class HandlerPool {
                                                      0, 8);
             }
         }
-        for (auto& handler : handlers) {
-            loops.push_back(std::async(std::launch::async,
-                                       [this, &handler] { handler->inferenceLoop(queue); }));
+        const size_t asleepBefore = queue.sleepingHandlers();
+        for (size_t i = 0; i < handlers.size(); ++i) {
+            TestHandler& handler = *handlers[i];
+            loops.push_back(
+                std::async(std::launch::async, [this, &handler] { handler.inferenceLoop(queue); }));
+            EXPECT_TRUE(
+                eventually([&] { return queue.sleepingHandlers() == asleepBefore + i + 1; }));
         }
     }
-    ~HandlerPool() {
+    ~HandlerPool() { stop(); }
+
+    /// Stops the queue and collects every loop.
+    void stop() {
         queue.stop();
         for (auto& loop : loops) {
             collect(loop);
         }
+        loops.clear();
     }
 
-    /// Whether every handler sleeps in the queue.
-    bool allAsleep() { return queue.sleepingChoosers() == handlers.size(); }
+    /// Whether every handler of the queue sleeps in it.
+    bool allAsleep(size_t others = 0) {
+        return queue.sleepingHandlers() == handlers.size() + others;
+    }
     size_t takenSoFar() {
         std::lock_guard<std::mutex> guard(mutex);
         return takenCount;
@@ -83,6 +93,18 @@ class HandlerPool {
     std::vector<int32_t> takenBy(size_t handler) {
         std::lock_guard<std::mutex> guard(mutex);
         return taken[handler];
+    }
+    /// The handler that took `frame`, or -1.
+    int takerOf(int32_t frame) {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (size_t handler = 0; handler < taken.size(); ++handler) {
+            for (int32_t seen : taken[handler]) {
+                if (seen == frame) {
+                    return static_cast<int>(handler);
+                }
+            }
+        }
+        return -1;
     }
     OwnScoreHandler& ownScore(size_t handler) {
         return static_cast<OwnScoreHandler&>(*handlers[handler]);
@@ -104,315 +126,86 @@ TaskFields task(const char* model, int32_t frame, uint64_t mask = allOnes,
     return TaskFields{model, frame, 0, type, mask, 8};
 }
 
-/// `count` handlers looping on one queue whose `forwardAsync` keeps each frame of `held` until
-/// the test lets it go, so that the test knows which handler is between takes; the frame
-/// `failing` then throws, which ends its handler's loop. For the frames of `busy` the handler
-/// first declines tasks between takes (`declineTasksBetweenTakes`).
-class GatedHandlers {
-  public:
-    GatedHandlers(TaskQueue& taskQueue, int count, std::set<int32_t> heldFrames,
-                  int32_t failingFrame = -1, std::set<int32_t> busyFrames = {})
-        : queue(taskQueue),
-          held(std::move(heldFrames)),
-          failing(failingFrame),
-          busy(std::move(busyFrames)),
-          taken(static_cast<size_t>(count)) {
-        for (int i = 0; i < count; ++i) {
-            auto gate = [this, i](TestHandler& handler, TaskPointer task) {
-                const int32_t frame = task->info.frame;
-                if (busy.count(frame) != 0) {
-                    handler.declineTasksBetweenTakes();
-                }
-                std::unique_lock<std::mutex> guard(mutex);
-                taken[static_cast<size_t>(i)].push_back(frame);
-                if (held.count(frame) != 0) {
-                    holders[frame] = i;
-                    released.wait(guard, [&] { return held.count(frame) == 0; });
-                }
-                if (frame == failing) {
-                    throw std::runtime_error("handler failed");
-                }
-            };
-            handlers.push_back(
-                std::make_unique<TestHandler>("METIS", static_cast<uint64_t>(i), gate));
-        }
-        for (auto& handler : handlers) {
-            loops.push_back(std::async(std::launch::async,
-                                       [this, &handler] { handler->inferenceLoop(queue); }));
-        }
-    }
-    ~GatedHandlers() { finish(); }
-
-    /// The handler that holds `frame` inside `forwardAsync` (or held it), or -1.
-    int holder(int32_t frame) {
-        std::lock_guard<std::mutex> guard(mutex);
-        const auto found = holders.find(frame);
-        return found == holders.end() ? -1 : found->second;
-    }
-    void release(int32_t frame) {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            held.erase(frame);
-        }
-        released.notify_all();
-    }
-    std::vector<int32_t> takenBy(size_t handler) {
-        std::lock_guard<std::mutex> guard(mutex);
-        return taken[handler];
-    }
-    size_t takenSoFar() {
-        std::lock_guard<std::mutex> guard(mutex);
-        size_t count = 0;
-        for (const auto& frames : taken) {
-            count += frames.size();
-        }
-        return count;
-    }
-    /// Lets every frame go, stops the queue and collects the loops; returns how many ended with
-    /// the failing frame's exception.
-    int finish() {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            held.clear();
-        }
-        released.notify_all();
-        queue.stop();
-        int failed = 0;
-        for (auto& loop : loops) {
-            if (loop.valid()) {
-                try {
-                    collect(loop);
-                } catch (const std::runtime_error&) {
-                    ++failed;
-                }
-            }
-        }
-        return failed;
-    }
-
-  private:
-    TaskQueue& queue;
-    std::vector<std::unique_ptr<TestHandler>> handlers;
-    std::vector<std::future<void>> loops;
-    std::mutex mutex;
-    std::condition_variable released;
-    /// Guarded by `mutex`.
-    std::set<int32_t> held;
-    const int32_t failing;
-    const std::set<int32_t> busy;
-    /// Guarded by `mutex`.
-    std::map<int32_t, int> holders;
-    /// Guarded by `mutex`.
-    std::vector<std::vector<int32_t>> taken;
-};
-
-using Counts = std::pair<size_t, size_t>;
-
-TEST(QueueWakeUps, AnAppendWakesOneOfSixtyFourIdleHandlers) {
-    TaskQueue queue(0, true);
+TEST(QueueWakeUps, APushWakesOneOfSixtyFourIdleHandlers) {
+    TaskQueue queue;
     HandlerPool pool(queue, 64);
-    ASSERT_TRUE(eventually([&] { return pool.allAsleep(); }));
-    const uint64_t before = queue.chooserWakeUps();
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1))));
-    // Counted before the append returns.
-    EXPECT_EQ(queue.chooserWakeUps() - before, 1u);
+    const uint64_t before = queue.wakeUps();
+    ASSERT_TRUE(queue.push(makeTask(task("M", 1))));
+    // Counted before the push returns.
+    EXPECT_EQ(queue.wakeUps() - before, 1u);
     ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 1 && pool.allAsleep(); }));
-    EXPECT_EQ(queue.chooserWakeUps() - before, 1u) << "taking the task woke nobody else";
+    EXPECT_EQ(queue.wakeUps() - before, 1u) << "taking the task woke nobody else";
+    EXPECT_EQ(pool.takerOf(1), 0) << "the handler asleep longest";
 }
 
-// Tasks that no sleeping handler may take wake nobody.
-TEST(QueueWakeUps, AnAppendNobodyMayTakeWakesNoHandler) {
-    TaskQueue queue(0, true);
+TEST(QueueWakeUps, APushNobodyMayTakeWakesNoHandler) {
+    TaskQueue queue;
     HandlerPool pool(queue, 4);
-    ASSERT_TRUE(eventually([&] { return pool.allAsleep(); }));
-    const uint64_t before = queue.chooserWakeUps();
+    const uint64_t before = queue.wakeUps();
     for (const TaskFields& fields :
          {task("M", 1, 0), task("M", 2, uint64_t{1} << 4), task("M", 3, allOnes, "metis"),
           task("M", 4, allOnes, "CPU")}) {
-        ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(fields)));
+        ASSERT_TRUE(queue.push(makeTask(fields)));
     }
-    EXPECT_EQ(queue.chooserWakeUps() - before, 0u);
+    EXPECT_EQ(queue.wakeUps() - before, 0u);
     EXPECT_TRUE(pool.allAsleep());
+    EXPECT_EQ(queue.size(), 4u);
 }
 
-TEST(QueueWakeUps, ARemovalWakesNoHandler) {
-    TaskQueue queue(0, true);
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1, allOnes, "CPU"))));
-    HandlerPool pool(queue, 64);
-    ASSERT_TRUE(eventually([&] { return pool.allAsleep(); }));
-    const uint64_t before = queue.chooserWakeUps();
-    TaskPointer removed;
-    ASSERT_TRUE(queue.pop_front(removed, 0.0));
-    EXPECT_EQ(queue.chooserWakeUps() - before, 0u);
-    EXPECT_TRUE(pool.allAsleep());
+// A handler's take removes a task: the sleepers, which may not take it, stay asleep.
+TEST(QueueWakeUps, ATakeWakesNoOtherHandler) {
+    TaskQueue queue;
+    HandlerPool sleepers(queue, 8);
+    // Only unit 9 may take these; it starts with both queued, so it takes without sleeping.
+    ASSERT_TRUE(queue.push(makeTask(task("M", 1, uint64_t{1} << 9))));
+    ASSERT_TRUE(queue.push(makeTask(task("M", 2, uint64_t{1} << 9))));
+    const uint64_t before = queue.wakeUps();
+    std::vector<int32_t> frames;
+    TestHandler unit9("METIS", 9, [&](TestHandler&, TaskPointer taken) {
+        frames.push_back(taken->info.frame);
+        if (frames.size() == 2) {
+            queue.stop();
+        }
+    });
+    QVTest::runBounded([&] { unit9.inferenceLoop(queue); });
+    EXPECT_EQ(frames, (std::vector<int32_t>{1, 2}));
+    // The stop woke the eight sleepers, and nothing before it did.
+    EXPECT_EQ(queue.wakeUps() - before, 8u);
+    EXPECT_EQ(sleepers.takenSoFar(), 0u);
 }
 
-TEST(QueueWakeUps, AnAppendGoesToAHandlerOfItsModel) {
-    const std::vector<std::string> models = {"A", "B", "C", "D"};
-    TaskQueue queue(0, true);
-    HandlerPool pool(queue, 8, models);
-    ASSERT_TRUE(eventually([&] { return pool.allAsleep(); }));
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("C", 7))));
-    ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 1; }));
-    // Handlers 2 and 6 hold model C; the first that fell asleep of them gets it.
-    EXPECT_EQ(pool.takenBy(2).size() + pool.takenBy(6).size(), 1u);
-}
-
-// A handler with a scoring of its own cannot be judged from outside: every change wakes it.
+// A handler with a scoring of its own cannot be chosen for from outside: every change wakes it,
+// and it scans again on its own thread.
 TEST(QueueWakeUps, HandlersWithTheirOwnScoreWakeAtEveryChange) {
-    TaskQueue queue(0, true);
+    TaskQueue queue;
     HandlerPool pool(queue, 4, {}, true);
-    ASSERT_TRUE(eventually([&] { return pool.allAsleep(); }));
-    uint64_t before = queue.chooserWakeUps();
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 5))));
-    EXPECT_EQ(queue.chooserWakeUps() - before, 4u);
+    uint64_t before = queue.wakeUps();
+    ASSERT_TRUE(queue.push(makeTask(task("M", 5))));
+    EXPECT_EQ(queue.wakeUps() - before, 4u);
     ASSERT_TRUE(eventually([&] { return pool.allAsleep(); }));
     EXPECT_EQ(pool.takenSoFar(), 0u);
 
-    before = queue.chooserWakeUps();
-    TaskPointer removed;
-    ASSERT_TRUE(queue.pop_front(removed, 0.0));
-    EXPECT_EQ(queue.chooserWakeUps() - before, 4u);
-    ASSERT_TRUE(eventually([&] { return pool.allAsleep(); }));
-
     // A rescan after a wake-up finds what the handler's own score now wants.
     pool.ownScore(3).wanted.store(9, std::memory_order_relaxed);
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 9))));
-    ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 1; }));
+    before = queue.wakeUps();
+    ASSERT_TRUE(queue.push(makeTask(task("M", 9))));
+    ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 1 && pool.allAsleep(); }));
     EXPECT_EQ(pool.takenBy(3), std::vector<int32_t>{9});
+    // The push woke all four (the take of frame 9 wakes those already asleep again).
+    EXPECT_GE(queue.wakeUps() - before, 4u);
 }
 
-// A handler between takes (here: inside `forwardAsync`) chooses again right after: an append
-// it will take is left to it and wakes nobody.
-TEST(QueueWakeUps, AnAppendAHandlerBetweenTakesWillTakeWakesNobody) {
-    TaskQueue queue(0, true);
-    GatedHandlers pool(queue, 4, {1});
-    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 4; }));
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1))));
-    int holder = -1;
-    ASSERT_TRUE(eventually([&] { return (holder = pool.holder(1)) >= 0; }));
-    EXPECT_EQ(queue.choosersBetweenTakes(), Counts(1, 0));
-    const uint64_t wakeUps = queue.chooserWakeUps();
-    const uint64_t left = queue.elementsLeftToReturners();
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 2))));
-    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 0u);
-    EXPECT_EQ(queue.elementsLeftToReturners() - left, 1u);
-    EXPECT_EQ(queue.choosersBetweenTakes(), Counts(1, 1));
-    pool.release(1);
-    ASSERT_TRUE(
-        eventually([&] { return pool.takenSoFar() == 2 && queue.sleepingChoosers() == 4; }));
-    EXPECT_EQ(pool.takenBy(static_cast<size_t>(holder)), (std::vector<int32_t>{1, 2}));
-    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 0u);
-    EXPECT_EQ(queue.choosersBetweenTakes(), Counts(0, 0));
-}
-
-// A handler that declines tasks between takes is left nothing, although the task is of its model:
-// the append wakes the sleeper at once, while the first frame is still held.
-TEST(QueueWakeUps, AnAppendGoesToASleeperWhenTheHandlerBetweenTakesDeclinesIt) {
-    TaskQueue queue(0, true);
-    GatedHandlers pool(queue, 2, {1}, -1, {1});
-    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 2; }));
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1))));
-    int holder = -1;
-    ASSERT_TRUE(eventually([&] { return (holder = pool.holder(1)) >= 0; }));
-    const uint64_t left = queue.elementsLeftToReturners();
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 2))));
-    ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 2; }));
-    EXPECT_EQ(queue.elementsLeftToReturners() - left, 0u);
-    EXPECT_EQ(pool.takenBy(static_cast<size_t>(1 - holder)), (std::vector<int32_t>{2}));
-    EXPECT_EQ(pool.holder(1), holder) << "frame 1 is still held";
-    pool.release(1);
-}
-
-// A handler between takes is left one task at most: the next append wakes a sleeper, whose
-// choice is the older task. The newer one is then left to a handler between takes, without a
-// second wake-up.
-TEST(QueueWakeUps, AHandlerBetweenTakesIsLeftOneTaskAtMost) {
-    TaskQueue queue(0, true);
-    GatedHandlers pool(queue, 3, {1, 2, 3});
-    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 3; }));
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1))));
-    ASSERT_TRUE(eventually([&] { return pool.holder(1) >= 0; }));
-    const uint64_t wakeUps = queue.chooserWakeUps();
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 2))));
-    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 0u);
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 3))));
-    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 1u);
-    EXPECT_EQ(queue.chainWakeUps(), 0u);
-    ASSERT_TRUE(eventually([&] { return pool.holder(2) >= 0; }));
-    EXPECT_NE(pool.holder(2), pool.holder(1));
-    EXPECT_EQ(queue.choosersBetweenTakes(), Counts(2, 1));
-    pool.release(1);
-    pool.release(2);
-    ASSERT_TRUE(eventually([&] { return pool.holder(3) >= 0; }));
-    pool.release(3);
-    ASSERT_TRUE(
-        eventually([&] { return pool.takenSoFar() == 3 && queue.sleepingChoosers() == 3; }));
-    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 1u);
-}
-
-// The handler a task was left to takes another first (a smaller frame of the job only it may
-// take): the task is left to it again, still without waking the sleeper.
-TEST(QueueWakeUps, ATaskLeftBehindByAHandlerThatTookAnotherIsLeftAgain) {
-    TaskQueue queue(0, true);
-    GatedHandlers pool(queue, 2, {1, 3});
-    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 2; }));
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1, 1))));
-    ASSERT_TRUE(eventually([&] { return pool.holder(1) == 0; }));
-    const uint64_t wakeUps = queue.chooserWakeUps();
-    const uint64_t left = queue.elementsLeftToReturners();
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 5))));
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 3, 1))));
-    EXPECT_EQ(queue.elementsLeftToReturners() - left, 1u);
-    pool.release(1);
-    ASSERT_TRUE(eventually([&] { return pool.holder(3) == 0; }));
-    EXPECT_EQ(queue.choosersBetweenTakes(), Counts(1, 1)) << "frame 5 is left to it again";
-    EXPECT_EQ(queue.elementsLeftToReturners() - left, 2u);
-    pool.release(3);
-    ASSERT_TRUE(
-        eventually([&] { return pool.takenSoFar() == 3 && queue.sleepingChoosers() == 2; }));
-    EXPECT_EQ(pool.takenBy(0), (std::vector<int32_t>{1, 3, 5}));
-    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 0u);
-}
-
-// A handler whose loop ends (here by an exception from `forwardAsync`) leaves the queue: the task
-// left to it goes to a sleeper that may take it (a chain wake-up). Were it lost, nobody would
-// take it.
-TEST(QueueWakeUps, ATaskLeftToAHandlerThatLeavesGoesToASleeper) {
-    TaskQueue queue(0, true);
-    GatedHandlers pool(queue, 2, {1}, 1);
-    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 2; }));
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 1))));
-    int holder = -1;
-    ASSERT_TRUE(eventually([&] { return (holder = pool.holder(1)) >= 0; }));
-    const uint64_t wakeUps = queue.chooserWakeUps();
-    const uint64_t chained = queue.chainWakeUps();
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask(task("M", 2))));
-    ASSERT_EQ(queue.choosersBetweenTakes(), Counts(1, 1));
-    pool.release(1);
-    ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 2; }));
-    EXPECT_EQ(pool.takenBy(static_cast<size_t>(1 - holder)), std::vector<int32_t>{2});
-    EXPECT_EQ(queue.chooserWakeUps() - wakeUps, 1u);
-    EXPECT_EQ(queue.chainWakeUps() - chained, 1u);
-    EXPECT_EQ(queue.choosersBetweenTakes().second, 0u);
-    EXPECT_EQ(pool.finish(), 1) << "the failed loop ended with its exception";
-}
-
-// Handlers woken at every change sleeping ahead of the one an append is for: that one still
-// gets it, and every other sleeper stays where it can be woken.
-TEST(QueueWakeUps, AnAppendReachesItsHandlerPastHandlersWokenAtEveryChange) {
-    TaskQueue queue(0, true);
+// Handlers woken at every change sleeping ahead of the one a push is for: that one still gets
+// its task, and every sleeper stays where it can be woken.
+TEST(QueueWakeUps, APushReachesItsHandlerPastHandlersWokenAtEveryChange) {
+    TaskQueue queue;
     HandlerPool scanning(queue, 1, {}, true);
-    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 1; }));
     HandlerPool pool(queue, 3);
-    ASSERT_TRUE(eventually([&] { return queue.sleepingChoosers() == 4; }));
     for (int32_t handler = 0; handler < 3; ++handler) {
         // Only handler `handler` may take it.
-        ASSERT_TRUE(
-            queue.emplace_back(0.0, nullptr, makeTask(task("M", handler, uint64_t{1} << handler))));
+        ASSERT_TRUE(queue.push(makeTask(task("M", handler, uint64_t{1} << handler))));
         ASSERT_TRUE(eventually([&] {
-            return pool.takenBy(static_cast<size_t>(handler)).size() == 1 &&
-                   queue.sleepingChoosers() == 4;
+            return pool.takenBy(static_cast<size_t>(handler)).size() == 1 && pool.allAsleep(1);
         }));
     }
     EXPECT_EQ(pool.takenSoFar(), 3u);
@@ -420,57 +213,106 @@ TEST(QueueWakeUps, AnAppendReachesItsHandlerPastHandlersWokenAtEveryChange) {
 }
 
 TEST(QueueWakeUps, StopWakesEverySleepingHandler) {
-    TaskQueue queue(0, true);
-    auto pool = std::make_unique<HandlerPool>(queue, 16);
-    ASSERT_TRUE(eventually([&] { return pool->allAsleep(); }));
-    const uint64_t before = queue.chooserWakeUps();
-    pool.reset();  // stops the queue and collects every loop
-    EXPECT_EQ(queue.chooserWakeUps() - before, 16u);
+    TaskQueue queue;
+    HandlerPool pool(queue, 16);
+    const uint64_t before = queue.wakeUps();
+    pool.stop();
+    EXPECT_EQ(queue.wakeUps() - before, 16u);
+    EXPECT_EQ(queue.sleepingHandlers(), 0u);
+    EXPECT_FALSE(queue.push(makeTask(task("M", 1)))) << "a stopped queue takes nothing";
 }
 
-TEST(FairLockWakeUps, OneHandOverWakesOnlyTheNextHolders) {
-    QV::FairLock lock;
-    constexpr int count = 12;
-    lock.lock();
-    std::atomic<bool> release{false};
-    std::atomic<int> owners{0};
+/// One push into a queue whose handlers all sleep, and where its task must go.
+struct PushCase {
+    const char* name;
+    /// The loaded model of handler i is `models[i]`; handler 0 has slept longest.
+    std::vector<std::string> models;
+    TaskFields pushed;
+    /// The handler that must take it, or -1: nobody may, and it stays queued.
+    int taker;
+};
+
+void PrintTo(const PushCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+const PushCase pushCases[] = {
+    {"the_handler_of_its_model", {"A", "B", "C", "B"}, task("B", 1), 1},
+    {"of_its_model_past_the_longest_asleep", {"A", "A", "A", "C"}, task("C", 1), 3},
+    {"no_handler_of_its_model_the_longest_asleep", {"A", "B", "C", "D"}, task("E", 1), 0},
+    {"its_model_but_not_its_mask", {"A", "B", "C", "B"}, task("B", 1, 1), 0},
+    {"only_its_mask_bit", {"A", "B", "C", "D"}, task("A", 1, uint64_t{1} << 2), 2},
+    {"mask_bits_of_two_the_longest_asleep", {"A", "B", "C", "D"}, task("E", 1, 0b1100), 2},
+    {"empty_mask", {"A", "B", "C", "D"}, task("A", 1, 0), -1},
+    {"mask_of_no_unit", {"A", "B", "C", "D"}, task("A", 1, uint64_t{1} << 4), -1},
+    {"device_name_in_another_case", {"A", "B", "C", "D"}, task("A", 1, allOnes, "metis"), -1},
+    {"empty_model_path_is_a_model", {"A", "", "C", ""}, task("", 1), 1},
+};
+
+class PushGoesTo : public ::testing::TestWithParam<PushCase> {};
+
+// No task waits while a handler that may take it sleeps: it goes to exactly the handler the
+// rule names, woken alone; a task nobody may take wakes nobody and stays queued.
+TEST_P(PushGoesTo, TheHandlerTheRuleNames) {
+    const PushCase& entry = GetParam();
+    TaskQueue queue;
+    HandlerPool pool(queue, static_cast<int>(entry.models.size()), entry.models);
+    const uint64_t before = queue.wakeUps();
+    ASSERT_TRUE(queue.push(makeTask(entry.pushed)));
+    if (entry.taker < 0) {
+        EXPECT_EQ(queue.wakeUps() - before, 0u);
+        EXPECT_EQ(queue.size(), 1u);
+        EXPECT_TRUE(pool.allAsleep());
+        return;
+    }
+    EXPECT_EQ(queue.wakeUps() - before, 1u);
+    EXPECT_EQ(queue.size(), 0u) << "handed out in the push itself";
+    ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 1 && pool.allAsleep(); }));
+    EXPECT_EQ(pool.takerOf(entry.pushed.frame), entry.taker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PushGoesTo, ::testing::ValuesIn(pushCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Many pushers, handlers that may take only their own unit's tasks, and tasks for every unit:
+// each is taken once, by a handler it allows, and nothing is left while its handler sleeps.
+TEST(QueueWakeUps, EveryTaskIsTakenOnceByAHandlerItAllows) {
+    TaskQueue queue;
+    constexpr int units = 16;
+    HandlerPool pool(queue, units);
+    constexpr int pushers = 4;
+    constexpr int32_t perPusher = 2000;
     std::vector<std::future<void>> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.push_back(std::async(std::launch::async, [&] {
-            lock.lock();
-            owners.fetch_add(1, std::memory_order_acq_rel);
-            while (!release.load(std::memory_order_acquire)) {
-                std::this_thread::yield();
+    for (int p = 0; p < pushers; ++p) {
+        threads.push_back(std::async(std::launch::async, [&queue, p] {
+            for (int32_t i = 0; i < perPusher; ++i) {
+                const int32_t frame = p * perPusher + i;
+                // Every third task allows two units, the others one.
+                const uint64_t unit = static_cast<uint64_t>(frame % units);
+                const uint64_t mask = (uint64_t{1} << unit) |
+                                      (frame % 3 == 0 ? uint64_t{1} << ((unit + 1) % units) : 0);
+                EXPECT_TRUE(queue.push(makeTask(task("M", frame, mask))));
             }
-            lock.unlock();
         }));
     }
-    // Every thread has gone to sleep (the next holder too, once its short awake wait ends).
-    ASSERT_TRUE(eventually([&] { return lock.sleepers() == count; }));
-    ASSERT_EQ(lock.wakeUpsIssued(), 0u);
-    lock.unlock();
-    ASSERT_TRUE(eventually([&] { return owners.load(std::memory_order_acquire) == 1; }));
-    // The served thread and the one that now joins the holders kept awake, no more; the others
-    // sleep on.
-    EXPECT_LE(lock.wakeUpsIssued(), 2u);
-    EXPECT_GE(lock.sleepers(), static_cast<uint64_t>(count - 2));
-    release.store(true, std::memory_order_release);
     for (auto& thread : threads) {
         collect(thread);
     }
-    // Every sleep ended by exactly one wake-up.
-    EXPECT_EQ(lock.wakeUpsIssued(), lock.sleepsBegun());
-    EXPECT_EQ(lock.sleepers(), 0u);
-}
-
-TEST(FairLockWakeUps, AnUncontendedHandOverWakesNobody) {
-    QV::FairLock lock;
-    for (int i = 0; i < 1000; ++i) {
-        lock.lock();
-        lock.unlock();
+    ASSERT_TRUE(
+        eventually([&] { return pool.takenSoFar() == pushers * perPusher && pool.allAsleep(); }));
+    EXPECT_EQ(queue.size(), 0u);
+    std::vector<int> seen(pushers * perPusher, 0);
+    for (size_t handler = 0; handler < units; ++handler) {
+        for (int32_t frame : pool.takenBy(handler)) {
+            ++seen[static_cast<size_t>(frame)];
+            const auto unit = static_cast<size_t>(frame % units);
+            EXPECT_TRUE(handler == unit || (frame % 3 == 0 && handler == (unit + 1) % units))
+                << "frame " << frame << " went to handler " << handler;
+        }
     }
-    EXPECT_EQ(lock.wakeUpsIssued(), 0u);
-    EXPECT_EQ(lock.sleepsBegun(), 0u);
+    for (int count : seen) {
+        ASSERT_EQ(count, 1);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// The scheduling index against a literal front-to-back fold of the default `taskScore` over
-// random queues and handler memories, with appends and removals at any position between
-// selections. Any difference fails with the case's seed and contents.
+// The scheduling index, and the runtime queue's choice through it, against a literal
+// front-to-back fold of the default `taskScore` over random queues and handler memories, with
+// appends and removals at any position between selections. Any difference fails with the case's
+// seed and contents.
 
 #include "framework_test_support.h"
 #include "qv_task_index.h"
+#include "qv_task_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -23,7 +26,6 @@ namespace {
 using QVTest::makeTask;
 using QVTest::TaskFields;
 using TaskPointer = std::shared_ptr<QV::AsyncTask>;
-using TaskQueue = QV::AsyncRuntimeBase::TaskQueue;
 
 constexpr uint64_t allOnes = std::numeric_limits<uint64_t>::max();
 
@@ -76,32 +78,42 @@ size_t writtenScan(const Memory& memory, const std::deque<TaskPointer>& tasks) {
     return bestPosition;
 }
 
-/// The runtime queue with the index's choice and removal at a position opened up for the test.
-class IndexedQueue : public TaskQueue {
+/// Queued tasks with their stamps and the index beside them, as the runtime queue keeps them,
+/// with removal at any position.
+class IndexedQueue {
   public:
-    IndexedQueue() : TaskQueue(0, true) {}
+    void append(TaskPointer task) {
+        index.appended(task, nextStamp);
+        items.push_back(std::move(task));
+        stamps.push_back(nextStamp++);
+    }
 
     const std::deque<TaskPointer>& tasks() const { return items; }
 
     /// The position the index chooses for `memory`, or the queue's length for none.
     size_t indexChoice(const Memory& memory) {
-        const QV::QueueView<TaskPointer> view{items, stamps, observer};
-        QV::TaskIndex* index = QV::TaskIndex::of(view);
-        if (index == nullptr) {
-            ADD_FAILURE() << "the queue holds an observer of another kind";
+        if (index.size() != items.size()) {
+            ADD_FAILURE() << "index holds " << index.size() << " tasks, queue " << items.size();
+        }
+        const auto stamp = index.select(memory.view());
+        if (!stamp) {
             return items.size();
         }
-        if (index->size() != items.size()) {
-            ADD_FAILURE() << "index holds " << index->size() << " tasks, queue " << items.size();
-        }
-        const auto stamp = index->select(memory.view());
-        return stamp ? view.positionOf(*stamp) : items.size();
+        return static_cast<size_t>(std::lower_bound(stamps.begin(), stamps.end(), *stamp) -
+                                   stamps.begin());
     }
 
     void removeAtPosition(size_t position) {
-        std::vector<QV::detail::WakeSlot*> woken;
-        removeAt(position, woken);
+        index.removed(items[position], stamps[position]);
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(position));
+        stamps.erase(stamps.begin() + static_cast<std::ptrdiff_t>(position));
     }
+
+  private:
+    std::deque<TaskPointer> items;
+    std::deque<uint64_t> stamps;
+    QV::TaskIndex index;
+    uint64_t nextStamp = 0;
 };
 
 std::string describe(uint64_t seed, const Memory& memory, const std::deque<TaskPointer>& tasks) {
@@ -193,7 +205,7 @@ bool agreesThroughRounds(uint64_t seed, bool longQueue, uint64_t& compared, uint
     IndexedQueue queue;
     const size_t length = longQueue ? make.below(5001) : make.below(24);
     for (size_t i = 0; i < length; ++i) {
-        queue.emplace_back(0.0, nullptr, sharedTask(make.task()));
+        queue.append(sharedTask(make.task()));
     }
     for (int round = 0; round < rounds; ++round) {
         size_t chosen = 0;
@@ -212,7 +224,7 @@ bool agreesThroughRounds(uint64_t seed, bool longQueue, uint64_t& compared, uint
             queue.removeAtPosition(chosen);
         }
         for (uint64_t appends = make.below(4); appends > 0; --appends) {
-            queue.emplace_back(0.0, nullptr, sharedTask(make.task()));
+            queue.append(sharedTask(make.task()));
         }
         for (uint64_t removals = make.below(3); removals > 0 && !queue.tasks().empty();
              --removals) {
@@ -246,36 +258,57 @@ TEST(TaskIndex, ChoosesTheSameWhileGroupsEmptyAndAreLetGo) {
     EXPECT_GE(compared, 100000u);
 }
 
-TEST(TaskIndex, FollowsTheQueueThroughPopsAndDrops) {
-    // A capacity-one queue that drops its oldest: the index must forget the dropped task.
-    TaskQueue queue(1, true);
-    struct Chooser : QV::QueueChooser<TaskPointer> {
-        Memory memory;
-        size_t indexed = 0;
-        size_t choose(const QV::QueueView<TaskPointer>& view) override {
-            QV::TaskIndex* index = QV::TaskIndex::of(view);
-            indexed = index->size();
-            const auto stamp = index->select(memory.view());
-            return stamp ? view.positionOf(*stamp) : view.items.size();
+// The runtime queue itself: what a handler's take returns is the fold's choice over the tasks
+// pushed, for handlers of every index and memory, taking one task after another.
+TEST(TaskQueueChoice, TakesWhatTheFrontToBackScoreFoldChooses) {
+    uint64_t compared = 0;
+    for (uint64_t seed = 1; seed <= 2000; ++seed) {
+        CaseMaker make(seed, 3);
+        QV::TaskQueue queue;
+        std::vector<std::unique_ptr<QVTest::TestHandler>> handlers;
+        std::vector<QV::TaskQueue::Place*> places;
+        for (uint64_t index = 0; index < 4; ++index) {
+            handlers.push_back(std::make_unique<QVTest::TestHandler>(
+                "METIS", index, [](QVTest::TestHandler&, TaskPointer) {}));
+            places.push_back(&queue.join(*handlers.back()));
         }
-        Want wants(const TaskPointer&) const override { return Want::yes; }
-    } chooser;
-    chooser.memory.deviceMask = 1;
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask({"X", 1})));
-    TaskPointer out;
-    ASSERT_TRUE(queue.takeChosen(out, chooser));
-    EXPECT_EQ(out->info.frame, 1);
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask({"X", 2})));
-    EXPECT_FALSE(queue.emplace_back(0.0, nullptr, makeTask({"X", 3})));
-    ASSERT_TRUE(queue.takeChosen(out, chooser));
-    EXPECT_EQ(out->info.frame, 3);
-    EXPECT_EQ(chooser.indexed, 1u) << "the dropped task left the index";
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask({"X", 4})));
-    ASSERT_TRUE(queue.pop_front(out, 0.0));
-    ASSERT_TRUE(queue.emplace_back(0.0, nullptr, makeTask({"X", 5})));
-    ASSERT_TRUE(queue.takeChosen(out, chooser));
-    EXPECT_EQ(out->info.frame, 5);
-    EXPECT_EQ(chooser.indexed, 1u) << "the popped task left the index";
+        std::deque<TaskPointer> mirror;
+        const auto push = [&] {
+            TaskPointer task = makeTask(make.task());
+            mirror.push_back(task);
+            ASSERT_TRUE(queue.push(std::move(task)));
+        };
+        for (uint64_t i = make.below(24); i > 0; --i) {
+            push();
+        }
+        for (int round = 0; round < 12; ++round) {
+            Memory memory = make.memory();
+            const size_t unit = static_cast<size_t>(__builtin_ctzll(memory.deviceMask));
+            handlers[unit]->setSchedulingMemory(memory.currentModelPath, memory.sameModelCount,
+                                                memory.eagerBatchLimit);
+            const size_t expected = writtenScan(memory, mirror);
+            if (expected == mirror.size()) {
+                // Nothing eligible: a take would sleep. Give the handler something of its own.
+                push();
+                continue;
+            }
+            TaskPointer taken;
+            ASSERT_TRUE(queue.take(*places[unit], taken));
+            ++compared;
+            if (taken != mirror[expected]) {
+                ADD_FAILURE() << "round " << round << ": the queue took frame " << taken->info.frame
+                              << ", the fold chose position " << expected << "; "
+                              << describe(seed, memory, mirror);
+                return;
+            }
+            mirror.erase(mirror.begin() + static_cast<std::ptrdiff_t>(expected));
+            for (uint64_t appends = make.below(3); appends > 0; --appends) {
+                push();
+            }
+        }
+        EXPECT_EQ(queue.size(), mirror.size());
+    }
+    EXPECT_GE(compared, 10000u);
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ const char* const kPeriodicFault = "periodic model fault";
 const char* const kLoadFailure = "Axelera runtime error: Model loading onto Axelera device failed";
 const char* const kNoUnitReport =
     "[ERROR]Device not found\nAxelera runtime error: No device unit can take this frame: ";
+const char* const kCancelledReport =
+    "[ERROR]Operation failed\nAxelera runtime error: The runtime was released (cleanupPlugin, or "
+    "the plug-in was unloaded) before this frame could run; it was cancelled\n";
 
 // What a frame must come back with.
 enum class Expect : uint8_t {
@@ -262,6 +265,7 @@ class StressRunner {
     std::atomic<uint64_t> calledBack{0};
     std::atomic<uint64_t> succeeded{0};
     std::atomic<uint64_t> failedAsExpected{0};
+    std::atomic<uint64_t> cancelledAtCleanup{0};
     std::atomic<uint64_t> injectedRunFaults{0};
     std::atomic<uint64_t> duplicated{0};
     std::atomic<uint64_t> wrong{0};
@@ -413,6 +417,16 @@ void StressRunner::onCompletion(Epoch& epoch, FrameRecord& record,
             fault = "unexpected report for a frame no handler may take: " + info.errorMessage;
         } else {
             failedAsExpected.fetch_add(1, std::memory_order_relaxed);
+        }
+    } else if (info.errorMessage.rfind(kCancelledReport, 0) == 0) {
+        // Still queued when its runtime was released: never dispatched, so no dispatch time.
+        // Only frames submitted right before the release may be left queued.
+        if (!outputs.tensors.empty()) {
+            fault = "an error callback with output tensors";
+        } else if (!record.burst) {
+            fault = "cancelled, although it was not submitted right before the release";
+        } else {
+            cancelledAtCleanup.fetch_add(1, std::memory_order_relaxed);
         }
     } else if (!info.details.is_object() ||
                !info.details.contains(RuntimeAgentIf::TAG_INFERENCE_DURATION) ||
@@ -719,6 +733,8 @@ void StressRunner::runEpoch(uint32_t number, size_t frameCount) {
             problem(describeFrame(record, models) + ": never called back");
         } else if (calls == 0) {
             ++figures.droppedAtCleanup;
+            problem(describeFrame(record, models) +
+                    ": never called back, although cleanupPlugin has returned");
         }
     }
     const int64_t live = epoch->liveCallbacks.load(std::memory_order_relaxed);
@@ -766,6 +782,7 @@ StressFigures StressRunner::run() {
     figures.calledBack = calledBack.load(std::memory_order_relaxed);
     figures.succeeded = succeeded.load(std::memory_order_relaxed);
     figures.failedAsExpected = failedAsExpected.load(std::memory_order_relaxed);
+    figures.cancelledAtCleanup = cancelledAtCleanup.load(std::memory_order_relaxed);
     figures.injectedRunFaults = injectedRunFaults.load(std::memory_order_relaxed);
     figures.duplicated = duplicated.load(std::memory_order_relaxed);
     figures.wrong =

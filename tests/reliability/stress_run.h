@@ -43,10 +43,11 @@ struct StressFigures {
     uint64_t submitted = 0;
     uint64_t calledBack = 0;
     uint64_t succeeded = 0;
-    uint64_t failedAsExpected = 0;   ///< error callbacks with the expected report
-    uint64_t injectedRunFaults = 0;  ///< of those: device runs the simulator failed
-    uint64_t droppedAtCleanup = 0;   ///< frames still queued when the runtime was released
-    uint64_t neverEligible = 0;      ///< frames no handler may take (called back with a report)
+    uint64_t failedAsExpected = 0;    ///< error callbacks with the expected report
+    uint64_t injectedRunFaults = 0;   ///< of those: device runs the simulator failed
+    uint64_t cancelledAtCleanup = 0;  ///< frames still queued at the release, called back cancelled
+    uint64_t droppedAtCleanup = 0;    ///< frames never called back (none may be)
+    uint64_t neverEligible = 0;       ///< frames no handler may take (called back with a report)
     uint64_t runtimes = 0;
     uint64_t agentsFreedInFlight = 0;
 

@@ -24,7 +24,8 @@ void printFigures(const StressFigures& figures, const StressOptions& options) {
               << " with outputs equal to the reference, " << figures.failedAsExpected
               << " with the expected report, of which " << figures.injectedRunFaults
               << " injected run faults)\n"
-              << "stress: dropped at cleanup " << figures.droppedAtCleanup << "; "
+              << "stress: cancelled at cleanup " << figures.cancelledAtCleanup
+              << ", dropped at cleanup " << figures.droppedAtCleanup << "; "
               << figures.neverEligible
               << " no handler could take, reported as such; agents freed with frames in flight "
               << figures.agentsFreedInFlight << "\n"
@@ -57,8 +58,9 @@ void expectEveryTakenFrameOnce(const StressFigures& figures, const StressOptions
     EXPECT_EQ(figures.duplicated, 0u);
     EXPECT_EQ(figures.wrong, 0u);
     EXPECT_EQ(figures.leakedTasks, 0u);
-    // Every frame either came back once or was still queued when its runtime was released.
-    EXPECT_EQ(figures.calledBack + figures.droppedAtCleanup, figures.submitted);
+    // Every frame came back once: run, failed, or cancelled when its runtime was released.
+    EXPECT_EQ(figures.droppedAtCleanup, 0u);
+    EXPECT_EQ(figures.calledBack, figures.submitted);
     EXPECT_GE(figures.submitted, options.totalFrames);
     EXPECT_GT(figures.succeeded, 0u);
     EXPECT_GT(figures.injectedRunFaults, 0u);
