@@ -65,7 +65,14 @@ void Axelera_DeviceHandler::ensureModelLoaded(const QV::AsyncTask& task) {
         pipelineStop();
     }
     modelReady = false;
-    model.loadModelInstance(task.modelPath, deviceIndex);
+    try {
+        model.loadModelInstance(task.modelPath, deviceIndex);
+    } catch (...) {
+        // A model this card cannot load counts against the card, as a failed run does; a model
+        // that no card can load fails on every core alike and takes none out of rotation.
+        reportDeviceOutcome(true);
+        throw;
+    }
     modelReady = true;
 }
 

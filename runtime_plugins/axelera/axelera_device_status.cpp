@@ -20,6 +20,10 @@ nlohmann::json Axelera_Runtime::getDeviceStatus(const std::string& deviceName) c
         if (index == 0) {
             core["SDKVersion"] = deviceInfo.sdkVersion;
         }
+        // Only a core whose device keeps failing, while other cores serve its frames, says so.
+        if (!unitInRotation(type.deviceName, k)) {
+            core["InRotation"] = false;
+        }
         status.push_back(std::move(core));
     }
     return status;

@@ -49,6 +49,9 @@ Axelera_DeviceHandler::TaskPointer Axelera_DeviceHandler::runAndHandOn(TaskPoint
         runFailed = true;
         task->info.errorMessage = error.what();
     }
+    // The run's outcome is the core's health: a core that keeps failing while others succeed
+    // leaves rotation for a while.
+    reportDeviceOutcome(runFailed);
     // The padded inputs are done with once the run has ended, whatever its outcome.
     bufferPool.recycle(task->inputs);
     // The next run starts on this thread as soon as this one has ended; the finished task goes to

@@ -227,6 +227,10 @@ bool AsyncRuntimeBase::servable(const AsyncTask& task) const {
     return false;
 }
 
+bool AsyncRuntimeBase::unitInRotation(const std::string& deviceName, int32_t index) const {
+    return taskQueue->inRotation(deviceName, index);
+}
+
 void AsyncRuntimeBase::initialize() {
     const RuntimeDeviceTypeVector types = getSupportedDeviceTypes();
     if (!unserved->published.load(std::memory_order_acquire)) {

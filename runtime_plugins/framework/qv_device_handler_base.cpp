@@ -115,11 +115,20 @@ void DeviceHandlerBase::stampDispatchTime(AsyncTask& task) {
     details[RuntimeAgentIf::TAG_INFERENCE_DURATION] = nowMs;
 }
 
+void DeviceHandlerBase::reportDeviceOutcome(bool deviceFailed) noexcept {
+    if (loopQueue != nullptr) {
+        loopQueue->reportOutcome(*loopPlace, deviceFailed ? TaskQueue::Outcome::deviceFailed
+                                                          : TaskQueue::Outcome::succeeded);
+    }
+}
+
 void DeviceHandlerBase::inferenceLoop(TaskQueue& queue) {
     pthread_setname_np(pthread_self(), "QVDeviceHandler");
     markPluginThread();
 
     TaskQueue::Place& place = queue.join(*this);
+    loopQueue = &queue;
+    loopPlace = &place;
     std::shared_ptr<AsyncTask> task;
     while (queue.take(place, task)) {
         // A frame whose time stamp cannot be written is not run: it fails alone, through its

@@ -122,7 +122,7 @@ std::optional<uint64_t> TaskIndex::select(const SchedulingMemory& memory) const 
     }
     const DeviceTasks& tasks = device->second;
     const auto eligible = [&](const Group* group) {
-        return (group->mask & memory.deviceMask) != 0;
+        return (group->mask & memory.deviceMask) != 0 && (group->mask & memory.excludedMask) == 0;
     };
     const auto firstEligible = [&](const GroupOrder& order) -> const Group* {
         for (const auto& [oldest, group] : order) {

@@ -24,6 +24,9 @@ struct SchedulingMemory {
     std::string_view currentModelPath;
     uint64_t sameModelCount = 0;
     uint64_t eagerBatchLimit = 1;
+    /// Tasks whose mask shares a bit with this one are not eligible (those of units in rotation,
+    /// for a unit out of rotation); 0 for every other selection.
+    uint64_t excludedMask = 0;
 };
 
 /// Kept beside the tasks of the runtime queue (`TaskQueue`), under the queue's mutex.

@@ -2,8 +2,13 @@
 
 #include "qv_device_handler_base.h"
 
+#include "qv_error_handling.h"
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace QV {
@@ -58,12 +63,14 @@ bool TaskQueue::push(const TaskPointer& task) {
         // longest. Every sleeper found nothing eligible before this push, so its choice now is
         // the new task; it is made all the same, as the handler would make it.
         Place* firstEligible = nullptr;
+        const auto now = unitsOut != 0 ? UnitHealth::Clock::now() : UnitHealth::Clock::time_point();
         for (Place* sleeper : sleepers) {
             if (sleeper->scansQueue) {
                 continue;
             }
             const DeviceHandlerBase& handler = sleeper->handler;
-            if (!eligible(handler.deviceType, handler.deviceMask, *task)) {
+            if (!eligible(handler.deviceType, handler.deviceMask, *task) ||
+                (unitsOut != 0 && !rotationAllows(*sleeper, *task, now))) {
                 continue;
             }
             if (handler.currentModelPath == task->modelPath) {
@@ -80,7 +87,7 @@ bool TaskQueue::push(const TaskPointer& task) {
         if (handedTo != nullptr) {
             const size_t position = choose(*handedTo);
             if (position < tasks.size()) {
-                handedTo->handed = removeAt(position);
+                handedTo->handed = takeAt(*handedTo, position);
                 wakeLater(*handedTo, woken);
             }
         }
@@ -110,7 +117,7 @@ bool TaskQueue::take(Place& place, TaskPointer& out) {
             }
             const size_t position = choose(place);
             if (position < tasks.size()) {
-                out = removeAt(position);
+                out = takeAt(place, position);
                 if (sleepingScanners != 0) {
                     wakeScanners(woken);
                 }
@@ -175,14 +182,131 @@ size_t TaskQueue::choose(const Place& place) {
     if (place.scansQueue) {
         return handler.scanQueue(tasks);
     }
-    const std::optional<uint64_t> stamp = index.select(
-        SchedulingMemory{handler.deviceType, handler.deviceMask, handler.currentModelPath,
-                         handler.sameModelCount, handler.eagerBatchLimit});
+    SchedulingMemory memory{handler.deviceType, handler.deviceMask, handler.currentModelPath,
+                            handler.sameModelCount, handler.eagerBatchLimit};
+    if (unitsOut != 0 && !place.health.takesAsInRotation(UnitHealth::Clock::now())) {
+        memory.excludedMask = rotationMask(handler.deviceType);
+    }
+    const std::optional<uint64_t> stamp = index.select(memory);
     if (!stamp) {
         return tasks.size();
     }
     const auto found = std::lower_bound(stamps.begin(), stamps.end(), *stamp);
     return static_cast<size_t>(found - stamps.begin());
+}
+
+TaskQueue::TaskPointer TaskQueue::takeAt(Place& place, size_t position) noexcept {
+    if (unitsOut != 0) {
+        place.health.tookFrame(UnitHealth::Clock::now());
+    }
+    return removeAt(position);
+}
+
+uint64_t TaskQueue::rotationMask(const std::string& deviceType) const {
+    uint64_t mask = 0;
+    for (const Place& place : places) {
+        if (!place.scansQueue && place.health.inRotation() &&
+            place.handler.deviceType == deviceType) {
+            mask |= place.handler.deviceMask;
+        }
+    }
+    return mask;
+}
+
+bool TaskQueue::rotationAllows(const Place& place, const AsyncTask& task,
+                               UnitHealth::Clock::time_point now) const {
+    return place.health.takesAsInRotation(now) ||
+           (task.deviceMask & rotationMask(place.handler.deviceType)) == 0;
+}
+
+void TaskQueue::reportOutcome(Place& place, Outcome outcome) noexcept {
+    if (place.scansQueue) {
+        return;
+    }
+    if (outcome == Outcome::succeeded) {
+        place.successes.fetch_add(1, std::memory_order_relaxed);
+        if (!place.troubled.load(std::memory_order_acquire)) {
+            return;
+        }
+    }
+    const DeviceHandlerBase& unit = place.handler;
+    UnitHealth::Change change = UnitHealth::Change::none;
+    UnitHealth::Clock::duration backOff{};
+    Place* woken = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (outcome == Outcome::succeeded) {
+            change = place.health.succeeded();
+        } else {
+            uint64_t peerSuccesses = 0;
+            bool othersInRotation = false;
+            for (const Place& other : places) {
+                if (&other != &place && !other.scansQueue &&
+                    other.handler.deviceType == unit.deviceType) {
+                    peerSuccesses += other.successes.load(std::memory_order_relaxed);
+                    othersInRotation = othersInRotation || other.health.inRotation();
+                }
+            }
+            change = place.health.failed(UnitHealth::Clock::now(), peerSuccesses, othersInRotation);
+        }
+        place.troubled.store(place.health.troubled(), std::memory_order_release);
+        if (change == UnitHealth::Change::leftRotation) {
+            ++unitsOut;
+            backOff = place.health.backOff();
+            // Tasks that only units out of rotation may take are theirs now, this one's among
+            // them: the sleepers out of rotation choose again.
+            for (size_t i = sleepers.size(); i-- > 0;) {
+                Place& sleeper = *sleepers[i];
+                if (!sleeper.scansQueue && !sleeper.health.inRotation() &&
+                    sleeper.handler.deviceType == unit.deviceType) {
+                    wakeLater(sleeper, woken);
+                }
+            }
+        } else if (change == UnitHealth::Change::backInRotation) {
+            --unitsOut;
+            // Everything it may take is its own again.
+            if (place.asleep) {
+                wakeLater(place, woken);
+            }
+        }
+    }
+    signal(woken);
+    if (change != UnitHealth::Change::none) {
+        reportRotation(unit, change, backOff);
+    }
+}
+
+void TaskQueue::reportRotation(const DeviceHandlerBase& unit, UnitHealth::Change change,
+                               UnitHealth::Clock::duration backOff) noexcept {
+    try {
+        const std::string unitText =
+            "Unit " + std::to_string(unit.handlerIndex) + " of device type " + unit.deviceType;
+        if (change == UnitHealth::Change::leftRotation) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.0f",
+                          std::chrono::duration<double>(backOff).count());
+            QV_ERROR_ADD(ErrorType::Warning, QVErrorID::ErrDeviceAccess,
+                         unitText + " leaves rotation for " + seconds +
+                             " s: " + std::to_string(UnitHealth::kFailuresToLeave) +
+                             " frames in a row failed on it while other units of its type "
+                             "succeeded; then it takes one frame to probe its device");
+        } else {
+            QV_ERROR_ADD(ErrorType::Warning, QVErrorID::ErrDeviceAccess,
+                         unitText + " is back in rotation: a frame succeeded on it");
+        }
+    } catch (...) {
+        // The report is stored and logged; the exception that carries it goes no further.
+    }
+}
+
+bool TaskQueue::inRotation(const std::string& deviceType, int32_t unit) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const Place& place : places) {
+        if (place.handler.deviceType == deviceType && place.handler.handlerIndex == unit) {
+            return place.health.inRotation();
+        }
+    }
+    return true;
 }
 
 TaskQueue::TaskPointer TaskQueue::removeAt(size_t position) noexcept {

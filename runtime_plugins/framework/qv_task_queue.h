@@ -4,6 +4,7 @@
 
 #include "qv_async_task.h"
 #include "qv_task_index.h"
+#include "qv_unit_health.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +19,43 @@
 namespace QV {
 
 class DeviceHandlerBase;
+class TaskQueue;
+
+/// One handler's place in the runtime queue: where it sleeps, where a task chosen for it is put,
+/// and its unit's health. Owned by the queue, so that a push may wake it after letting go of the
+/// mutex.
+class TaskQueuePlace {
+  public:
+    TaskQueuePlace(DeviceHandlerBase& owner, bool scans) : handler(owner), scansQueue(scans) {}
+
+  private:
+    friend class TaskQueue;
+    DeviceHandlerBase& handler;
+    /// The handler replaces `taskScore`: it chooses by the scan, on its own thread only.
+    const bool scansQueue;
+    /// Listed in the queue's sleepers. Guarded by the queue's mutex.
+    bool asleep = false;
+    /// The task chosen for it while it slept; written under the queue's mutex before `woken` is
+    /// set, read by the handler's thread after it has seen `woken` (`wakeMutex` orders the two).
+    std::shared_ptr<AsyncTask> handed;
+    /// Set (under `wakeMutex`) once for every time the place leaves `sleepers`; cleared by the
+    /// place's thread when it has seen it.
+    bool woken = false;
+    std::mutex wakeMutex;
+    /// Notified after `woken` is set.
+    std::condition_variable wakeSignal;
+    /// Whether the unit is in rotation. Guarded by the queue's mutex.
+    UnitHealth health;
+    /// `health.troubled()`, written under the queue's mutex: a success of a unit without trouble
+    /// needs nothing else (acquire/release with that write).
+    std::atomic<bool> troubled{false};
+    /// Frames that succeeded on this unit; counted by its own threads (relaxed), summed under
+    /// the queue's mutex for the health of the others.
+    std::atomic<uint64_t> successes{0};
+    /// Next in the list of places a change woke, to be woken once the queue's mutex is let go.
+    /// Guarded by that mutex until then.
+    TaskQueuePlace* nextWoken = nullptr;
+};
 
 /// The one queue every handler of a runtime takes its tasks from.
 ///
@@ -49,36 +87,19 @@ class DeviceHandlerBase;
 /// the handlers' worker threads, one `Place` each; `stop` and destruction come from the thread
 /// that terminates the runtime. The mutex is never held while a task is handed on, called back
 /// or released.
+///
+/// Unit health: a unit whose device keeps failing while others of its type succeed leaves
+/// rotation (`UnitHealth`); while out, it chooses only among the tasks that no unit in rotation
+/// may take, and a push hands it only such a task, so a frame its mask allows only on units out
+/// of rotation is not held back. While every unit is in rotation no choice looks at it.
 class TaskQueue {
   public:
     using TaskPointer = std::shared_ptr<AsyncTask>;
 
-    /// One handler's place in the queue: where it sleeps and where a task chosen for it is put.
-    /// Owned by the queue, so that a push may wake it after letting go of the mutex.
-    class Place {
-      public:
-        explicit Place(DeviceHandlerBase& owner, bool scans) : handler(owner), scansQueue(scans) {}
+    using Place = TaskQueuePlace;
 
-      private:
-        friend class TaskQueue;
-        DeviceHandlerBase& handler;
-        /// The handler replaces `taskScore`: it chooses by the scan, on its own thread only.
-        const bool scansQueue;
-        /// Listed in `sleepers`. Guarded by `mutex`.
-        bool asleep = false;
-        /// The task chosen for it while it slept; written under `mutex` before `woken` is set,
-        /// read by the handler's thread after it has seen `woken` (`wakeMutex` orders the two).
-        TaskPointer handed;
-        /// Set (under `wakeMutex`) once for every time the place leaves `sleepers`; cleared by the
-        /// place's thread when it has seen it.
-        bool woken = false;
-        std::mutex wakeMutex;
-        /// Notified after `woken` is set.
-        std::condition_variable wakeSignal;
-        /// Next in the list of places a change woke, to be released once the mutex is let go.
-        /// Guarded by `mutex` until then.
-        Place* nextWoken = nullptr;
-    };
+    /// How a frame ended on a unit, as far as the unit's health goes.
+    enum class Outcome { succeeded, deviceFailed };
 
     TaskQueue();
     TaskQueue(const TaskQueue&) = delete;
@@ -109,6 +130,17 @@ class TaskQueue {
     /// only for the mutex.
     void stop();
 
+    /// Tells the queue how a frame ended on the unit of `place`, from either of the unit's
+    /// threads: a unit whose device keeps failing while others of its type succeed leaves
+    /// rotation for a while (see `UnitHealth`), and a success brings it back. A change is
+    /// reported once, as a warning through the error collection and the log. A success of a
+    /// unit without trouble takes no lock; otherwise blocks for the mutex. Never throws.
+    void reportOutcome(Place& place, Outcome outcome) noexcept;
+
+    /// Whether unit `unit` of device type `deviceType` is in rotation (true for a unit the
+    /// queue does not know). A snapshot; blocks only for the mutex.
+    bool inRotation(const std::string& deviceType, int32_t unit) const;
+
     /// Whether `stop` has been called.
     bool isStopped() const noexcept { return stopped.load(std::memory_order_acquire); }
 
@@ -129,6 +161,18 @@ class TaskQueue {
     /// Position of the task the handler of `place` chooses, or `tasks.size()` for none. Under
     /// the mutex; may throw only from a replaced `taskScore`.
     size_t choose(const Place& place);
+    /// Removes the task at `position` for `place`, which takes it. Under the mutex.
+    TaskPointer takeAt(Place& place, size_t position) noexcept;
+    /// Reports a change of the rotation of `unit` through the error path, as a warning. Called
+    /// without the mutex.
+    static void reportRotation(const DeviceHandlerBase& unit, UnitHealth::Change change,
+                               UnitHealth::Clock::duration backOff) noexcept;
+    /// Mask bits of the units of `deviceType` in rotation. Under the mutex.
+    uint64_t rotationMask(const std::string& deviceType) const;
+    /// Whether the unit of `place` may take `task` under the rotation: in rotation (or probing),
+    /// or no unit in rotation may take it. Under the mutex.
+    bool rotationAllows(const Place& place, const AsyncTask& task,
+                        UnitHealth::Clock::time_point now) const;
     /// Removes the task at `position` and returns it. Under the mutex; never throws.
     TaskPointer removeAt(size_t position) noexcept;
     /// Unlists `place` from `sleepers` and adds it to the list `woken`. Under the mutex; never
@@ -139,7 +183,7 @@ class TaskQueue {
     /// Wakes every sleeper that scans, since a task came or went. Under the mutex.
     void wakeScanners(Place*& woken) noexcept;
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     /// Queued tasks, oldest first, and their sequence numbers (strictly growing). Guarded by
     /// `mutex`.
     std::deque<TaskPointer> tasks;
@@ -154,6 +198,8 @@ class TaskQueue {
     size_t sleepingScanners = 0;
     /// Every handler's place; stable addresses. Guarded by `mutex`.
     std::list<Place> places;
+    /// Units out of rotation. Guarded by `mutex`; while 0 no choice looks at the rotation.
+    size_t unitsOut = 0;
     /// Set once under `mutex` by `stop`; read without it only by `isStopped`.
     std::atomic<bool> stopped{false};
     std::atomic<uint64_t> wakeUpCount{0};

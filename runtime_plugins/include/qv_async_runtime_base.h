@@ -114,6 +114,11 @@ class QV_EXPORT AsyncRuntimeBase {
     /// (k mod 64) is set in `task.deviceMask`. True for every task before `initialize`.
     bool servable(const AsyncTask& task) const;
 
+    /// Whether unit `index` of the device type named `deviceName` is in rotation: false while its
+    /// device keeps failing and other units of its type serve its frames. True for a unit that
+    /// does not exist. A snapshot; blocks only for the queue's mutex.
+    bool unitInRotation(const std::string& deviceName, int32_t index) const;
+
   protected:
     /// Every task accepted and not yet taken by a handler (the framework's scheduling queue,
     /// private to it). Unbounded, so producers never wait for room. Producers: agents on host

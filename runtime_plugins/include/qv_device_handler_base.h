@@ -14,6 +14,7 @@
 namespace QV {
 
 class TaskQueue;
+class TaskQueuePlace;
 
 /// One unit of one device type. Its worker thread runs `inferenceLoop` on the runtime's queue:
 /// each round takes the task that the front-to-back `taskScore` fold over the queue picks and
@@ -71,6 +72,14 @@ class QV_EXPORT DeviceHandlerBase {
     void inferenceLoop(TaskQueue& queue);
 
   protected:
+    /// Tells the scheduler how the device work of one frame ended on this unit: `deviceFailed`
+    /// for a failed run or model load, false for a run that succeeded (failures of the frame's
+    /// own inputs are not reported). A unit whose device keeps failing while other units of its
+    /// type succeed leaves rotation for a while; a success brings it back. Called from either of
+    /// the handler's threads while its loop runs; outside the loop it does nothing. A success
+    /// costs no lock while the unit has no trouble. Never throws.
+    void reportDeviceOutcome(bool deviceFailed) noexcept;
+
     /// Device name this handler serves.
     std::string deviceType;
     /// Unit index within the device type.
@@ -86,6 +95,11 @@ class QV_EXPORT DeviceHandlerBase {
     uint64_t sameModelCount = 0;
 
   private:
+    /// The queue and place of the running loop, for `reportDeviceOutcome`; set by the loop's
+    /// thread before it takes its first task (which orders the write before any report).
+    TaskQueue* loopQueue = nullptr;
+    TaskQueuePlace* loopPlace = nullptr;
+
     // The queue reads the scheduling memory of a sleeping handler to choose its task for it.
     friend class TaskQueue;
 

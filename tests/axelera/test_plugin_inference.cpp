@@ -950,5 +950,134 @@ TEST_F(InferenceTest, CleanupCallsEveryFrameBackOnceAndCancelsTheQueuedOnes) {
     EXPECT_GE(cancelled, 1u);
 }
 
+/// The status document of the Metis cores, parsed.
+json metisStatus() {
+    const char* text = plugin().getDeviceStatus("METIS");
+    json status = json::parse(text);
+    plugin().freeDeviceStatus(text);
+    return status;
+}
+
+/// The cores the status document reports out of rotation.
+std::vector<uint64_t> coresOutOfRotation() {
+    std::vector<uint64_t> out;
+    for (const json& core : metisStatus()) {
+        if (core.contains("InRotation")) {
+            EXPECT_EQ(core["InRotation"], false);
+            out.push_back(core["@Index"].get<uint64_t>());
+        }
+    }
+    return out;
+}
+
+std::string pluginLog() {
+    return QVTest::fileText(std::filesystem::path(std::getenv("HOME")) /
+                            ".local/share/Quorvex/traces/qv_log.libqv_axelera_sim.txt");
+}
+
+// A core whose device fails three frames in a row while another core succeeds leaves rotation:
+// frames another core may take go there, a frame only it may take still reaches it, and a
+// success brings it back; both changes are reported once. Frames go one at a time, each after the
+// last one's callback, so every step is ordered by the callbacks.
+TEST_F(InferenceTest, ACoreThatKeepsFailingLeavesRotationAndASuccessBringsItBack) {
+    // Card b's cores reject frames whose first host byte is 0; card a's run everything.
+    const json rejectZero = {
+        {"run", json::array({{{"first_byte", 128}, {"error", "card b lost"}}})}};
+    useCards({"a", "b"}, {nullptr, rejectZero});
+    const std::string model =
+        writeModel("rotation", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest);
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    std::vector<uint8_t> rejected = pattern(48);
+    rejected[0] = 0;
+    std::vector<uint8_t> accepted = pattern(48);
+    accepted[0] = 1;
+    const json core0 = metisParams(0x01);
+    const json core4 = metisParams(0x10);
+    const json core0or4 = metisParams(0x11);
+    const std::vector<size_t> shape = {1, 4, 4, 3};
+    const auto failsWith = [](const Completion& completion, const char* text) {
+        return completion.outputs.tensors.empty() &&
+               completion.info.errorMessage.find(text) != std::string::npos;
+    };
+
+    std::chrono::steady_clock::time_point left;
+    for (int round = 0; round < 3; ++round) {
+        left = std::chrono::steady_clock::now();
+        EXPECT_TRUE(failsWith(runOne(agent, rejected, shape, core4), "card b lost"));
+        EXPECT_TRUE(coresOutOfRotation().empty() || round == 2);
+        EXPECT_EQ(runOne(agent, accepted, shape, core0).info.errorMessage, "");
+    }
+    EXPECT_EQ(coresOutOfRotation(), std::vector<uint64_t>{4});
+    // Core 4 sleeps out of rotation: every frame core 0 may also take goes to core 0, which
+    // would not fail it. Only once its back-off (1 s, then 2, 4, ...) has passed may core 4 take
+    // one of them as its probe; on a machine that holds this thread up that long, each passed
+    // back-off allows one failed frame.
+    size_t failed = 0;
+    for (int i = 0; i < 10; ++i) {
+        failed += runOne(agent, rejected, shape, core0or4).info.errorMessage.empty() ? 0u : 1u;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - left;
+    size_t probes = 0;
+    for (auto backOffs = std::chrono::seconds(1); backOffs <= elapsed;
+         backOffs = 2 * backOffs + std::chrono::seconds(1)) {
+        ++probes;
+    }
+    EXPECT_LE(failed, probes) << "frames core 0 could take went to core 4";
+    // A frame only core 4 may take is not held back.
+    EXPECT_TRUE(failsWith(runOne(agent, rejected, shape, core4), "card b lost"));
+    EXPECT_EQ(coresOutOfRotation(), std::vector<uint64_t>{4});
+    EXPECT_EQ(runOne(agent, accepted, shape, core4).info.errorMessage, "");
+    EXPECT_TRUE(coresOutOfRotation().empty());
+
+    plugin().freeRuntimeAgent(agent);
+    plugin().cleanupPlugin();
+    const std::string log = pluginLog();
+    EXPECT_EQ(QVTest::occurrences(
+                  log,
+                  "Unit 4 of device type METIS leaves rotation for 1 s: 3 frames in a row "
+                  "failed on it while other units of its type succeeded; then it takes one "
+                  "frame to probe its device"),
+              1u)
+        << log;
+    EXPECT_EQ(QVTest::occurrences(log,
+                                  "Unit 4 of device type METIS is back in rotation: a frame "
+                                  "succeeded on it"),
+              1u)
+        << log;
+    EXPECT_EQ(QVTest::occurrences(log, "leaves rotation"), 1u) << log;
+}
+
+// Frames that fail for their own inputs fail on every core alike: no core outlives the others,
+// so none leaves rotation, however many fail.
+TEST_F(InferenceTest, FramesThatFailOnEveryCoreTakeNoCoreOutOfRotation) {
+    const json rejectZero = {{"run", json::array({{{"first_byte", 128}, {"error", "bad input"}}})}};
+    useCards({"a", "b"});
+    const std::string model =
+        writeModel("inputs", tensorsOf(kRgbIn), tensorsOf(kRgbOut), kRgbManifest, rejectZero);
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+    CompletionCollector collector;
+    constexpr size_t kFrames = 400;
+    std::vector<std::vector<uint8_t>> frames(kFrames, pattern(48));
+    const json params = metisParams();
+    for (size_t i = 0; i < kFrames; ++i) {
+        frames[i][0] = 0;
+        QV::BasicTensorVector inputs;
+        inputs.push_back(externalTensor(frames[i], {1, 4, 4, 3}));
+        QV::RuntimeAgentIf::TaskInfo info;
+        info.opaque = i;
+        agent->forwardAsync(std::move(inputs), std::move(info), QV::ModelParamsReadAccess(&params),
+                            collector.callback());
+    }
+    ASSERT_TRUE(collector.waitFor(kFrames));
+    for (auto& [opaque, calls] : collector.byOpaque()) {
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_NE(calls[0].info.errorMessage.find("bad input"), std::string::npos);
+    }
+    EXPECT_TRUE(coresOutOfRotation().empty());
+    plugin().freeRuntimeAgent(agent);
+    plugin().cleanupPlugin();
+    EXPECT_EQ(pluginLog().find("leaves rotation"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace axelera_test

@@ -120,6 +120,8 @@ class TestHandler : public QV::DeviceHandlerBase {
         }
     }
 
+    using DeviceHandlerBase::reportDeviceOutcome;
+
     void setSchedulingMemory(const std::string& model, uint64_t count, uint64_t limit) {
         currentModelPath = model;
         sameModelCount = count;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <limits>
@@ -106,6 +107,7 @@ class HandlerPool {
         }
         return -1;
     }
+    TestHandler& handler(size_t index) { return *handlers[index]; }
     OwnScoreHandler& ownScore(size_t handler) {
         return static_cast<OwnScoreHandler&>(*handlers[handler]);
     }
@@ -313,6 +315,41 @@ TEST(QueueWakeUps, EveryTaskIsTakenOnceByAHandlerItAllows) {
     for (int count : seen) {
         ASSERT_EQ(count, 1);
     }
+}
+
+// A unit whose device fails three frames in a row while another unit succeeds leaves rotation:
+// a push its mask also allows on a unit in rotation passes it by, though it has slept longest;
+// one only it may take still reaches it; a success brings it back.
+TEST(QueueRotation, AUnitOutOfRotationTakesOnlyWhatNoUnitInRotationMayTake) {
+    TaskQueue queue;
+    HandlerPool pool(queue, 2);
+    TestHandler& unit0 = pool.handler(0);
+    TestHandler& unit1 = pool.handler(1);
+    for (int failure = 0; failure < 3; ++failure) {
+        EXPECT_TRUE(queue.inRotation("METIS", 0));
+        unit0.reportDeviceOutcome(true);
+        unit1.reportDeviceOutcome(false);
+    }
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_FALSE(queue.inRotation("METIS", 0));
+    EXPECT_TRUE(queue.inRotation("METIS", 1));
+
+    const uint64_t before = queue.wakeUps();
+    ASSERT_TRUE(queue.push(makeTask(task("M", 1, 0b11))));
+    // Once its back-off (1 s) has passed, unit 0 may take a frame as its probe.
+    if (std::chrono::steady_clock::now() - left < std::chrono::seconds(1)) {
+        EXPECT_EQ(queue.wakeUps() - before, 1u);
+        ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 1 && pool.allAsleep(); }));
+        EXPECT_EQ(pool.takerOf(1), 1) << "the unit in rotation took it";
+    }
+    ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 1 && pool.allAsleep(); }));
+
+    ASSERT_TRUE(queue.push(makeTask(task("M", 2, 0b01))));
+    ASSERT_TRUE(eventually([&] { return pool.takenSoFar() == 2 && pool.allAsleep(); }));
+    EXPECT_EQ(pool.takerOf(2), 0) << "a task only it may take is not held back";
+
+    unit0.reportDeviceOutcome(false);
+    EXPECT_TRUE(queue.inRotation("METIS", 0));
 }
 
 }  // namespace

@@ -36,9 +36,12 @@ struct Memory {
     std::string currentModelPath;
     uint64_t sameModelCount = 0;
     uint64_t eagerBatchLimit = 1;
+    /// Masks of units in rotation, for a unit out of it.
+    uint64_t excludedMask = 0;
 
     QV::SchedulingMemory view() const {
-        return {deviceType, deviceMask, currentModelPath, sameModelCount, eagerBatchLimit};
+        return {deviceType,     deviceMask,      currentModelPath,
+                sameModelCount, eagerBatchLimit, excludedMask};
     }
 };
 
@@ -46,6 +49,10 @@ struct Memory {
 int32_t writtenScore(const Memory& memory, const QV::AsyncTask& task, const QV::AsyncTask& best,
                      int32_t bestScore) {
     if (task.deviceType != memory.deviceType || (task.deviceMask & memory.deviceMask) == 0) {
+        return 0;
+    }
+    // Out of rotation, a unit may take only what no unit in rotation may take.
+    if ((task.deviceMask & memory.excludedMask) != 0) {
         return 0;
     }
     if (bestScore == 0) {
@@ -120,7 +127,8 @@ std::string describe(uint64_t seed, const Memory& memory, const std::deque<TaskP
     std::ostringstream text;
     text << "seed " << seed << "; handler " << memory.deviceType << " mask " << memory.deviceMask
          << " current '" << memory.currentModelPath << "' same " << memory.sameModelCount
-         << " limit " << memory.eagerBatchLimit << "; queue (" << tasks.size() << "):";
+         << " limit " << memory.eagerBatchLimit << " excluded " << memory.excludedMask
+         << "; queue (" << tasks.size() << "):";
     const size_t shown = std::min<size_t>(tasks.size(), 60);
     for (size_t i = 0; i < shown; ++i) {
         const QV::AsyncTask& task = *tasks[i];
@@ -178,6 +186,7 @@ class CaseMaker {
             pick({"A", "B", "", "Z", "models/long/path/to/the/model-d.axsim"});
         memory.eagerBatchLimit = below(82);
         memory.sameModelCount = below(30) == 0 ? allOnes : below(82);
+        memory.excludedMask = below(4) == 0 ? below(16) & ~memory.deviceMask : 0;
         return memory;
     }
 
@@ -283,6 +292,7 @@ TEST(TaskQueueChoice, TakesWhatTheFrontToBackScoreFoldChooses) {
         }
         for (int round = 0; round < 12; ++round) {
             Memory memory = make.memory();
+            memory.excludedMask = 0;  // every unit in rotation
             const size_t unit = static_cast<size_t>(__builtin_ctzll(memory.deviceMask));
             handlers[unit]->setSchedulingMemory(memory.currentModelPath, memory.sameModelCount,
                                                 memory.eagerBatchLimit);
