@@ -45,11 +45,11 @@ constexpr const char* kCommandExitStatus =
     "Exit status: 0 done, 1 failed, 2 the command line is wrong. Errors are one line on standard "
     "error.";
 
-/// The first word of `argv` from `first` on that looks like an option `command` does not have, with
-/// the known option it most likely means: "unknown option
-/// '--modle' (did you mean '--model'?)". Nothing when every option is known. Only asked once
-/// the command line failed to parse, whatever the parser found first (a required option
-/// missing, a value left over), since a misspelt option is the likelier cause.
+/// The first word of `argv` from `first` on that looks like an option `command` does not have,
+/// with the known option it most likely means: "unknown option '--modle' (did you mean
+/// '--model'?)". Nothing when every option is known. Asked only once the command line failed to
+/// parse, and before what the parser found first (a required option missing, a value left
+/// over), since a misspelt option is the likelier cause of that.
 std::optional<std::string> unknownOption(const CLI::App& command, int first, int argc,
                                          char** argv) {
     std::vector<std::string> longNames;
