@@ -75,13 +75,16 @@ std::string homeFolder() {
     return {};
 }
 
-// Closes a descriptor when it goes out of scope.
+// Closes a descriptor when it goes out of scope, leaving errno as it was: a failure being
+// returned keeps its reason.
 class Descriptor {
   public:
     explicit Descriptor(int descriptor = -1) : fd(descriptor) {}
     ~Descriptor() {
         if (fd >= 0) {
+            const int reason = errno;
             ::close(fd);
+            errno = reason;
         }
     }
     Descriptor(const Descriptor&) = delete;

@@ -90,7 +90,7 @@ class QV_EXPORT FileHelper {
     /// most `maxBytes` bytes. Never blocks on what the name turns out to be: a FIFO, a device, a
     /// socket or a folder is refused before it is opened (and again after, on the descriptor), so
     /// a FIFO cannot hang the caller and /dev/zero cannot grow `content`. Raises nothing;
-    /// `content` is complete only for `Read`.
+    /// `content` is complete only for `Read`. After `Failed`, errno holds the reason.
     static ReadOutcome readRegularFile(const std::string& path, size_t maxBytes,
                                        std::string& content);
 

@@ -1,5 +1,7 @@
 #include "qv_image_input.h"
 
+#include "qv_host_file.h"
+
 #include <png.h>
 
 #include <algorithm>
@@ -7,9 +9,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <span>
 #include <stdexcept>
+#include <string>
 
 namespace QV::Host {
 namespace {
@@ -17,16 +19,18 @@ namespace {
 // Far above any camera frame, low enough that width * height * 3 * 2 cannot overflow.
 constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 
-std::vector<uint8_t> readWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw std::runtime_error("cannot open image file " + path);
-    }
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+/// The whole image file, read without blocking on what the name is. Throws
+/// `std::runtime_error` "cannot read <path>: <reason>".
+std::string readImageFile(const std::string& path) {
+    return *readHostFile(path, kImageFileMaxBytes);
+}
+
+std::span<const uint8_t> bytesOf(const std::string& content) {
+    return {reinterpret_cast<const uint8_t*>(content.data()), content.size()};
 }
 
 /// Reads one header number of a PPM file, skipping blanks and "#" comments before it.
-bool readPpmNumber(const std::vector<uint8_t>& bytes, size_t& position, uint64_t& value) {
+bool readPpmNumber(std::span<const uint8_t> bytes, size_t& position, uint64_t& value) {
     while (position < bytes.size()) {
         if (std::isspace(bytes[position]) != 0) {
             ++position;
@@ -139,10 +143,7 @@ RgbImage centerCrop(const RgbImage& image, uint32_t width, uint32_t height) {
     return result;
 }
 
-}  // namespace
-
-RgbImage readPpm(const std::string& path) {
-    const std::vector<uint8_t> bytes = readWholeFile(path);
+RgbImage decodePpm(const std::string& path, std::span<const uint8_t> bytes) {
     if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != '6') {
         throw std::runtime_error(path + ": not a binary PPM (P6) file");
     }
@@ -179,11 +180,11 @@ RgbImage readPpm(const std::string& path) {
     return image;
 }
 
-RgbImage readPng(const std::string& path) {
+RgbImage decodePng(const std::string& path, std::span<const uint8_t> bytes) {
     png_image png;
     std::memset(&png, 0, sizeof(png));
     png.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_file(&png, path.c_str()) == 0) {
+    if (png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) {
         const std::string reason = png.message;
         png_image_free(&png);
         throw std::runtime_error(path + ": cannot read PNG: " + reason);
@@ -204,20 +205,28 @@ RgbImage readPng(const std::string& path) {
     return image;
 }
 
+}  // namespace
+
+RgbImage readPpm(const std::string& path) {
+    const std::string content = readImageFile(path);
+    return decodePpm(path, bytesOf(content));
+}
+
+RgbImage readPng(const std::string& path) {
+    const std::string content = readImageFile(path);
+    return decodePng(path, bytesOf(content));
+}
+
 RgbImage readImage(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw std::runtime_error("cannot open image file " + path);
-    }
-    std::array<char, 8> magic{};
-    file.read(magic.data(), magic.size());
+    const std::string content = readImageFile(path);
+    const std::span<const uint8_t> bytes = bytesOf(content);
     static constexpr std::array<unsigned char, 8> kPngMagic = {0x89, 'P',  'N',  'G',
                                                                '\r', '\n', 0x1a, '\n'};
-    if (file.gcount() == 8 && std::memcmp(magic.data(), kPngMagic.data(), 8) == 0) {
-        return readPng(path);
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngMagic.data(), 8) == 0) {
+        return decodePng(path, bytes);
     }
-    if (file.gcount() >= 2 && magic[0] == 'P' && magic[1] == '6') {
-        return readPpm(path);
+    if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '6') {
+        return decodePpm(path, bytes);
     }
     throw std::runtime_error(path + ": not a PNG or PPM (P6) image");
 }

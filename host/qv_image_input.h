@@ -32,7 +32,9 @@ RgbImage readPpm(const std::string& path);
 /// onto black). Throws `std::runtime_error` with the path and libpng's reason.
 RgbImage readPng(const std::string& path);
 
-/// Reads a PNG or PPM file, told apart by its first bytes. Throws `std::runtime_error`.
+/// Reads a PNG or PPM file, told apart by its first bytes. Each reader takes a regular file of
+/// at most `kImageFileMaxBytes` (qv_host_file.h) and refuses anything else unopened with
+/// "cannot read <path>: <reason>", so a FIFO does not block it. Throws `std::runtime_error`.
 RgbImage readImage(const std::string& path);
 
 /// Brings `image` to `width` x `height` with `fit`. Throws `std::invalid_argument` for an empty

@@ -2,13 +2,14 @@
 
 #include "axelera_host_shape.h"
 #include "qv_file_utilities.h"
+#include "qv_host_file.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,29 +17,55 @@
 namespace QV::Host {
 namespace {
 
-// The JSON document in the regular file at `path` of at most `maxBytes` bytes; null when the file
-// is missing, no regular file (a FIFO, a folder), larger, unreadable or no JSON: the caller then
-// says what it cannot tell.
-nlohmann::json readJsonFile(const std::filesystem::path& path, size_t maxBytes) {
-    std::string content;
-    if (FileHelper::readRegularFile(path.string(), maxBytes, content) !=
-        FileHelper::ReadOutcome::Read) {
-        return nullptr;
+// The parser's text without its identifier and without the characters it last read, which in a
+// binary file are raw bytes: "parse error at line 1, column 1: syntax error while parsing value
+// - invalid literal".
+std::string parseFailureText(const nlohmann::json::parse_error& error) {
+    std::string text = error.what();
+    if (text.rfind("[json.exception.", 0) == 0) {
+        const size_t close = text.find("] ");
+        text.erase(0, close == std::string::npos ? 0 : close + 2);
     }
-    return nlohmann::json::parse(content, nullptr, false);
+    if (const size_t lastRead = text.find("; last read:"); lastRead != std::string::npos) {
+        text.resize(lastRead);
+    }
+    return text;
 }
 
 }  // namespace
 
-std::vector<TensorShape> readModelInputShapes(const std::string& modelPath) {
-    const nlohmann::json model = readJsonFile(modelPath, FileHelper::modelFileMaxBytes);
+ModelFiles readModelFiles(const std::string& modelPath) {
+    ModelFiles files;
+    files.modelPath = modelPath;
+    const std::string model = *readHostFile(modelPath, FileHelper::modelFileMaxBytes);
+    try {
+        files.model = nlohmann::json::parse(model);
+    } catch (const nlohmann::json::parse_error& error) {
+        files.notJson = "not valid JSON (" + parseFailureText(error) + ")";
+    }
+    const std::optional<std::string> manifest =
+        readHostFile(std::filesystem::path(modelPath).parent_path() / "manifest.json",
+                     FileHelper::manifestMaxBytes, true);
+    if (manifest) {
+        files.manifest = nlohmann::json::parse(*manifest, nullptr, false);
+        if (files.manifest.is_discarded()) {
+            files.manifest = nullptr;
+        }
+    }
+    return files;
+}
+
+std::vector<TensorShape> readModelInputShapes(const ModelFiles& files) {
+    const std::string& modelPath = files.modelPath;
+    const nlohmann::json& model = files.model;
     if (!model.is_object() || !model.contains("inputs") || !model.at("inputs").is_array()) {
         throw std::runtime_error("cannot tell the input shape of " + modelPath +
-                                 " (not a simulator model file); give --input-shape");
+                                 (files.notJson.empty()
+                                      ? " (not a simulator model file)"
+                                      : ": " + files.notJson + ", so not a simulator model file") +
+                                 "; give --input-shape");
     }
-    const nlohmann::json manifest =
-        readJsonFile(std::filesystem::path(modelPath).parent_path() / "manifest.json",
-                     FileHelper::manifestMaxBytes);
+    const nlohmann::json& manifest = files.manifest;
     const nlohmann::json* paddings = nullptr;
     if (manifest.is_object() && manifest.contains("n_padded_ch_inputs") &&
         manifest.at("n_padded_ch_inputs").is_array()) {

@@ -4,22 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 namespace QV::Host {
 namespace {
 
 constexpr uint8_t kShift = 0x80;
 constexpr uint8_t kChannelMarker = 127;
-
-nlohmann::json readJson(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return nullptr;
-    }
-    return nlohmann::json::parse(file, nullptr, false);
-}
 
 bool isSimulatorModel(const nlohmann::json& model) {
     return model.is_object() && model.value("format", std::string()) == "axsim-model" &&
@@ -136,8 +126,8 @@ uint64_t simulatorChecksum(const std::vector<const std::vector<uint8_t>*>& buffe
     return h;
 }
 
-std::optional<double> simulatorDeviceTimeUs(const std::string& modelPath) {
-    const nlohmann::json model = readJson(modelPath);
+std::optional<double> simulatorDeviceTimeUs(const ModelFiles& files) {
+    const nlohmann::json& model = files.model;
     if (!isSimulatorModel(model)) {
         return std::nullopt;
     }
@@ -165,14 +155,13 @@ std::vector<uint8_t> padChannels(const std::vector<uint8_t>& host, const TensorS
 }
 
 std::optional<std::vector<std::vector<uint8_t>>> expectedSimulatorOutputs(
-    const std::string& modelPath, const FrameInputs& inputs) {
+    const ModelFiles& files, const FrameInputs& inputs) {
     try {
-        const nlohmann::json model = readJson(modelPath);
+        const nlohmann::json& model = files.model;
         if (!isSimulatorModel(model) || model.at("inputs").size() != inputs.size()) {
             return std::nullopt;
         }
-        const nlohmann::json manifest =
-            readJson(std::filesystem::path(modelPath).parent_path() / "manifest.json");
+        const nlohmann::json& manifest = files.manifest;
         std::vector<std::vector<uint8_t>> device;
         for (size_t index = 0; index < inputs.size(); ++index) {
             const auto shape = byteTensorShape(model.at("inputs").at(index));

@@ -1,6 +1,7 @@
 #include "qv_trace_settings.h"
 
 #include "qv_file_utilities.h"
+#include "qv_host_file.h"
 
 #include <algorithm>
 #include <array>
@@ -85,25 +86,13 @@ std::filesystem::path TraceSettingsFile::defaultPath() {
 }
 
 TraceSettingsFile::TraceSettingsFile(std::filesystem::path path) : filePath(std::move(path)) {
-    std::error_code error;
-    if (!std::filesystem::exists(filePath, error)) {
+    // The plug-in's own reading rules: a regular file of bounded size, opened without blocking.
+    const std::optional<std::string> content =
+        readHostFile(filePath, QV::FileHelper::traceConfigMaxBytes, true);
+    if (!content) {
         return;
     }
-    // The plug-in's own reading rules: a regular file of bounded size, opened without blocking.
-    std::string text;
-    switch (QV::FileHelper::readRegularFile(filePath.string(), QV::FileHelper::traceConfigMaxBytes,
-                                            text)) {
-        case QV::FileHelper::ReadOutcome::Read:
-            break;
-        case QV::FileHelper::ReadOutcome::NotRegular:
-            throw std::runtime_error("cannot read " + filePath.string() + ": not a regular file");
-        case QV::FileHelper::ReadOutcome::TooLarge:
-            throw std::runtime_error("cannot read " + filePath.string() + ": larger than " +
-                                     std::to_string(QV::FileHelper::traceConfigMaxBytes) +
-                                     " bytes");
-        default:
-            throw std::runtime_error("cannot read " + filePath.string());
-    }
+    const std::string& text = *content;
     fileExists = true;
     size_t start = 0;
     while (start < text.size()) {
@@ -170,7 +159,7 @@ bool TraceSettingsFile::switchOn(TraceSwitch traceSwitch) const {
     return on;
 }
 
-void TraceSettingsFile::setGroupLevel(std::string_view group, uint32_t level) {
+void TraceSettingsFile::checkGroupName(std::string_view group) {
     const std::string name(group);
     if (name.empty() || name.size() > maxTraceGroupNameLength || traceSwitchOfKey(name) ||
         name.find_first_of("=\n\r") != std::string::npos ||
@@ -178,6 +167,11 @@ void TraceSettingsFile::setGroupLevel(std::string_view group, uint32_t level) {
         name.find_first_of(" \t") == 0 || name.find_last_of(" \t") == name.size() - 1) {
         throw std::invalid_argument("invalid trace group name '" + name + "'");
     }
+}
+
+void TraceSettingsFile::setGroupLevel(std::string_view group, uint32_t level) {
+    checkGroupName(group);
+    const std::string name(group);
     bool found = false;
     for (auto& line : lines) {
         const auto setting = parseTraceConfigLine(line);

@@ -56,9 +56,13 @@ class TraceSettingsFile {
     /// The switch as the plug-in reads it: the value of its last line, off without one.
     bool switchOn(TraceSwitch traceSwitch) const;
 
+    /// Throws `std::invalid_argument` "invalid trace group name '<group>'" for a name that the
+    /// plug-in could never match (empty, longer than 63 characters, the key of a switch, with
+    /// "=" or a line break, or starting or ending in a blank).
+    static void checkGroupName(std::string_view group);
+
     /// Makes every line of `group` (ignoring letter case) give `level`, appending a line when
-    /// there is none. Throws `std::invalid_argument` for a name that the plug-in could never
-    /// match (empty, longer than 63 characters, or the key of a switch).
+    /// there is none. Throws as `checkGroupName` for a name that the plug-in could never match.
     void setGroupLevel(std::string_view group, uint32_t level);
 
     /// Makes every line of the switch give `on`, appending a line when there is none.

@@ -42,6 +42,18 @@ VendorLibrary bindLibrary(void* handle, const std::string& path) {
     return library;
 }
 
+/// The library at `libraryPath`, opened (it stays open: it is the same file the plug-in keeps
+/// open) and bound.
+VendorLibrary openLibrary(const std::string& libraryPath) {
+    void* handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = ::dlerror();
+        throw std::runtime_error("cannot load vendor library " + libraryPath + ": " +
+                                 (reason != nullptr ? reason : "unknown reason"));
+    }
+    return bindLibrary(handle, libraryPath);
+}
+
 size_t tensorBytes(const axrTensorInfo& info) {
     size_t count = 1;
     for (uint64_t dimension = 0; dimension < info.ndims && dimension < 8; ++dimension) {
@@ -139,16 +151,13 @@ struct ThreadBuffers {
 
 }  // namespace
 
+void checkVendorLibrary(const std::string& libraryPath) {
+    (void)openLibrary(libraryPath);
+}
+
 VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string& modelPath,
                                uint64_t frames, uint64_t coresPerCard, uint64_t threadsPerCore) {
-    void* handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* reason = ::dlerror();
-        throw std::runtime_error("cannot load vendor library " + libraryPath + ": " +
-                                 (reason != nullptr ? reason : "unknown reason"));
-    }
-    // The library stays open: it is the same file the plug-in keeps open.
-    const VendorLibrary library = bindLibrary(handle, libraryPath);
+    const VendorLibrary library = openLibrary(libraryPath);
 
     VendorLoopReport report;
     {

@@ -22,6 +22,12 @@ struct VendorLoopReport {
     double cpuMicrosecondsPerFrame = 0.0;  ///< process CPU time during the loop (the library's)
 };
 
+/// Opens the vendor library at `libraryPath` and binds its functions as `runVendorLoop` does,
+/// so that a library the loop could not use is told before anything is measured; the library
+/// stays open. Throws `std::runtime_error` "cannot load vendor library <path>: <the loader's
+/// reason>", or naming a function it does not export.
+void checkVendorLibrary(const std::string& libraryPath);
+
 /// Opens the vendor library at `libraryPath`, loads the model at `modelPath` once per core
 /// (`coresPerCard` per listed card, each on its own context, connection and instance, as the
 /// plug-in does) and runs `frames` runs in total, spread evenly over `threadsPerCore` threads per

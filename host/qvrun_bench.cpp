@@ -1,6 +1,7 @@
 // qvrun bench: the plug-in against a direct loop on the vendor library, in one run; over several
 // card counts, or over in-flight depths and offered rates, one table.
 
+#include "qv_host_file.h"
 #include "qv_plugin_loader.h"
 #include "qv_runtime_agent_if.h"
 #include "qv_vendor_loop.h"
@@ -113,18 +114,21 @@ nlohmann::json pointJson(const BenchPoint& point) {
         }
         latency.push_back(entry);
     }
-    return {{"cards", point.cards > 0 ? nlohmann::json(point.cards) : nullptr},
-            {"units", point.run.units},
-            {"in_flight_per_thread", inFlightText(settings.inFlightPerThread)},
-            {"in_flight_total", inFlightTotalJson(settings.inFlightPerThread, settings.threads)},
-            {"device_time_ms",
-             point.run.deviceTimeMs ? nlohmann::json(*point.run.deviceTimeMs) : nullptr},
-            {"ideal_frames_per_second", idealRate(point.run.units, point.run.deviceTimeMs)},
-            {"through_plugin", reportToJson(point.plugin, 0)},
-            {"direct", directJson(point)},
-            {"ratio", point.ratio},
-            {"latency_at_load", latency},
-            {"simulator_config", point.simulatorConfig}};
+    return {
+        {"cards", point.cards > 0 ? nlohmann::json(point.cards) : nullptr},
+        {"units", point.run.units},
+        {"in_flight_per_thread", inFlightJson(settings.inFlightPerThread)},
+        {"in_flight_total", inFlightTotalJson(settings.inFlightPerThread, settings.threads)},
+        {"device_time_ms",
+         point.run.deviceTimeMs ? nlohmann::json(*point.run.deviceTimeMs) : nullptr},
+        {"ideal_frames_per_second",
+         point.run.deviceTimeMs ? nlohmann::json(idealRate(point.run.units, point.run.deviceTimeMs))
+                                : nullptr},
+        {"through_plugin", reportToJson(point.plugin, 0)},
+        {"direct", directJson(point)},
+        {"ratio", point.ratio},
+        {"latency_at_load", latency},
+        {"simulator_config", point.simulatorConfig}};
 }
 
 class Bench {
@@ -315,16 +319,18 @@ void Bench::printPoint(const BenchPoint& point) const {
         << " succeeded, " << plugged.failed << " failed; latency p50 " << std::setprecision(3)
         << plugged.latency.p50Ms << " ms, p99 " << plugged.latency.p99Ms << " ms; "
         << std::setprecision(1) << plugged.cpuMicrosecondsPerFrame << " us CPU per frame)\n";
-    out << "Direct vendor loop:   " << direct.framesPerSecond << " frames/s (" << direct.threads
-        << " threads on " << direct.cards << " cards, " << point.directPerCore << " per core"
-        << (point.directCapped ? " (capped)" : "") << ", pre-padded buffers, " << direct.failed
-        << " failed; " << direct.cpuMicrosecondsPerFrame << " us CPU per frame)\n";
+    out << "Direct vendor loop:   " << direct.framesPerSecond << " frames/s ("
+        << counted(direct.threads, "thread") << " on " << counted(direct.cards, "card") << ", "
+        << point.directPerCore << " per core" << (point.directCapped ? " (capped)" : "")
+        << ", pre-padded buffers, " << direct.failed << " failed; "
+        << direct.cpuMicrosecondsPerFrame << " us CPU per frame)\n";
     out << "Ratio plug-in/direct: " << std::setprecision(4) << point.ratio << "\n";
     if (const double ideal = idealRate(point.run.units, point.run.deviceTimeMs); ideal > 0.0) {
         out << "Ideal:                " << std::setprecision(1) << ideal << " frames/s ("
-            << point.run.units << " units at " << std::setprecision(3) << *point.run.deviceTimeMs
-            << " ms device time); plug-in " << plugged.framesPerSecond / ideal << ", direct "
-            << direct.framesPerSecond / ideal << " of it\n";
+            << counted(point.run.units, "unit") << " at " << std::setprecision(3)
+            << *point.run.deviceTimeMs << " ms device time); plug-in "
+            << plugged.framesPerSecond / ideal << ", direct " << direct.framesPerSecond / ideal
+            << " of it\n";
     }
     for (const LatencyPoint& paced : point.latency) {
         out << "At " << std::setprecision(0) << paced.fraction * 100 << "% of the direct rate ("
@@ -375,15 +381,17 @@ void Bench::printCardTable(const std::vector<BenchPoint>& points) const {
     if (first.run.deviceTimeMs) {
         out << "Device time " << fixedText(*first.run.deviceTimeMs, 3) << " ms per frame; ideal "
             << fixedText(idealRate(1, first.run.deviceTimeMs), 1)
-            << " frames/s per core. In flight: frames over all " << first.run.settings.threads
-            << " host threads; the direct loop asks for up to " << kDirectThreadsPerCoreCap
+            << " frames/s per core. In flight: frames over all "
+            << counted(first.run.settings.threads, "host thread")
+            << "; the direct loop asks for up to " << kDirectThreadsPerCoreCap
             << " runs per core at a time to match.\n";
     }
 }
 
 void Bench::printSweepTable(const BenchPoint& point, const std::vector<SweepRow>& rows) const {
     out << "Direct vendor loop: " << fixedText(point.direct.framesPerSecond, 1) << " frames/s ("
-        << point.direct.threads << " threads on " << point.direct.cards << " cards)";
+        << counted(point.direct.threads, "thread") << " on " << counted(point.direct.cards, "card")
+        << ")";
     if (const double ideal = idealRate(point.run.units, point.run.deviceTimeMs); ideal > 0.0) {
         out << "; ideal " << fixedText(ideal, 1) << " frames/s, device time "
             << fixedText(*point.run.deviceTimeMs, 3) << " ms";
@@ -425,6 +433,11 @@ int Bench::run() {
     if (!runOptions.cards.empty()) {
         simulated = std::make_unique<SimulatedCards>(plugin.path());
     }
+    // What the end needs is checked before the first frame, so that no run is wasted.
+    if (!runOptions.reportPath.empty()) {
+        checkOutputFile("the report file", runOptions.reportPath);
+    }
+    checkVendorLibrary(vendorLibrary);
     const std::vector<unsigned> cardCounts =
         runOptions.cards.empty() ? std::vector<unsigned>{0} : runOptions.cards;
     const bool table = cardCounts.size() > 1;
@@ -457,7 +470,7 @@ int Bench::run() {
             const PreparedRun sizing = prepareRun(runOptions, plugin, kBenchFrames);
             point.run = prepare(defaultWindow(sizing), 0.0);
             if (!runOptions.json) {
-                out << point.run.units << " units of " << runOptions.deviceType << "\n"
+                out << counted(point.run.units, "unit") << " of " << runOptions.deviceType << "\n"
                     << std::flush;
             }
             const std::vector<SweepRow> rows = sweep(point, document);
@@ -465,7 +478,7 @@ int Bench::run() {
             nlohmann::json list = nlohmann::json::array();
             for (const SweepRow& row : rows) {
                 nlohmann::json entry = reportToJson(row.report, 0);
-                entry["in_flight_per_thread"] = inFlightText(row.perThread);
+                entry["in_flight_per_thread"] = inFlightJson(row.perThread);
                 entry["offered_frames_per_second"] = row.rate;
                 list.push_back(entry);
                 failed = failed || failedAny(row.report);
@@ -482,8 +495,8 @@ int Bench::run() {
         if (!runOptions.json) {
             const PreparedRun sizing = prepareRun(runOptions, plugin, kBenchFrames);
             const uint64_t frames = sizing.settings.frames;
-            out << (frames > 0 ? std::to_string(frames) + " frames, " : std::string())
-                << sizing.units << " units of " << runOptions.deviceType << "\n"
+            out << (frames > 0 ? counted(frames, "frame") + ", " : std::string())
+                << counted(sizing.units, "unit") << " of " << runOptions.deviceType << "\n"
                 << std::flush;
         }
         nlohmann::json pointDocument = table ? nlohmann::json() : nlohmann::json(nullptr);

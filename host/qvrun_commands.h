@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace QV::Host {
@@ -34,6 +35,23 @@ class UsageError : public std::invalid_argument {
 /// ends in a letter or digit, else " "), source-location lines ("file.cpp: 12 [function]")
 /// left out.
 std::string oneLine(const std::string& text);
+
+/// `count` and its noun: "1 card", "12 cards"; `plural` when the noun does not just take an "s"
+/// ("1 leaf", "2 leaves").
+template <typename Count>
+std::string counted(Count count, const std::string& singular, const std::string& plural = {}) {
+    static_assert(std::is_integral_v<Count>, "a count of things");
+    return std::to_string(count) + " " +
+           (count == 1       ? singular
+            : plural.empty() ? singular + "s"
+                             : plural);
+}
+
+/// The one of `known` that `name` most likely means, letter case aside: the nearest by single
+/// keystrokes (a letter added, dropped, changed or two swapped), at most a third of the name
+/// away, or one that begins with `name`; nothing when none is that near.
+std::optional<std::string> nearestName(const std::string& name,
+                                       const std::vector<std::string>& known);
 
 /// Options of `qvrun trace`.
 struct TraceOptions {

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <exception>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 namespace QV::Host {
 namespace {
@@ -41,21 +43,24 @@ std::string flagsText(uint64_t flags) {
     return text.str();
 }
 
-/// The status document as a table of units when it has the Metis form (an array of objects
-/// with "@Index", the card name on each card's first unit and "SDKVersion" once, for the whole
-/// device type); otherwise the document itself. Every unit row shows its card and the SDK.
-void printStatus(std::ostream& out, const nlohmann::json& status) {
+/// One unit as the table shows it: its index, the card it is on and the SDK.
+struct UnitRow {
+    nlohmann::json index;
+    std::string card = "?";
+    std::string sdk = "?";
+};
+
+/// The units of a status document of the Metis form (an array of objects with "@Index", the
+/// card name on each card's first unit and "SDKVersion" once, for the whole device type), each
+/// with its card and the SDK filled in; nothing for a document of another form.
+std::optional<std::vector<UnitRow>> unitRows(const nlohmann::json& status) {
     const bool tabular =
         status.is_array() && std::all_of(status.begin(), status.end(), [](auto& unit) {
             return unit.is_object() && unit.contains("@Index");
         });
     if (!tabular) {
-        out << "  " << status.dump(2) << "\n";
-        return;
+        return std::nullopt;
     }
-    out << "  " << std::left << std::setw(6) << "UNIT" << std::setw(24) << "CARD"
-        << "SDK\n";
-    std::string card = "?";
     std::string sdk = "?";
     for (const auto& unit : status) {
         if (unit.contains("SDKVersion") && unit.at("SDKVersion").is_string()) {
@@ -63,13 +68,51 @@ void printStatus(std::ostream& out, const nlohmann::json& status) {
             break;
         }
     }
+    std::vector<UnitRow> rows;
+    std::string card = "?";
     for (const auto& unit : status) {
         if (unit.contains("DeviceName") && unit.at("DeviceName").is_string()) {
             card = unit.at("DeviceName").get<std::string>();
         }
-        out << "  " << std::left << std::setw(6) << unit.at("@Index").dump() << std::setw(24)
-            << card << sdk << "\n";
+        rows.push_back({unit.at("@Index"), card, sdk});
     }
+    return rows;
+}
+
+/// The status document as a table of units when it has the Metis form; otherwise the document
+/// itself. Every unit row shows its card and the SDK.
+void printStatus(std::ostream& out, const nlohmann::json& status) {
+    const auto rows = unitRows(status);
+    if (!rows) {
+        out << "  " << status.dump(2) << "\n";
+        return;
+    }
+    out << "  " << std::left << std::setw(6) << "UNIT" << std::setw(24) << "CARD"
+        << "SDK\n";
+    for (const UnitRow& row : *rows) {
+        out << "  " << std::left << std::setw(6) << row.index.dump() << std::setw(24) << row.card
+            << row.sdk << "\n";
+    }
+}
+
+/// Every unit of each device type with the same fields, "index", "card" and "sdk", where the
+/// status document names the card on a card's first unit and the SDK on unit 0 only; null for a
+/// type whose document has another form.
+nlohmann::json unitsJson(const nlohmann::json& statuses) {
+    nlohmann::json units = nlohmann::json::object();
+    for (const auto& [deviceName, status] : statuses.items()) {
+        const auto rows = unitRows(status);
+        if (!rows) {
+            units[deviceName] = nullptr;
+            continue;
+        }
+        nlohmann::json list = nlohmann::json::array();
+        for (const UnitRow& row : *rows) {
+            list.push_back({{"index", row.index}, {"card", row.card}, {"sdk", row.sdk}});
+        }
+        units[deviceName] = list;
+    }
+    return units;
 }
 
 }  // namespace
@@ -120,7 +163,8 @@ int runDevicesCommand(const DevicesOptions& options, std::ostream& out) {
     if (options.json) {
         nlohmann::json document = {{"plugin", plugin.path()},
                                    {"device_types", nlohmann::json::array()},
-                                   {"status", statuses}};
+                                   {"status", statuses},
+                                   {"units", unitsJson(statuses)}};
         for (const auto& type : types) {
             document["device_types"].push_back({{"runtimeName", type.runtimeName},
                                                 {"deviceName", type.deviceName},

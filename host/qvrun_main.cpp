@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <exception>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +34,63 @@ void printFailure(const std::string& message, bool verbose = false) {
 }
 
 const std::vector<std::string> kSwitchValues = {"on", "off"};
+
+/// The exit statuses of the commands that run frames, and of the others.
+constexpr const char* kFramesExitStatus =
+    "Exit status: 0 done (every frame succeeded and every checked output matched), 1 failed (or "
+    "a frame failed, never came back or gave a wrong output), 2 the command line is wrong, 130 "
+    "interrupted by Ctrl-C (the report covers what ran). Errors are one line on standard error; "
+    "--verbose shows them in full.";
+constexpr const char* kCommandExitStatus =
+    "Exit status: 0 done, 1 failed, 2 the command line is wrong. Errors are one line on standard "
+    "error.";
+
+/// The first word of `argv` from `first` on that looks like an option `command` does not have,
+/// with the known option it most likely means: "unknown option '--modle' (did you mean
+/// '--model'?)". Nothing when every option is known. Asked only once the command line failed to
+/// parse, and before what the parser found first (a required option missing, a value left
+/// over), since a misspelt option is the likelier cause of that.
+std::optional<std::string> unknownOption(const CLI::App& command, int first, int argc,
+                                         char** argv) {
+    std::vector<std::string> longNames;
+    std::vector<std::string> shortNames;
+    for (const CLI::Option* option : command.get_options()) {
+        for (const std::string& name : option->get_lnames()) {
+            longNames.push_back(name);
+        }
+        for (const std::string& name : option->get_snames()) {
+            shortNames.push_back(name);
+        }
+    }
+    for (int index = first; index < argc; ++index) {
+        const std::string argument = argv[index];
+        if (argument == "--") {
+            break;
+        }
+        std::string name;
+        bool known = false;
+        if (argument.rfind("--", 0) == 0) {
+            name = argument.substr(2, argument.find('=') - 2);
+            known = std::find(longNames.begin(), longNames.end(), name) != longNames.end();
+        } else if (argument.size() > 1 && argument[0] == '-' &&
+                   std::isalpha(static_cast<unsigned char>(argument[1])) != 0) {
+            name = argument.substr(1, 1);
+            known = std::find(shortNames.begin(), shortNames.end(), name) != shortNames.end();
+        } else {
+            continue;
+        }
+        if (known) {
+            continue;
+        }
+        const std::string shown = argument.substr(0, argument.find('='));
+        std::string text = "unknown option '" + shown + "'";
+        if (const auto nearest = nearestName(name, longNames)) {
+            text += " (did you mean '--" + *nearest + "'?)";
+        }
+        return text;
+    }
+    return std::nullopt;
+}
 
 /// Set by the first Ctrl-C: submission ends, frames in flight finish, the report follows. A
 /// second Ctrl-C ends the program at once (the handler is reset to the default).
@@ -55,7 +115,11 @@ void addDevicesCommand(CLI::App& app, DevicesOptions& options) {
     CLI::App* command =
         app.add_subcommand("devices", "List the device types the plug-in serves and their status.");
     addPluginOption(*command, options.plugin);
-    command->add_flag("--json", options.json, "One JSON document instead of tables");
+    command->add_flag("--json", options.json,
+                      "One JSON document instead of tables: the plug-in's status document as it "
+                      "is (the card name on each card's first unit, the SDK on unit 0) and "
+                      "\"units\", every unit with its card and SDK as the table shows them");
+    command->footer(kCommandExitStatus);
 }
 
 /// A number as a person writes it: "0.5", "1", "10000000".
@@ -287,6 +351,7 @@ void addRunCommand(CLI::App& app, RunOptions& options, RunTexts& texts) {
         "classifier's top-5 scores are shown. One probe frame runs first; when it fails the run "
         "stops with its error.");
     addRunOptions(*command, options, texts, false);
+    command->footer(kFramesExitStatus);
 }
 
 void addBenchCommand(CLI::App& app, BenchOptions& options, RunTexts& texts) {
@@ -308,6 +373,7 @@ void addBenchCommand(CLI::App& app, BenchOptions& options, RunTexts& texts) {
         ->check(personRange(0.0, 1.0))
         ->delimiter(',')
         ->capture_default_str();
+    command->footer(kFramesExitStatus);
 }
 
 void addTraceCommand(CLI::App& app, TraceOptions& options) {
@@ -330,6 +396,7 @@ void addTraceCommand(CLI::App& app, TraceOptions& options) {
         ->check(CLI::IsMember(kSwitchValues));
     command->add_option("--config", options.configPath,
                         "Use this file instead of the user's qv_trace.ini (for scripts and tests)");
+    command->footer(kCommandExitStatus);
 }
 
 void addTraceExportCommand(CLI::App& app, TraceExportOptions& options) {
@@ -341,7 +408,9 @@ void addTraceExportCommand(CLI::App& app, TraceExportOptions& options) {
         ->required()
         ->check(CLI::ExistingFile);
     command->add_option("-o,--output", options.output,
-                        "Output file; default: FILE with the extension .json; '-' for stdout");
+                        "Output file; default: FILE with the extension .json; '-' for stdout "
+                        "(nothing is written there when the export fails)");
+    command->footer(kCommandExitStatus);
 }
 
 }  // namespace
@@ -351,10 +420,10 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("qvrun ") + kProjectVersion);
     app.require_subcommand(1);
     app.footer(
-        "Exit status: 0 done (every frame succeeded and every checked output matched), 1 failed "
-        "(or a frame failed, never came back or gave a wrong output), 2 the command line is "
-        "wrong, 130 interrupted by Ctrl-C (the report covers what ran). Errors are one line on "
-        "standard error; --verbose shows them in full.");
+        "Exit status: 0 done, 1 failed, 2 the command line is wrong; run and bench also exit 1 "
+        "when a frame failed, never came back or gave a wrong output, and 130 when interrupted "
+        "by Ctrl-C. Errors are one line on standard error (run and bench: --verbose shows them "
+        "in full).");
 
     DevicesOptions devicesOptions;
     RunOptions runOptions;
@@ -390,6 +459,13 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
     } catch (const CLI::ParseError& error) {
+        const bool inSubcommand = argc > 1 && argv[1][0] != '-';
+        const CLI::App& command = inSubcommand ? *constApp.get_subcommand(argv[1]) : constApp;
+        if (const auto unknown = unknownOption(command, inSubcommand ? 2 : 1, argc, argv)) {
+            printFailure(*unknown + " (see qvrun " +
+                         (inSubcommand ? argv[1] + std::string(" ") : "") + "--help)");
+            return kExitUsage;
+        }
         printFailure(std::string(error.what()) + " (see qvrun --help)");
         return kExitUsage;
     }

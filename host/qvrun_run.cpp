@@ -1,5 +1,6 @@
 // qvrun run: frames through the plug-in as a host submits them, and the report.
 
+#include "qv_host_file.h"
 #include "qv_plugin_loader.h"
 #include "qv_runtime_agent_if.h"
 #include "qvrun_run_support.h"
@@ -19,14 +20,14 @@ void printHeader(std::ostream& out, const RunOptions& options, const PreparedRun
     const FrameRunSettings& settings = run.settings;
     out << "Model " << options.model << " through " << pluginPath << "\n"
         << "  input " << formatTensorShape(settings.inputShapes[0]) << " from "
-        << run.inputDescription << "; " << settings.threads << " host threads, ";
+        << run.inputDescription << "; " << counted(settings.threads, "host thread") << ", ";
     if (settings.frames > 0) {
-        out << settings.frames << " frames";
+        out << counted(settings.frames, "frame");
     }
     if (settings.durationSeconds > 0.0) {
         out << (settings.frames > 0 ? " or " : "") << settings.durationSeconds << " s";
     }
-    out << ", device type " << options.deviceType << " (" << run.units << " units)\n";
+    out << ", device type " << options.deviceType << " (" << counted(run.units, "unit") << ")\n";
     out << "  frames in flight: " << inFlightText(settings.inFlightPerThread) << " per host thread";
     if (settings.inFlightPerThread != kUnlimited) {
         out << " (" << uint64_t{settings.inFlightPerThread} * settings.threads << " in total)";
@@ -35,18 +36,20 @@ void printHeader(std::ostream& out, const RunOptions& options, const PreparedRun
         out << "; offered rate " << settings.rate << " frames/s";
     }
     if (settings.warmupFrames > 0) {
-        out << "; warm-up " << settings.warmupFrames << " frames";
+        out << "; warm-up " << counted(settings.warmupFrames, "frame");
     } else if (settings.warmupSeconds > 0.0) {
         out << "; warm-up " << settings.warmupSeconds << " s";
     }
     out << "\n";
     if (run.deviceTimeMs) {
         out << "  device time " << *run.deviceTimeMs << " ms per frame (the model file's); ideal "
-            << idealRate(run.units, run.deviceTimeMs) << " frames/s on " << run.units << " units\n";
+            << idealRate(run.units, run.deviceTimeMs) << " frames/s on "
+            << counted(run.units, "unit") << "\n";
     }
     if (options.eagerBatchSize && *options.eagerBatchSize > kEagerBatchCap) {
-        out << "  eager batch size " << *options.eagerBatchSize << " is capped at "
-            << kEagerBatchCap << " by the plug-in\n";
+        out << "  eager batch size " << eagerBatchInForce(options.eagerBatchSize) << " ("
+            << *options.eagerBatchSize << " asked for; the plug-in caps it at " << kEagerBatchCap
+            << ")\n";
     }
     out << std::flush;
 }
@@ -56,6 +59,10 @@ void printHeader(std::ostream& out, const RunOptions& options, const PreparedRun
 int runRunCommand(const RunOptions& options, const std::atomic<bool>& stop, std::ostream& out) {
     if (options.inFlight.size() > 1 || options.rates.size() > 1 || options.cards.size() > 1) {
         throw UsageError("lists of --in-flight, --rate or --cards values are for qvrun bench");
+    }
+    // What is written at the end is checked before the first frame, so that no run is wasted.
+    if (!options.reportPath.empty()) {
+        checkOutputFile("the report file", options.reportPath);
     }
     const PluginLibrary plugin(resolvePluginPath(options.plugin));
     TraceSession trace(options.trace, plugin, options.json);

@@ -1,7 +1,10 @@
 // What qvrun run and qvrun bench share: options into frames, simulated cards, the probe frame,
 // progress, the printed report and the JSON report's settings and environment.
 
+#include "qv_async_runtime_agent.h"
 #include "qv_async_runtime_base.h"
+#include "qv_file_utilities.h"
+#include "qv_host_file.h"
 #include "qv_host_version.h"
 #include "qv_image_input.h"
 #include "qv_plugin_loader.h"
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +28,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace QV::Host {
@@ -38,6 +43,9 @@ constexpr const char* kSimulatorPlugin = "libqv_axelera_sim.so";
 /// The device plug-in's file name.
 constexpr const char* kDevicePlugin = "libqv_axelera.so";
 constexpr const char* kSimulatorConfigVariable = "AXSIM_CONFIG";
+/// The most bytes read of the simulator configuration and of /proc/cpuinfo.
+constexpr size_t kSimulatorConfigMaxBytes = size_t{4} << 20;
+constexpr size_t kCpuInfoMaxBytes = size_t{4} << 20;
 
 uint64_t parseMask(const std::string& text) {
     const bool hexadecimal = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
@@ -76,8 +84,10 @@ double simulatorTimeScale() {
     if (path == nullptr || *path == '\0') {
         return 1.0;
     }
-    std::ifstream file(path);
-    const nlohmann::json config = nlohmann::json::parse(file, nullptr, false);
+    // A configuration the simulator cannot read is the simulator's to report.
+    const std::optional<std::string> text = readHostFile(path, kSimulatorConfigMaxBytes, true);
+    const nlohmann::json config =
+        text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
     if (config.is_object() && config.contains("device_time_scale") &&
         config.at("device_time_scale").is_number()) {
         return config.at("device_time_scale").get<double>();
@@ -95,7 +105,13 @@ std::string isoTimeStamp() {
 }
 
 std::string processorModel() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
+    // A machine without the file, or with one too large, reports no model.
+    std::string text;
+    if (FileHelper::readRegularFile("/proc/cpuinfo", kCpuInfoMaxBytes, text) !=
+        FileHelper::ReadOutcome::Read) {
+        return "";
+    }
+    std::istringstream cpuinfo(text);
     for (std::string line; std::getline(cpuinfo, line);) {
         if (line.rfind("model name", 0) == 0) {
             const size_t colon = line.find(':');
@@ -114,8 +130,19 @@ std::string fixedText(double value, int digits) {
     return text.str();
 }
 
+static_assert(kEagerBatchCap == AsyncRuntimeAgent::maxEagerBatchSize,
+              "qvrun reports the plug-in's cap");
+
+uint64_t eagerBatchInForce(const std::optional<uint64_t>& requested) {
+    return std::min(requested.value_or(kEagerBatchDefault), kEagerBatchCap);
+}
+
+nlohmann::json inFlightJson(unsigned perThread) {
+    return perThread == kUnlimited ? nlohmann::json(nullptr) : nlohmann::json(perThread);
+}
+
 nlohmann::json inFlightTotalJson(unsigned perThread, unsigned threads) {
-    return perThread == kUnlimited ? nlohmann::json("unlimited")
+    return perThread == kUnlimited ? nlohmann::json(nullptr)
                                    : nlohmann::json(uint64_t{perThread} * threads);
 }
 
@@ -175,8 +202,9 @@ PreparedRun prepareRun(const RunOptions& options, const PluginLibrary& plugin,
     }
     settings.params = {{"DEVICE", nlohmann::json::array({device})}};
 
+    const ModelFiles modelFiles = readModelFiles(options.model);
     if (options.inputShape.empty()) {
-        settings.inputShapes = readModelInputShapes(options.model);
+        settings.inputShapes = readModelInputShapes(modelFiles);
     } else {
         try {
             settings.inputShapes = {parseTensorShape(options.inputShape)};
@@ -184,7 +212,7 @@ PreparedRun prepareRun(const RunOptions& options, const PluginLibrary& plugin,
             throw UsageError(error.what());
         }
     }
-    if (const auto deviceTimeUs = simulatorDeviceTimeUs(options.model)) {
+    if (const auto deviceTimeUs = simulatorDeviceTimeUs(modelFiles)) {
         run.deviceTimeMs = *deviceTimeUs / 1000.0 * simulatorTimeScale();
     }
 
@@ -218,7 +246,7 @@ PreparedRun prepareRun(const RunOptions& options, const PluginLibrary& plugin,
     // The simulator's outputs follow from the padded input, so the host can check every frame.
     if (std::filesystem::path(plugin.path()).filename() == kSimulatorPlugin) {
         for (const FrameInputs& inputs : settings.inputs) {
-            auto expected = expectedSimulatorOutputs(options.model, inputs);
+            auto expected = expectedSimulatorOutputs(modelFiles, inputs);
             if (!expected) {
                 settings.expectedOutputs.clear();
                 break;
@@ -306,16 +334,17 @@ ProgressDisplay::ProgressDisplay(bool isEnabled, std::ostream& errorStream)
     : enabled(isEnabled),
       terminal(::isatty(STDERR_FILENO) != 0),
       err(errorStream),
-      started(std::chrono::steady_clock::now()) {}
+      started(std::chrono::steady_clock::now()),
+      lastLine(started) {}
 
 void ProgressDisplay::update(uint64_t completed, uint64_t requested) {
-    if (!enabled || (requested == 0 && !terminal)) {
+    if (!enabled) {
         return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - started).count();
     if (terminal) {
         constexpr uint64_t kWidth = 30;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (requested > 0) {
             const uint64_t filled = std::min(kWidth, completed * kWidth / requested);
             err << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] "
@@ -332,16 +361,45 @@ void ProgressDisplay::update(uint64_t completed, uint64_t requested) {
         drawn = true;
         return;
     }
-    const uint64_t tenth = completed * 10 / requested;
-    if (tenth > lastTenth) {
-        lastTenth = tenth;
-        err << "progress: " << completed << "/" << requested << " frames" << std::endl;
+    updated = true;
+    lastCompleted = completed;
+    lastRequested = requested;
+    const uint64_t tenth = requested > 0 ? completed * 10 / requested : 0;
+    if (tenth > lastTenth || now - lastLine >= kPlainLineInterval) {
+        lastTenth = std::max(lastTenth, tenth);
+        lastLine = now;
+        plainLine(completed, requested, seconds);
     }
 }
 
+void ProgressDisplay::plainLine(uint64_t completed, uint64_t requested, double seconds) {
+    const auto flags = err.flags();
+    err << "progress: ";
+    if (requested > 0) {
+        err << completed << "/" << requested << " frames";
+    } else {
+        err << counted(completed, "frame") << " in " << std::fixed << std::setprecision(1)
+            << seconds << " s";
+    }
+    err << std::endl;
+    err.flags(flags);
+}
+
 void ProgressDisplay::finish() {
-    if (enabled && terminal && drawn) {
-        err << "\n" << std::flush;
+    if (!enabled) {
+        return;
+    }
+    if (terminal) {
+        if (drawn) {
+            err << "\n" << std::flush;
+        }
+        return;
+    }
+    // A run by frames ended on its last tenth; one by duration has none.
+    if (updated && lastRequested == 0) {
+        plainLine(
+            lastCompleted, 0,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
 }
 
@@ -373,13 +431,14 @@ void printRunReport(std::ostream& out, const FrameRunReport& report, const RunOp
         out << ", " << report.missing << " without callback";
     }
     if (report.warmupSubmitted > 0) {
-        out << "; warm-up " << report.warmupSubmitted << " frames not counted ("
+        out << "; warm-up " << counted(report.warmupSubmitted, "frame") << " not counted ("
             << report.warmupFailed << " failed)";
     }
     out << "\n";
     if (report.stalled) {
         out << "Stalled:     no callback for " << std::setprecision(0) << options.stallSeconds
-            << " s while " << report.missing << " frames were outstanding\n";
+            << " s while " << counted(report.missing, "frame")
+            << (report.missing == 1 ? " was" : " were") << " outstanding\n";
     }
     for (const auto& [text, count] : report.errors) {
         std::string shown = options.verbose ? text : oneLine(text);
@@ -410,7 +469,7 @@ void printRunReport(std::ostream& out, const FrameRunReport& report, const RunOp
         << latency.meanMs << ", p50 " << latency.p50Ms << ", p90 " << latency.p90Ms << ", p95 "
         << latency.p95Ms << ", p99 " << latency.p99Ms << ", p99.9 " << latency.p999Ms << ", max "
         << latency.maxMs << " ms, stddev " << latency.stddevMs << " ms (submission to callback, "
-        << latency.count << " frames)\n";
+        << counted(latency.count, "frame") << ")\n";
     if (run.deviceTimeMs) {
         out << "             " << latencyAgainstDeviceTime("p50", latency.p50Ms, run.deviceTimeMs)
             << ", " << latencyAgainstDeviceTime("p99", latency.p99Ms, run.deviceTimeMs) << "\n";
@@ -444,22 +503,27 @@ nlohmann::json settingsJson(const RunOptions& options, const PreparedRun& run,
         shapes.push_back(formatTensorShape(shape));
     }
     const unsigned perThread = settings.inFlightPerThread;
+    const nlohmann::json& device = settings.params.at("DEVICE").at(0);
+    const auto numberOrNull = [](auto value, bool present) {
+        return present ? nlohmann::json(value) : nlohmann::json(nullptr);
+    };
     nlohmann::json document = {
         {"model", options.model},
         {"plugin_file", pluginPath},
         {"threads", settings.threads},
-        {"in_flight_per_thread", inFlightText(perThread)},
+        {"in_flight_per_thread", inFlightJson(perThread)},
         {"in_flight_total", inFlightTotalJson(perThread, settings.threads)},
         {"rate", settings.rate},
-        {"frames", settings.frames},
-        {"duration_seconds", settings.durationSeconds},
+        {"frames", numberOrNull(settings.frames, settings.frames > 0)},
+        {"duration_seconds",
+         numberOrNull(settings.durationSeconds, settings.durationSeconds > 0.0)},
         {"warmup_frames", settings.warmupFrames},
         {"warmup_seconds", settings.warmupSeconds},
         {"device_type", options.deviceType},
-        {"device_mask", options.deviceMask.empty() ? nlohmann::json("all units")
-                                                   : nlohmann::json(options.deviceMask)},
-        {"eager_batch_size", options.eagerBatchSize ? nlohmann::json(*options.eagerBatchSize)
-                                                    : nlohmann::json("plug-in default")},
+        {"device_mask", device.contains("DeviceMask") ? device.at("DeviceMask") : nullptr},
+        {"eager_batch_size", eagerBatchInForce(options.eagerBatchSize)},
+        {"eager_batch_size_requested",
+         numberOrNull(options.eagerBatchSize.value_or(0), options.eagerBatchSize.has_value())},
         {"seed", options.seed},
         {"input", run.inputDescription},
         {"input_shape", shapes},
@@ -471,9 +535,6 @@ nlohmann::json settingsJson(const RunOptions& options, const PreparedRun& run,
          run.deviceTimeMs ? nlohmann::json(idealRate(run.units, run.deviceTimeMs)) : nullptr},
         {"outputs_checked", !settings.expectedOutputs.empty()},
     };
-    if (options.eagerBatchSize && *options.eagerBatchSize > kEagerBatchCap) {
-        document["eager_batch_size_capped_at"] = kEagerBatchCap;
-    }
     return document;
 }
 
@@ -506,9 +567,12 @@ nlohmann::json environmentJson(const PluginLibrary& plugin, const std::string& d
 
 void writeReportFile(const std::string& path, const nlohmann::json& document) {
     std::ofstream file(path);
-    file << document.dump(2) << "\n";
-    if (!file.flush()) {
-        throw std::runtime_error("cannot write the report file " + path);
+    if (file) {
+        file << document.dump(2) << "\n";
+    }
+    if (!file || !file.flush()) {
+        throw std::runtime_error("cannot write the report file " + path + ": " +
+                                 std::error_code(errno, std::generic_category()).message());
     }
 }
 

@@ -23,8 +23,14 @@ namespace QV::Host {
 
 class PluginLibrary;
 
-/// The plug-in caps "EagerBatchSize" at this.
+/// The plug-in caps "EagerBatchSize" at this (checked against the framework's own constant).
 inline constexpr uint64_t kEagerBatchCap = 80;
+/// The "EagerBatchSize" of a frame that does not send one.
+inline constexpr uint64_t kEagerBatchDefault = 8;
+
+/// The "EagerBatchSize" the plug-in uses for `requested`: the default when none is sent, at most
+/// `kEagerBatchCap`.
+uint64_t eagerBatchInForce(const std::optional<uint64_t>& requested);
 
 /// The frames, parameters and device selection of a run, checked against the plug-in.
 struct PreparedRun {
@@ -48,7 +54,11 @@ PreparedRun prepareRun(const RunOptions& options, const PluginLibrary& plugin,
 /// Frames in flight per host thread as a person reads them: "16" or "unlimited".
 std::string inFlightText(unsigned perThread);
 
-/// Frames in flight over all `threads` host threads: the number, or "unlimited".
+/// Frames in flight per host thread for the JSON report: the number, null when unlimited.
+nlohmann::json inFlightJson(unsigned perThread);
+
+/// Frames in flight over all `threads` host threads for the JSON report: the number, null when
+/// unlimited.
 nlohmann::json inFlightTotalJson(unsigned perThread, unsigned threads);
 
 /// `value` with `digits` decimals.
@@ -94,23 +104,34 @@ class ProbeFailure : public std::runtime_error {
 /// "model <path> cannot run a frame: <the error on one line>" when it fails or never comes back.
 void probeModel(RuntimeAgentIf& agent, const PreparedRun& run, const std::string& modelPath);
 
-/// A progress bar on a terminal (redrawn in place on standard error), or a plain line at every
-/// tenth of the run otherwise. Silent when disabled.
+/// A progress bar on a terminal (redrawn in place on standard error). Otherwise (a log file, a
+/// pipe) plain lines: "progress: 300/4000 frames" at every tenth of a run by frames, "progress:
+/// 1234 frames in 5.0 s" for a run by duration, and at least one every `kPlainLineInterval`
+/// while the run goes on; a run by duration ends with one more. Silent when disabled.
 class ProgressDisplay {
   public:
+    /// The longest time between two plain lines of a run that goes on.
+    static constexpr std::chrono::seconds kPlainLineInterval{5};
+
     ProgressDisplay(bool enabled, std::ostream& err);
     /// Shows `completed` of `requested` (0: a run by duration); called from one thread.
     void update(uint64_t completed, uint64_t requested);
-    /// Ends the bar's line.
+    /// Ends the bar's line, or writes the last plain line of a run by duration.
     void finish();
 
   private:
+    void plainLine(uint64_t completed, uint64_t requested, double seconds);
+
     bool enabled;
     bool terminal;
     std::ostream& err;
     uint64_t lastTenth = 0;
     bool drawn = false;
     std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point lastLine;
+    uint64_t lastCompleted = 0;
+    uint64_t lastRequested = 0;
+    bool updated = false;
 };
 
 /// "p50 1.31 ms (device time + 0.06 ms)", or without the bracket when the device time is unknown.
@@ -121,7 +142,9 @@ std::string latencyAgainstDeviceTime(const char* name, double valueMs,
 void printRunReport(std::ostream& out, const FrameRunReport& report, const RunOptions& options,
                     const PreparedRun& run);
 
-/// Every effective setting of the run, for the JSON report.
+/// Every effective setting of the run, for the JSON report: one JSON type per key, numbers as
+/// numbers, null where a setting is absent (no frame count, no duration, no mask sent, no
+/// window limit, no batch size sent).
 nlohmann::json settingsJson(const RunOptions& options, const PreparedRun& run,
                             const std::string& pluginPath);
 

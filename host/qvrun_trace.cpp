@@ -3,11 +3,14 @@
 #include "qv_trace_settings.h"
 #include "qvrun_commands.h"
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <iomanip>
 #include <ostream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace QV::Host {
 namespace {
@@ -15,6 +18,10 @@ namespace {
 /// The one trace group the plug-ins register.
 constexpr const char* kPluginGroup = "Axelera_Runtime";
 
+/// Sets the level of `request` ("GROUP=LEVEL" or a bare LEVEL). The group must be the plug-in's
+/// or one the file names already (as the plug-in does, letter case aside): a line for a group
+/// nobody registers would do nothing, so a misspelt group is refused rather than written.
+/// Throws `UsageError`.
 void applyLevel(TraceSettingsFile& settings, const std::string& request) {
     const auto equals = request.find('=');
     const std::string group =
@@ -23,8 +30,29 @@ void applyLevel(TraceSettingsFile& settings, const std::string& request) {
         equals == std::string::npos ? request : request.substr(equals + 1);
     const auto level = parseTraceLevel(levelText);
     if (!level) {
-        throw std::invalid_argument("invalid trace level '" + levelText +
-                                    "' (None, Basic, Detailed or Full)");
+        throw UsageError("invalid trace level '" + levelText + "' (None, Basic, Detailed or Full)");
+    }
+    try {
+        TraceSettingsFile::checkGroupName(group);
+    } catch (const std::invalid_argument& error) {
+        throw UsageError(error.what());
+    }
+    const auto lower = [](std::string text) {
+        for (char& character : text) {
+            character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+        }
+        return text;
+    };
+    if (lower(group) != lower(kPluginGroup) && !settings.groupLevel(group)) {
+        std::vector<std::string> known = {kPluginGroup};
+        for (const TraceGroupSetting& setting : settings.groups()) {
+            known.push_back(setting.group);
+        }
+        const auto nearest = nearestName(group, known);
+        throw UsageError("unknown trace group '" + group + "' (" +
+                         (nearest ? "did you mean '" + *nearest + "'?"
+                                  : std::string("the plug-in's group is ") + kPluginGroup) +
+                         ")");
     }
     settings.setGroupLevel(group, *level);
 }

@@ -1,8 +1,10 @@
 #include "qvrun_trace_session.h"
 
+#include "qv_host_file.h"
 #include "qv_plugin_loader.h"
 #include "qv_trace_settings.h"
 #include "qv_tracing.h"
+#include "qvrun_commands.h"
 
 #include <CLI/CLI.hpp>
 
@@ -10,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -44,6 +48,10 @@ void* pluginSymbol(const PluginLibrary& plugin, const char* name) {
     return symbol;
 }
 
+std::string systemText(int reason) {
+    return std::error_code(reason, std::generic_category()).message();
+}
+
 }  // namespace
 
 void addTraceRunOptions(CLI::App& command, TraceRunOptions& options) {
@@ -65,15 +73,12 @@ void addTraceRunOptions(CLI::App& command, TraceRunOptions& options) {
 TraceExportSummary exportTraceFile(const std::filesystem::path& input,
                                    const std::filesystem::path& output,
                                    const std::string& processName) {
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + input.string());
-    }
+    std::istringstream in(*readHostFile(input, kTraceInputMaxBytes));
     std::filesystem::path temporary = output;
     temporary += ".tmp." + std::to_string(::getpid());
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) {
-        throw std::runtime_error("cannot write " + output.string());
+        throw std::runtime_error("cannot write " + output.string() + ": " + systemText(errno));
     }
     TraceExportSummary summary;
     std::error_code error;
@@ -86,11 +91,12 @@ TraceExportSummary exportTraceFile(const std::filesystem::path& input,
     }
     out.close();
     if (!out || summary.traceLines == 0) {
+        const int reason = errno;
         std::filesystem::remove(temporary, error);
         if (summary.traceLines == 0) {
             throw std::runtime_error(input.string() + ": no trace lines found");
         }
-        throw std::runtime_error("cannot write " + output.string());
+        throw std::runtime_error("cannot write " + output.string() + ": " + systemText(reason));
     }
     std::filesystem::rename(temporary, output, error);
     if (error) {
@@ -164,11 +170,13 @@ TraceSession::TraceSession(const TraceRunOptions& options, const PluginLibrary& 
                                  "__qv_trace_Axelera_Runtime)");
     }
     traceFile = options.file;
+    checkOutputFile("the trace file", traceFile);
     recordsFile = traceFile;
     recordsFile += ".records." + std::to_string(::getpid());
     records.open(recordsFile, std::ios::binary | std::ios::trunc);
     if (!records) {
-        throw std::runtime_error("cannot write " + recordsFile.string());
+        throw std::runtime_error("cannot write the trace's records " + recordsFile.string() +
+                                 " beside the trace file: " + systemText(errno));
     }
     facility = std::make_unique<QVTrace::TracingFacility>(kRecordSlots, kTextBytes, &records);
     previousLevel = *groupLevel;
@@ -219,15 +227,19 @@ void TraceSession::finish(std::ostream& log) {
     recordsFile.clear();
     if (!recordsWritten) {
         std::filesystem::remove(input, error);
-        throw std::runtime_error("cannot write " + input.string());
+        // The records are written by the facility's worker thread, whose errno is not this
+        // thread's; the failure itself is all that is known here.
+        throw std::runtime_error("the trace's records " + input.string() +
+                                 " could not be written in full");
     }
     try {
         const TraceExportSummary summary = exportTraceFile(
             input, traceFile, "qvrun " + std::filesystem::path(plugin.path()).filename().string());
         std::filesystem::remove(input, error);
-        log << "Trace:       " << traceFile.string() << " (" << summary.tracks << " threads, "
-            << summary.slices + summary.openSlices << " slices, " << summary.instants
-            << " instants, " << summary.flowEvents << " flow events; open it in ui.perfetto.dev)"
+        log << "Trace:       " << traceFile.string() << " (" << counted(summary.tracks, "thread")
+            << ", " << counted(summary.slices + summary.openSlices, "slice") << ", "
+            << counted(summary.instants, "instant") << ", "
+            << counted(summary.flowEvents, "flow event") << "; open it in ui.perfetto.dev)"
             << std::endl;
     } catch (...) {
         std::filesystem::remove(input, error);

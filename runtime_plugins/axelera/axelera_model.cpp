@@ -196,6 +196,19 @@ void AxeleraModel::read_model_params(std::string modelPath, axrModel* model) {
     }
     const std::string text =
         QV::FileHelper::file2string(manifest, false, QV::FileHelper::manifestMaxBytes);
+    // The parser's text stays the report's first message line, as hosts read it; the line after
+    // names the file, which the parser cannot.
+    if (!nlohmann::json::accept(text, false)) {
+        std::string parserText = "not valid JSON";
+        try {
+            const nlohmann::json refused = nlohmann::json::parse(text, nullptr, true, false);
+        } catch (const nlohmann::json::parse_error& error) {
+            parserText = error.what();
+        }
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrParse,
+                     parserText + "\n" + kAxeleraErrorPrefix + "Manifest " + manifest +
+                         " of model " + modelPath + " is not valid JSON.");
+    }
     applyManifest(QV_JSON_PARSE(text));
 }
 

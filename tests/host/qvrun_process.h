@@ -85,6 +85,28 @@ struct SpawnedQvrun {
         return ::testing::AssertionSuccess();
     }
 
+    /// Waits for the process to end, at most `QVTest::hangLimit`; `result` is what it left.
+    /// Fails, with what the process printed, when it is still running then: it is then ended
+    /// and reaped.
+    ::testing::AssertionResult waitWithinHangLimit(ProcessResult& result) const {
+        const auto deadline = std::chrono::steady_clock::now() + QVTest::hangLimit;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return ::testing::AssertionFailure()
+                       << "qvrun still ran after " << QVTest::hangLimit.count() << " s\n"
+                       << fileText(outPath) << fileText(errPath);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = fileText(outPath);
+        result.err = fileText(errPath);
+        return ::testing::AssertionSuccess();
+    }
+
     /// Waits for the process to end and returns what it left.
     ProcessResult wait() const {
         int status = 0;
@@ -98,8 +120,9 @@ struct SpawnedQvrun {
 };
 
 /// Starts `QVRUN_PATH` with `arguments`, standard output and error going to files in HOME, and
-/// returns at once.
-inline SpawnedQvrun spawnQvrun(const std::vector<std::string>& arguments) {
+/// returns at once; `environment` ("NAME=value" each) is added to the test's own.
+inline SpawnedQvrun spawnQvrun(const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment = {}) {
     const std::filesystem::path home(std::getenv("HOME"));
     SpawnedQvrun spawned{-1, home / "spawned.out", home / "spawned.err"};
     posix_spawn_file_actions_t actions;
@@ -116,7 +139,16 @@ inline SpawnedQvrun spawnQvrun(const std::vector<std::string>& arguments) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    ::posix_spawn(&spawned.pid, QVRUN_PATH, &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> variables(environment);
+    std::vector<char*> envp;
+    for (auto& variable : variables) {
+        envp.push_back(variable.data());
+    }
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        envp.push_back(*variable);
+    }
+    envp.push_back(nullptr);
+    ::posix_spawn(&spawned.pid, QVRUN_PATH, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return spawned;
 }

@@ -332,6 +332,10 @@ TEST(SimulatorOutputsTest, ChecksumIsTheSimulatorsRule) {
     EXPECT_NE(QV::Host::simulatorChecksum({&first}), QV::Host::simulatorChecksum({&second}));
 }
 
+QV::Host::ModelFiles files(const std::string& modelPath) {
+    return QV::Host::readModelFiles(modelPath);
+}
+
 /// A simulator model of one 1x1x2x4 input (one channel of padding) and the given outputs, with
 /// its manifest, in HOME.
 std::string writeSimModel(const nlohmann::json& outputs, const nlohmann::json& outputPadding) {
@@ -355,7 +359,7 @@ TEST(SimulatorOutputsTest, EveryOperationAsThePlugInHandsItBack) {
          {0, 0, 0, 0, 0, 0, 0, 0},
          {0, 0, 0, 0, 0, 0, 0, 1}});
     const std::vector<uint8_t> host = {10, 20, 30, 40, 50, 60};
-    const auto outputs = QV::Host::expectedSimulatorOutputs(model, {host});
+    const auto outputs = QV::Host::expectedSimulatorOutputs(files(model), {host});
     ASSERT_TRUE(outputs);
     ASSERT_EQ(outputs->size(), 4u);
     // Device input: 10^0x80, 20^0x80, 30^0x80, 127, 40^0x80, ...; the copy starts at byte 2 and
@@ -371,24 +375,25 @@ TEST(SimulatorOutputsTest, EveryOperationAsThePlugInHandsItBack) {
     EXPECT_EQ((*outputs)[1], checksum);
     EXPECT_EQ((*outputs)[2], (std::vector<uint8_t>{0x7e, 0x7e, 0x7e}));
     EXPECT_EQ((*outputs)[3], (std::vector<uint8_t>{250 ^ 0x80, 0 ^ 0x80}));
-    EXPECT_EQ(QV::Host::simulatorDeviceTimeUs(model), 500.0);
+    EXPECT_EQ(QV::Host::simulatorDeviceTimeUs(files(model)), 500.0);
 }
 
 TEST(SimulatorOutputsTest, WhatTheHostCannotTellIsNothing) {
     const nlohmann::json copy = {{{"shape", {1, 1, 1, 4}}, {"compute", {{"op", "copy"}}}}};
     const std::vector<uint8_t> host(6, 1);
     // Spatial padding of an output, an unknown operation, a 16-bit output, the wrong input size.
-    EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(writeSimModel(copy, {{0, 0, 1, 0, 0, 0, 0, 0}}),
-                                                    {host}));
     EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(
-        writeSimModel({{{"shape", {1, 1, 1, 4}}, {"compute", {{"op", "sum"}}}}}, {}), {host}));
+        files(writeSimModel(copy, {{0, 0, 1, 0, 0, 0, 0, 0}})), {host}));
     EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(
-        writeSimModel({{{"shape", {1, 1, 1, 4}}, {"bits", 16}}}, {}), {host}));
-    EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(writeSimModel(copy, {}), {{1, 2}}));
+        files(writeSimModel({{{"shape", {1, 1, 1, 4}}, {"compute", {{"op", "sum"}}}}}, {})),
+        {host}));
+    EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(
+        files(writeSimModel({{{"shape", {1, 1, 1, 4}}, {"bits", 16}}}, {})), {host}));
+    EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(files(writeSimModel(copy, {})), {{1, 2}}));
     const std::string other = std::string(std::getenv("HOME")) + "/other.model";
     std::ofstream(other) << "compiled bytes";
-    EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(other, {host}));
-    EXPECT_FALSE(QV::Host::simulatorDeviceTimeUs(other));
+    EXPECT_FALSE(QV::Host::expectedSimulatorOutputs(files(other), {host}));
+    EXPECT_FALSE(QV::Host::simulatorDeviceTimeUs(files(other)));
 }
 
 TEST(ErrorTextTest, FrameIdentitiesAreWrittenAsStars) {

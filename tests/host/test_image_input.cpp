@@ -2,6 +2,8 @@
 
 #include "qv_image_input.h"
 
+#include "planted_file.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -126,12 +128,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ImageInputTest, MissingAndUnknownFilesAreRefused) {
     const std::string missing = tempPath("missing.ppm");
-    for (auto* reader : {&readPpm, &readImage}) {
-        try {
-            reader(missing);
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()), "cannot open image file " + missing);
+    // A FIFO would make an opening reader wait for a writer; it is refused unopened.
+    const std::string fifo = tempPath("fifo.ppm");
+    ASSERT_TRUE(QVTest::plantFile(fifo, QVTest::Planted::Fifo));
+    const std::string folder = tempPath("folder.png");
+    ASSERT_TRUE(QVTest::plantFile(folder, QVTest::Planted::Folder));
+    const std::pair<std::string, std::string> refusals[] = {
+        {missing, "cannot read " + missing + ": No such file or directory"},
+        {fifo, "cannot read " + fifo + ": not a regular file"},
+        {folder, "cannot read " + folder + ": not a regular file"}};
+    for (const auto& [path, message] : refusals) {
+        for (auto* reader : {&readPpm, &readPng, &readImage}) {
+            try {
+                reader(path);
+                ADD_FAILURE() << "no error for " << path;
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(std::string(error.what()), message);
+            }
         }
     }
     const std::string text = writeFile("notes.txt", "hello world");

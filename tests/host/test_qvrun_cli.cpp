@@ -90,20 +90,40 @@ INSTANTIATE_TEST_SUITE_P(
         OptionErrorCase{"UnknownOption",
                         {"trace", "--bogus"},
                         2,
-                        "qvrun: The following argument was not expected: --bogus (see qvrun "
-                        "--help)\n"},
+                        "qvrun: unknown option '--bogus' (see qvrun trace --help)\n"},
+        OptionErrorCase{"UnknownTopLevelOption",
+                        {"--bogus", "run"},
+                        2,
+                        "qvrun: unknown option '--bogus' (see qvrun --help)\n"},
         OptionErrorCase{"BadSwitchValue",
                         {"trace", "--statistics", "maybe"},
                         2,
                         "qvrun: --statistics: maybe not in {on,off} (see qvrun --help)\n"},
         OptionErrorCase{"BadLevel",
                         {"trace", "--level", "Axelera_Runtime=loud"},
-                        1,
-                        "qvrun: invalid trace level 'loud' (None, Basic, Detailed or Full)\n"},
+                        2,
+                        "qvrun: invalid trace level 'loud' (None, Basic, Detailed or Full) (see "
+                        "qvrun --help)\n"},
+        OptionErrorCase{"BadBareLevel",
+                        {"trace", "--level", "Bogus"},
+                        2,
+                        "qvrun: invalid trace level 'Bogus' (None, Basic, Detailed or Full) (see "
+                        "qvrun --help)\n"},
         OptionErrorCase{"BadGroup",
                         {"trace", "--level", "__TraceToStdout=Full"},
-                        1,
-                        "qvrun: invalid trace group name '__TraceToStdout'\n"},
+                        2,
+                        "qvrun: invalid trace group name '__TraceToStdout' (see qvrun --help)\n"},
+        // A line for a group no plug-in registers would do nothing.
+        OptionErrorCase{"UnknownGroup",
+                        {"trace", "--level", "Foo=Full"},
+                        2,
+                        "qvrun: unknown trace group 'Foo' (the plug-in's group is "
+                        "Axelera_Runtime) (see qvrun --help)\n"},
+        OptionErrorCase{"MisspeltGroup",
+                        {"trace", "--level", "Axelera_Runtme=Full"},
+                        2,
+                        "qvrun: unknown trace group 'Axelera_Runtme' (did you mean "
+                        "'Axelera_Runtime'?) (see qvrun --help)\n"},
         OptionErrorCase{"ExportWithoutFile",
                         {"trace-export"},
                         2,
@@ -120,6 +140,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OptionErrorCase{
             "RunWithoutModel", {"run"}, 2, "qvrun: --model is required (see qvrun --help)\n"},
+        // A misspelt option is named first, whatever the parser met before it, with the option
+        // it most likely means.
+        OptionErrorCase{"RunWithMisspeltModel",
+                        {"run", "--modle", "m.axsim"},
+                        2,
+                        "qvrun: unknown option '--modle' (did you mean '--model'?) (see qvrun run "
+                        "--help)\n"},
+        OptionErrorCase{"RunWithSingularFrames",
+                        {"run", "-m", "/dev/null", "--frame", "5"},
+                        2,
+                        "qvrun: unknown option '--frame' (did you mean '--frames'?) (see qvrun "
+                        "run --help)\n"},
+        OptionErrorCase{"BenchWithTheStartOfAnOption",
+                        {"bench", "-m", "/dev/null", "--vendor=x.so"},
+                        2,
+                        "qvrun: unknown option '--vendor' (did you mean '--vendor-library'?) (see "
+                        "qvrun bench --help)\n"},
+        OptionErrorCase{"RunWithUnknownShortOption",
+                        {"run", "-m", "/dev/null", "-x"},
+                        2,
+                        "qvrun: unknown option '-x' (see qvrun run --help)\n"},
+        OptionErrorCase{"DevicesWithNothingNear",
+                        {"devices", "--colour"},
+                        2,
+                        "qvrun: unknown option '--colour' (see qvrun devices --help)\n"},
         OptionErrorCase{"RunWithMissingModel",
                         {"run", "--model", "/nonexistent/model.axsim"},
                         2,
@@ -230,10 +275,14 @@ TEST(QvrunCliTest, TraceSetsAndShowsTheUsersConfiguration) {
     EXPECT_NE(result.out.find("(no such file: every group is None and every switch off)"),
               std::string::npos);
 
+    // A group the file names already may be set (another plug-in's, say); letter case of the
+    // level does not matter.
+    fs::create_directories(traces);
+    std::ofstream(traces / "qv_trace.ini") << "Extra = None\n";
     result = runQvrun({"trace", "--level", "Detailed", "--level", "Extra=full", "--statistics",
                        "on", "--stdout", "on", "--immediate-flush", "off"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const std::string content = fileText(traces / "qv_trace.ini");
+    const std::string content = "\n" + fileText(traces / "qv_trace.ini");
     for (const char* line :
          {"\nAxelera_Runtime = Detailed\n", "\nExtra = Full\n", "\n__TraceStatisticsEnable = yes\n",
           "\n__TraceToStdout = yes\n", "\n__TraceImmediateFlush = no\n"}) {
@@ -270,7 +319,7 @@ TEST(QvrunCliTest, TraceExportWritesBesideTheInputOrToStdout) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const fs::path output = home / "qv_trace.libqv_axelera_sim.json";
     EXPECT_EQ(result.out, "Wrote " + output.string() +
-                              ": 2 threads, 1 slices, 1 instants (open it in ui.perfetto.dev or "
+                              ": 2 threads, 1 slice, 1 instant (open it in ui.perfetto.dev or "
                               "chrome://tracing)\n");
     const auto document = nlohmann::json::parse(fileText(output));
     EXPECT_EQ(document.at("traceEvents").size(), 7u);  // process, 2 x (name, sort), X, i
@@ -291,9 +340,35 @@ TEST(QvrunCliTest, TraceExportOfAFileWithoutTraceLinesFails) {
     const auto result = runQvrun({"trace-export", input.string()});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "qvrun: " + input.string() + ": no trace lines found\n");
-    const auto unwritable = runQvrun(
-        {"trace-export", (fs::path(std::getenv("HOME")) / "qvrun.out").string(), "-o", "/x/y"});
+    // Standard output gets the whole document or nothing, never the start of one.
+    const auto toStdout = runQvrun({"trace-export", input.string(), "-o", "-"});
+    EXPECT_EQ(toStdout.exitCode, 1);
+    EXPECT_EQ(toStdout.err, "qvrun: " + input.string() + ": no trace lines found\n");
+    EXPECT_EQ(toStdout.out, "");
+
+    const fs::path trace = fs::path(std::getenv("HOME")) / "qv_trace.x.txt";
+    std::ofstream(trace) << "[     1.000100.0 :       0.0] AA [2] / Axelera_Runtime::initialize\n";
+    const auto unwritable = runQvrun({"trace-export", trace.string(), "-o", "/x/y"});
     EXPECT_EQ(unwritable.exitCode, 1);
+    EXPECT_EQ(unwritable.err, "qvrun: cannot write /x/y: No such file or directory\n");
+}
+
+// Only run and bench run frames; the other commands say their own exit statuses.
+TEST(QvrunCliTest, EachCommandsHelpEndsWithItsOwnExitStatuses) {
+    const std::string frames = "130 interrupted by Ctrl-C";
+    const std::string plain =
+        "Exit status: 0 done, 1 failed, 2 the command line is wrong. Errors are one line on "
+        "standard error.\n";
+    for (const char* command : {"run", "bench"}) {
+        const auto result = runQvrun({command, "--help"});
+        EXPECT_NE(result.out.find(frames), std::string::npos) << command << "\n" << result.out;
+    }
+    for (const char* command : {"devices", "trace", "trace-export"}) {
+        const auto result = runQvrun({command, "--help"});
+        EXPECT_EQ(result.out.find(frames), std::string::npos) << command << "\n" << result.out;
+        ASSERT_GE(result.out.size(), plain.size()) << command;
+        EXPECT_EQ(result.out.substr(result.out.size() - plain.size()), plain) << command;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // qvrun devices and qvrun run against the fake plug-in, run as a child process: tables, JSON,
 // reports, errors as one line, Ctrl-C.
 
+#include "planted_file.h"
 #include "qvrun_process.h"
 #include "sim_model_file.h"
 
@@ -72,8 +73,16 @@ TEST(QvrunDevicesTest, JsonDocument) {
     EXPECT_EQ(document.at("device_types"),
               nlohmann::json::parse(R"([{"runtimeName":"AXELERA","deviceName":"METIS",
                                          "count":4,"flags":7}])"));
+    // The plug-in's document as it is: the card on a card's first unit, the SDK on unit 0 ...
     EXPECT_EQ(document.at("status").at("METIS").size(), 4u);
     EXPECT_EQ(document.at("status").at("METIS").at(0).at("SDKVersion"), "1.3.1-fake");
+    EXPECT_FALSE(document.at("status").at("METIS").at(1).contains("SDKVersion"));
+    // ... and every unit with the same fields, as the table fills its rows.
+    nlohmann::json units = nlohmann::json::array();
+    for (int unit = 0; unit < 4; ++unit) {
+        units.push_back({{"index", unit}, {"card", "metis-0:1:0"}, {"sdk", "1.3.1-fake"}});
+    }
+    EXPECT_EQ(document.at("units"), nlohmann::json({{"METIS", units}})) << document.dump(2);
 }
 
 TEST(QvrunRunTest, ReportOfAClassifierOnAnImage) {
@@ -149,15 +158,16 @@ TEST(QvrunRunTest, ReportFileHoldsEverySettingBesideTheResults) {
                                   reportPath,
                                   "--no-progress"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.out.find("  eager batch size 100 is capped at 80 by the plug-in\n"),
+    EXPECT_NE(result.out.find("  eager batch size 80 (100 asked for; the plug-in caps it at 80)\n"),
               std::string::npos)
         << result.out;
     const auto document = nlohmann::json::parse(fileText(reportPath));
+    // One JSON type per key: numbers as numbers (the mask as sent), null for what is absent.
     const auto expected = nlohmann::json::parse(R"json({
-        "threads": 3, "in_flight_per_thread": "2", "in_flight_total": 6, "rate": 5000.0,
-        "frames": 9, "duration_seconds": 0.0, "warmup_frames": 0, "warmup_seconds": 0.01,
-        "device_type": "METIS", "device_mask": "0x3", "eager_batch_size": 100,
-        "eager_batch_size_capped_at": 80, "seed": 7, "input": "random data (seed 7)",
+        "threads": 3, "in_flight_per_thread": 2, "in_flight_total": 6, "rate": 5000.0,
+        "frames": 9, "duration_seconds": null, "warmup_frames": 0, "warmup_seconds": 0.01,
+        "device_type": "METIS", "device_mask": 3, "eager_batch_size": 80,
+        "eager_batch_size_requested": 100, "seed": 7, "input": "random data (seed 7)",
         "input_shape": ["1x4x4x3"], "external_inputs": false, "stall_timeout_seconds": 30.0,
         "units": 4, "device_time_ms": null, "ideal_frames_per_second": null,
         "outputs_checked": false, "simulator_config": null})json");
@@ -189,6 +199,27 @@ TEST(QvrunRunTest, ProgressIsPlainLinesWhenNotATerminal) {
         runQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model, "--frames", "6"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.err.find("progress: 6/6 frames\n"), std::string::npos) << result.err;
+
+    // A run by duration has no tenths of a count to show; it ends with a line of what it did.
+    const auto timed =
+        runQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model, "--duration", "0.05"});
+    ASSERT_EQ(timed.exitCode, 0) << timed.err;
+    EXPECT_TRUE(std::regex_search(
+        timed.err, std::regex("(^|\n)progress: [0-9]+ frames? in [0-9]+\\.[0-9] s\n$")))
+        << timed.err;
+}
+
+TEST(QvrunRunTest, CountsOfOneAreSingular) {
+    const std::string model = writeModel("single", {{"fake_scores", 10}});
+    const auto result = runQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model, "--frames",
+                                  "1", "--warmup", "1", "--no-progress"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    for (const char* expected :
+         {"; 1 host thread, 1 frame, device type METIS (4 units)\n", "; warm-up 1 frame\n",
+          "; warm-up 1 frame not counted (0 failed)\n", "(submission to callback, 1 frame)\n"}) {
+        EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\nin\n"
+                                                                << result.out;
+    }
 }
 
 struct ProbeCase {
@@ -303,7 +334,14 @@ INSTANTIATE_TEST_SUITE_P(
                      2},
         RunErrorCase{"ReportIntoAMissingFolder",
                      {"--frames", "2", "--report", "/nonexistent/report.json", "--no-progress"},
-                     "cannot write the report file /nonexistent/report.json"},
+                     "cannot write the report file /nonexistent/report.json: No such file or "
+                     "directory"},
+        RunErrorCase{"ReportOverAFolder",
+                     {"--frames", "2", "--report", "/tmp", "--no-progress"},
+                     "cannot write the report file /tmp: Is a directory"},
+        RunErrorCase{"ReportBelowAFile",
+                     {"--frames", "2", "--report", "/dev/null/report.json", "--no-progress"},
+                     "cannot write the report file /dev/null/report.json: Not a directory"},
         RunErrorCase{"ImageForFourChannels",
                      {"--input-shape", "1x4x4x4", "--input", "/dev/null"},
                      "an image needs a model input of shape Nx<H>x<W>x3, input 0 is 1x4x4x4"},
@@ -314,14 +352,45 @@ INSTANTIATE_TEST_SUITE_P(
                      "open shared object file: No such file or directory"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
 
-TEST(QvrunRunTest, ModelWithoutShapeNeedsTheOption) {
+struct ShapelessModelCase {
+    const char* title;
+    std::string content;
+    std::string why;  // between the path and "; give --input-shape"
+};
+
+void PrintTo(const ShapelessModelCase& testCase, std::ostream* out) {
+    *out << testCase.title;
+}
+
+class QvrunShapelessModelTest : public ::testing::TestWithParam<ShapelessModelCase> {};
+
+TEST_P(QvrunShapelessModelTest, NeedsTheOptionAndSaysWhy) {
     const fs::path model = fs::path(std::getenv("HOME")) / "vendor.model";
-    std::ofstream(model) << "compiled bytes";
+    QVTest::writeFile(model, GetParam().content);
     const auto result = runQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model.string()});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "qvrun: cannot tell the input shape of " + model.string() +
-                              " (not a simulator model file); give --input-shape\n");
+                              GetParam().why + "; give --input-shape\n");
+    EXPECT_EQ(result.out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QvrunShapelessModelTest,
+    ::testing::Values(
+        // A compiled model's bytes are no JSON; the characters last read are not shown.
+        ShapelessModelCase{"CompiledBytes",
+                           std::string("\x7f"
+                                       "ELF\x01\x02 compiled",
+                                       15),
+                           ": not valid JSON (parse error at line 1, column 1: syntax error while "
+                           "parsing value - invalid literal), so not a simulator model file"},
+        ShapelessModelCase{"BrokenJson", "{\"format\": \"axsim-model\",\n  \"inputs\": [}\n",
+                           ": not valid JSON (parse error at line 2, column 14: syntax error while "
+                           "parsing value - unexpected '}'; expected '[', '{', or a literal), so "
+                           "not a simulator model file"},
+        ShapelessModelCase{"JsonWithoutInputs", R"({"format": "other"})",
+                           " (not a simulator model file)"}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
 
 TEST(QvrunRunTest, AModelFileThatIsAFifoIsRefusedWithoutWaitingForAWriter) {
     // Opening a FIFO for reading blocks until a writer comes; qvrun must not wait for one.
@@ -329,10 +398,81 @@ TEST(QvrunRunTest, AModelFileThatIsAFifoIsRefusedWithoutWaitingForAWriter) {
     ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
     const auto result = runQvrun({"run", "--plugin", FAKE_PLUGIN_PATH, "--model", model.string()});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("cannot tell the input shape of " + model.string()),
-              std::string::npos)
-        << result.err;
+    EXPECT_EQ(result.err, "qvrun: cannot read " + model.string() + ": not a regular file\n");
 }
+
+struct UnreadableFileCase {
+    const char* title;
+    QVTest::Planted planted;
+    /// Which file is planted: "manifest" (beside the model), "image", "config" (the simulator
+    /// configuration AXSIM_CONFIG names), "trace" (a trace file to export), "ini" (a trace
+    /// configuration).
+    std::string file;
+    std::vector<std::string> arguments;  // {model} and {file} are replaced
+};
+
+void PrintTo(const UnreadableFileCase& testCase, std::ostream* out) {
+    *out << testCase.title;
+}
+
+class QvrunUnreadableFileTest : public ::testing::TestWithParam<UnreadableFileCase> {};
+
+// Opening a FIFO for reading waits for a writer, and /dev/zero never ends: qvrun refuses every
+// file it reads that is no regular file, unopened, in one line naming it. The hang limit only
+// bounds the wait of a qvrun that would block.
+TEST_P(QvrunUnreadableFileTest, IsRefusedUnopenedInOneLineNamingIt) {
+    const UnreadableFileCase& testCase = GetParam();
+    const std::string model = writeModel(testCase.title, {{"fake_scores", 2}});
+    const fs::path home(std::getenv("HOME"));
+    const fs::path file = testCase.file == "manifest"
+                              ? fs::path(model).parent_path() / "manifest.json"
+                              : home / (testCase.file + ".planted");
+    ASSERT_TRUE(QVTest::plantFile(file.string(), testCase.planted));
+    std::vector<std::string> arguments = testCase.arguments;
+    for (std::string& argument : arguments) {
+        for (const auto& [key, value] :
+             {std::pair<std::string, std::string>{"{model}", model}, {"{file}", file.string()}}) {
+            if (const auto at = argument.find(key); at != std::string::npos) {
+                argument.replace(at, key.size(), value);
+            }
+        }
+    }
+    const std::vector<std::string> environment = {
+        testCase.file == "config" ? "AXSIM_CONFIG=" + file.string() : "QV_TEST_UNUSED=1"};
+    ProcessResult result;
+    ASSERT_TRUE(QV::HostTest::spawnQvrun(arguments, environment).waitWithinHangLimit(result));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "qvrun: cannot read " + file.string() + ": not a regular file\n");
+}
+
+const std::vector<std::string> kFakeRun = {
+    "run", "--plugin", FAKE_PLUGIN_PATH, "--model", "{model}", "--frames", "2", "--no-progress"};
+
+std::vector<std::string> fakeRunWith(std::vector<std::string> more) {
+    std::vector<std::string> arguments = kFakeRun;
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QvrunUnreadableFileTest,
+    ::testing::Values(
+        UnreadableFileCase{"ManifestFifo", QVTest::Planted::Fifo, "manifest", kFakeRun},
+        UnreadableFileCase{"ManifestFifoWithShapeGiven", QVTest::Planted::Fifo, "manifest",
+                           fakeRunWith({"--input-shape", "1x4x4x3"})},
+        UnreadableFileCase{"ManifestLinkToDevZero", QVTest::Planted::LinkToDevZero, "manifest",
+                           kFakeRun},
+        UnreadableFileCase{"ImageFifo", QVTest::Planted::Fifo, "image",
+                           fakeRunWith({"--input", "{file}"})},
+        UnreadableFileCase{"SimulatorConfigurationFifo", QVTest::Planted::Fifo, "config",
+                           fakeRunWith({"--cards", "1"})},
+        UnreadableFileCase{
+            "TraceFileFifo", QVTest::Planted::Fifo, "trace", {"trace-export", "{file}", "-o", "-"}},
+        UnreadableFileCase{"TraceConfigurationFifo",
+                           QVTest::Planted::Fifo,
+                           "ini",
+                           {"trace", "--config", "{file}"}}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
 
 TEST(QvrunRunTest, InterruptStopsSubmissionAndReportsWhatRan) {
     const std::string model = writeModel("slow", {{"fake_delay_us", 2000}});
@@ -390,7 +530,7 @@ TEST(QvrunBenchTest, BothRatesTheirRatioAndLatencyUnderLoad) {
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
     for (const char* pattern :
          {"Through the plug-in:  [0-9.]+ frames/s \\(400 succeeded, 0 failed; latency p50",
-          "Direct vendor loop:   [0-9.]+ frames/s \\(12 threads on 1 cards, 3 per core, "
+          "Direct vendor loop:   [0-9.]+ frames/s \\(12 threads on 1 card, 3 per core, "
           "pre-padded buffers, 0 failed; [0-9.]+ us CPU per frame\\)",
           "Ratio plug-in/direct: [0-9]+\\.[0-9]{4}\n",
           "Ideal:                32000.0 frames/s \\(4 units at 0.125 ms device time\\); "
@@ -421,15 +561,35 @@ TEST(QvrunBenchTest, BothRatesTheirRatioAndLatencyUnderLoad) {
     EXPECT_TRUE(document.at("latency_at_load").empty());
 }
 
-TEST(QvrunBenchTest, DeviceVendorLibraryMissingIsOneLine) {
+// The direct loop comes after the plug-in's frames; a library it cannot use is told before them.
+TEST(QvrunBenchTest, VendorLibraryMissingIsOneLineBeforeAnyFrame) {
     const std::string model = writeBenchModel();
-    const auto result = runQvrun({"bench", "--plugin", FAKE_PLUGIN_PATH, "--model", model,
-                                  "--frames", "8", "--no-progress"});
+    for (const std::string library :
+         {"/opt/axelera/runtime-1.3.1-1/lib/libaxruntime.so", "/nonexistent.so"}) {
+        std::vector<std::string> arguments = {"bench",   "--plugin",     FAKE_PLUGIN_PATH,
+                                              "--model", model,          "--frames",
+                                              "8",       "--no-progress"};
+        if (library == "/nonexistent.so") {
+            arguments.insert(arguments.end(), {"--vendor-library", library});
+        }
+        const auto result = runQvrun(arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "qvrun: cannot load vendor library " + library + ": " + library +
+                                  ": cannot open shared object file: No such file or directory\n");
+        EXPECT_EQ(result.out, "") << "frames ran first";
+    }
+}
+
+TEST(QvrunBenchTest, ReportIntoAMissingFolderIsToldBeforeAnyFrame) {
+    const std::string model = writeBenchModel();
+    const auto result = runQvrun({"bench", "--plugin", FAKE_PLUGIN_PATH, "--vendor-library",
+                                  AXSIM_LIBRARY_PATH, "--model", model, "--frames", "8", "--report",
+                                  "/nonexistent/dir/x.json", "--no-progress"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err,
-              "qvrun: cannot load vendor library /opt/axelera/runtime-1.3.1-1/lib/libaxruntime.so: "
-              "/opt/axelera/runtime-1.3.1-1/lib/libaxruntime.so: cannot open shared object file: "
-              "No such file or directory\n");
+              "qvrun: cannot write the report file /nonexistent/dir/x.json: No such file or "
+              "directory\n");
+    EXPECT_EQ(result.out, "") << "frames ran first";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -46,6 +48,15 @@ class QvrunSimTest : public ::testing::Test {
         return "AXSIM_CONFIG='" + path.string() + "'";
     }
     void TearDown() override { ::unsetenv("AXSIM_CONFIG"); }
+
+    /// The sample classifier's model file copied alone into the folder `name` in HOME, without
+    /// its manifest; returns the model's path.
+    static fs::path classifierWithoutManifest(const std::string& name) {
+        const fs::path folder = fs::path(std::getenv("HOME")) / name;
+        fs::create_directories(folder);
+        fs::copy_file(kClassifier, folder / "model.axsim", fs::copy_options::overwrite_existing);
+        return folder / "model.axsim";
+    }
 };
 
 TEST_F(QvrunSimTest, DevicesOfTwoCards) {
@@ -80,10 +91,8 @@ TEST_F(QvrunSimTest, RunOfTheSampleClassifier) {
 class QvrunSimProbeTest : public QvrunSimTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(QvrunSimProbeTest, AModelWithoutManifestStopsWithOneLineAndNoFigures) {
-    const fs::path folder = fs::path(std::getenv("HOME")) / "unloadable";
-    fs::create_directories(folder);
-    fs::copy_file(kClassifier, folder / "model.axsim", fs::copy_options::overwrite_existing);
-    const std::string model = (folder / "model.axsim").string();
+    const std::string model = classifierWithoutManifest("unloadable").string();
+    const fs::path folder = fs::path(model).parent_path();
     const auto environment = simulator(R"({"device_time_scale": 0.05})");
     const auto result = runQvrun({GetParam(), "--plugin", SIM_PLUGIN_PATH, "--model", model,
                                   "--frames", "50", "--no-progress"},
@@ -101,7 +110,57 @@ TEST_P(QvrunSimProbeTest, AModelWithoutManifestStopsWithOneLineAndNoFigures) {
     }
 }
 
+// The plug-in's report keeps the parser's text as its first message line and names the file on
+// the next, as a failed load does.
+TEST_P(QvrunSimProbeTest, AManifestThatIsNotJsonIsNamedWithWhereItBreaks) {
+    const std::string model = classifierWithoutManifest("broken").string();
+    const fs::path folder = fs::path(model).parent_path();
+    std::ofstream(folder / "manifest.json") << "{\"n_padded_ch_inputs\": [[0,0,0,0,0,0,0,1]]\n";
+    const auto environment = simulator(R"({"device_time_scale": 0.05})");
+    const auto result = runQvrun({GetParam(), "--plugin", SIM_PLUGIN_PATH, "--model", model,
+                                  "--frames", "50", "--no-progress"},
+                                 environment);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "qvrun: model " + model +
+                              " cannot run a frame: [ERROR]Parsing error: "
+                              "[json.exception.parse_error.101] parse error at line 2, column 1: "
+                              "syntax error while parsing object - unexpected end of input; "
+                              "expected '}' Axelera runtime error: Manifest " +
+                              (folder / "manifest.json").string() + " of model " + model +
+                              " is not valid JSON.\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, QvrunSimProbeTest, ::testing::Values("run", "bench"));
+
+// A manifest that is a FIFO once hung qvrun before its first frame: the plug-in refused it, but
+// qvrun's own reading of it waited for a writer. The hang limit only bounds such a wait.
+TEST_F(QvrunSimTest, AManifestThatIsAFifoIsRefusedWithoutWaiting) {
+    const fs::path model = classifierWithoutManifest("fifo");
+    const fs::path manifest = model.parent_path() / "manifest.json";
+    ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    simulator(R"({"device_time_scale": 0.05})");
+    ProcessResult result;
+    ASSERT_TRUE(QV::HostTest::spawnQvrun({"run", "--plugin", SIM_PLUGIN_PATH, "--model",
+                                          model.string(), "--no-progress"})
+                    .waitWithinHangLimit(result));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "qvrun: cannot read " + manifest.string() + ": not a regular file\n");
+    EXPECT_EQ(result.out, "");
+}
+
+// Where the trace is to go is checked before the first frame, and the reason is given.
+TEST_F(QvrunSimTest, ATraceIntoAMissingFolderIsToldBeforeAnyFrame) {
+    const auto environment = simulator(R"({"device_time_scale": 0.05})");
+    const auto result =
+        runQvrun({"run", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier, "--frames", "20",
+                  "--no-progress", "--trace", "/nonexistent/dir/x.json"},
+                 environment);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              "qvrun: cannot write the trace file /nonexistent/dir/x.json: No such file or "
+              "directory\n");
+    EXPECT_EQ(result.out, "");
+}
 
 TEST_F(QvrunSimTest, DetectorOutputsAreVerifiedInTheTextReport) {
     const auto environment = simulator(R"({"device_time_scale": 0.02})");

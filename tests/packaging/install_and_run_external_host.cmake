@@ -1,6 +1,7 @@
 # Installs a build into a new prefix under HOME and checks the installed layout; builds the
 # outside host in external_host/ against the installed CMake package alone and runs it, also
-# after the prefix has moved; then builds the Debian packages, checks their control fields and
+# after the prefix has moved, and builds and runs README.md's host program with README.md's
+# CMakeLists.txt, as written there; then builds the Debian packages, checks their control fields and
 # layout, unpacks them into a scratch root (dpkg-deb -x, no root rights needed) and runs the
 # outside host and the packaged qvrun from there.
 #
@@ -89,6 +90,60 @@ function(run_external_host where package_prefix)
     "Plug-in: ${package_prefix}/${QV_PLUGINDIR}/libqv_axelera_sim.so" "METIS")
 endfunction()
 
+# The fenced block that follows the line "<!-- readme-host: `name` -->" in `readme`, without its
+# fences.
+function(readme_block readme name out)
+  set(marker "<!-- readme-host: ${name} -->\n")
+  string(FIND "${readme}" "${marker}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "README.md has no block marked '${marker}'")
+  endif()
+  string(LENGTH "${marker}" length)
+  math(EXPR at "${at} + ${length}")
+  string(SUBSTRING "${readme}" ${at} -1 rest)
+  string(FIND "${rest}" "\n" fence_end)
+  math(EXPR fence_end "${fence_end} + 1")
+  string(SUBSTRING "${rest}" ${fence_end} -1 rest)
+  string(FIND "${rest}" "\n```" block_end)
+  if(block_end EQUAL -1)
+    message(FATAL_ERROR "README.md's block '${name}' does not end")
+  endif()
+  string(SUBSTRING "${rest}" 0 ${block_end} block)
+  set(${out} "${block}\n" PARENT_SCOPE)
+endfunction()
+
+# Builds README.md's host program (its main.cpp and CMakeLists.txt, taken from README.md as they
+# are written there, after the two lines every project starts with) against the package under
+# `package_prefix`, with warnings as the outside host has them, and runs it.
+function(run_readme_host package_prefix)
+  get_filename_component(readme_path "${QV_HOST_SOURCE_DIR}/../../../README.md" ABSOLUTE)
+  file(READ "${readme_path}" readme)
+  readme_block("${readme}" "main.cpp" main_source)
+  readme_block("${readme}" "CMakeLists.txt" cmake_source)
+  set(source "${work}/readme_host")
+  file(REMOVE_RECURSE "${source}" "${source}-build")
+  file(WRITE "${source}/main.cpp" "${main_source}")
+  file(WRITE "${source}/CMakeLists.txt"
+    "cmake_minimum_required(VERSION 3.25)\nproject(ReadmeHost LANGUAGES CXX)\n"
+    "add_compile_options(-Wall -Wextra -Wpedantic $<$<BOOL:\${HOST_WERROR}>:-Werror>)\n"
+    "${cmake_source}")
+  run_step("configure of README.md's host" ${CMAKE_COMMAND}
+    -S "${source}" -B "${source}-build" -G "${QV_GENERATOR}"
+    -DCMAKE_PREFIX_PATH=${package_prefix}
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+    -DCMAKE_CXX_COMPILER=${QV_CXX_COMPILER}
+    -DCMAKE_BUILD_TYPE=${QV_BUILD_TYPE}
+    -DCMAKE_CXX_FLAGS=${QV_EXTRA_FLAGS}
+    -DCMAKE_EXE_LINKER_FLAGS=${QV_EXTRA_FLAGS}
+    -DHOST_WERROR=${QV_WERROR})
+  run_step("build of README.md's host" ${CMAKE_COMMAND} --build "${source}-build")
+  run_step("README.md's host" "${source}-build/myhost")
+  message(STATUS "README.md's host:\n${step_output}")
+  # The sample classifier's -14 arrives shifted to unsigned 8-bit, as README.md says.
+  expect_output("README.md's host" "${step_output}" "frame 0: zero point 114")
+endfunction()
+
 # What a package or an installation holds under its prefix.
 set(runtime_files
   bin/qvrun
@@ -158,6 +213,7 @@ if(versioned OR loose)
   message(FATAL_ERROR "plug-ins outside their folder or versioned: '${versioned}' '${loose}'")
 endif()
 run_external_host("installed prefix" "${prefix}")
+run_readme_host("${prefix}")
 # The prefix is moved before the next run: the package must hold no path of the install step,
 # only paths relative to its own folder.
 file(RENAME "${prefix}" "${work}/moved")
