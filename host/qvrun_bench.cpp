@@ -62,7 +62,29 @@ struct BenchPoint {
     double ratio = 0.0;
     std::vector<LatencyPoint> latency;
     nlohmann::json simulatorConfig = nullptr;
+    /// Units the plug-in had taken out of rotation once its frames were done (their devices
+    /// kept failing while others served their frames).
+    std::vector<int64_t> unitsOutOfRotation;
 };
+
+/// The units the status document of `deviceType` marks "InRotation": false; none when the
+/// plug-in gives no such document.
+std::vector<int64_t> unitsOutOfRotation(const PluginLibrary& plugin,
+                                        const std::string& deviceType) {
+    std::vector<int64_t> out;
+    try {
+        const nlohmann::json status = nlohmann::json::parse(plugin.deviceStatus(deviceType).view());
+        for (const nlohmann::json& unit : status) {
+            if (unit.is_object() && unit.contains("InRotation") && unit["InRotation"] == false &&
+                unit.contains("@Index") && unit["@Index"].is_number_integer()) {
+                out.push_back(unit["@Index"].get<int64_t>());
+            }
+        }
+    } catch (const std::exception&) {
+        // A plug-in without a status of that form has no rotation to show.
+    }
+    return out;
+}
 
 /// One row of an in-flight or rate sweep.
 struct SweepRow {
@@ -128,6 +150,7 @@ nlohmann::json pointJson(const BenchPoint& point) {
         {"direct", directJson(point)},
         {"ratio", point.ratio},
         {"latency_at_load", latency},
+        {"units_out_of_rotation", point.unitsOutOfRotation},
         {"simulator_config", point.simulatorConfig}};
 }
 
@@ -243,6 +266,7 @@ BenchPoint Bench::measure(unsigned cards, nlohmann::json& document) {
     point.plugin = runFrames(trace.agent(*agent), point.run.settings, stop,
                              [&](uint64_t done, uint64_t all) { display.update(done, all); });
     display.finish();
+    point.unitsOutOfRotation = unitsOutOfRotation(plugin, options.run.deviceType);
     if (stop.load(std::memory_order_acquire)) {
         return point;
     }
@@ -306,6 +330,7 @@ std::vector<SweepRow> Bench::sweep(BenchPoint& point, nlohmann::json& document) 
         }
     }
     point.plugin = rows.front().report;
+    point.unitsOutOfRotation = unitsOutOfRotation(plugin, options.run.deviceType);
     point.direct = directLoop(point);
     return rows;
 }
@@ -325,6 +350,13 @@ void Bench::printPoint(const BenchPoint& point) const {
         << ", pre-padded buffers, " << direct.failed << " failed; "
         << direct.cpuMicrosecondsPerFrame << " us CPU per frame)\n";
     out << "Ratio plug-in/direct: " << std::setprecision(4) << point.ratio << "\n";
+    if (!point.unitsOutOfRotation.empty()) {
+        out << "Out of rotation:      units";
+        for (const int64_t unit : point.unitsOutOfRotation) {
+            out << " " << unit;
+        }
+        out << " (their devices kept failing while other units served their frames)\n";
+    }
     if (const double ideal = idealRate(point.run.units, point.run.deviceTimeMs); ideal > 0.0) {
         out << "Ideal:                " << std::setprecision(1) << ideal << " frames/s ("
             << counted(point.run.units, "unit") << " at " << std::setprecision(3)

@@ -48,6 +48,8 @@ struct UnitRow {
     nlohmann::json index;
     std::string card = "?";
     std::string sdk = "?";
+    /// False for a unit the plug-in has taken out of rotation ("InRotation": false).
+    bool inRotation = true;
 };
 
 /// The units of a status document of the Metis form (an array of objects with "@Index", the
@@ -74,7 +76,8 @@ std::optional<std::vector<UnitRow>> unitRows(const nlohmann::json& status) {
         if (unit.contains("DeviceName") && unit.at("DeviceName").is_string()) {
             card = unit.at("DeviceName").get<std::string>();
         }
-        rows.push_back({unit.at("@Index"), card, sdk});
+        const bool inRotation = !(unit.contains("InRotation") && unit.at("InRotation") == false);
+        rows.push_back({unit.at("@Index"), card, sdk, inRotation});
     }
     return rows;
 }
@@ -91,7 +94,8 @@ void printStatus(std::ostream& out, const nlohmann::json& status) {
         << "SDK\n";
     for (const UnitRow& row : *rows) {
         out << "  " << std::left << std::setw(6) << row.index.dump() << std::setw(24) << row.card
-            << row.sdk << "\n";
+            << row.sdk << (row.inRotation ? "" : "  (out of rotation: its device keeps failing)")
+            << "\n";
     }
 }
 
@@ -108,7 +112,10 @@ nlohmann::json unitsJson(const nlohmann::json& statuses) {
         }
         nlohmann::json list = nlohmann::json::array();
         for (const UnitRow& row : *rows) {
-            list.push_back({{"index", row.index}, {"card", row.card}, {"sdk", row.sdk}});
+            list.push_back({{"index", row.index},
+                            {"card", row.card},
+                            {"sdk", row.sdk},
+                            {"in_rotation", row.inRotation}});
         }
         units[deviceName] = list;
     }

@@ -242,7 +242,7 @@ QV_EXPORT const char* getDeviceStatus(const char* deviceName) {
     state.textsAlive.fetch_add(1, std::memory_order_relaxed);
     return strdup(
         R"([{"@Index":0,"DeviceName":"metis-0:1:0","SDKVersion":"1.3.1-fake"},{"@Index":1},)"
-        R"({"@Index":2},{"@Index":3}])");
+        R"({"@Index":2},{"@Index":3,"InRotation":false}])");
 }
 
 QV_EXPORT void freeDeviceStatus(const char* text) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,30 @@ TEST(QvrunDevicesFakeTest, APluginFileOfAnotherKindGetsNoDiscoveryCheck) {
     const auto result = runQvrun({"devices", "--plugin", FAKE_PLUGIN_PATH, "--json"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_FALSE(nlohmann::json::parse(result.out).contains("discovery"));
+}
+
+// A unit the plug-in has taken out of rotation (the fake reports unit 3 so) says so in the table
+// and in the JSON units; the others are in rotation.
+TEST(QvrunDevicesFakeTest, AUnitOutOfRotationSaysSo) {
+    const auto table = runQvrun({"devices", "--plugin", FAKE_PLUGIN_PATH});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    std::istringstream lines(table.out);
+    std::string line;
+    size_t outOfRotation = 0;
+    while (std::getline(lines, line)) {
+        if (line.find("(out of rotation: its device keeps failing)") != std::string::npos) {
+            ++outOfRotation;
+            EXPECT_EQ(line.rfind("  3 ", 0), 0u) << line;
+        }
+    }
+    EXPECT_EQ(outOfRotation, 1u) << table.out;
+    const auto json = runQvrun({"devices", "--plugin", FAKE_PLUGIN_PATH, "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const nlohmann::json units = nlohmann::json::parse(json.out).at("units").at("METIS");
+    ASSERT_EQ(units.size(), 4u);
+    for (size_t unit = 0; unit < units.size(); ++unit) {
+        EXPECT_EQ(units[unit].at("in_rotation"), unit != 3) << unit;
+    }
 }
 
 }  // namespace

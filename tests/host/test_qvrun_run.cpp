@@ -80,7 +80,11 @@ TEST(QvrunDevicesTest, JsonDocument) {
     // ... and every unit with the same fields, as the table fills its rows.
     nlohmann::json units = nlohmann::json::array();
     for (int unit = 0; unit < 4; ++unit) {
-        units.push_back({{"index", unit}, {"card", "metis-0:1:0"}, {"sdk", "1.3.1-fake"}});
+        // The fake reports unit 3 out of rotation.
+        units.push_back({{"index", unit},
+                         {"card", "metis-0:1:0"},
+                         {"sdk", "1.3.1-fake"},
+                         {"in_rotation", unit != 3}});
     }
     EXPECT_EQ(document.at("units"), nlohmann::json({{"METIS", units}})) << document.dump(2);
 }
