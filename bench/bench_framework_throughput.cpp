@@ -14,6 +14,7 @@
 // builds and queues the frame, and a handler whose scheduling loop runs on the benchmark thread
 // takes it, calls the callback and submits the next frame.
 
+#include "bench_host_threads.h"
 #include "qv_plugin_async_support.h"
 #include "qv_task_queue.h"
 
@@ -35,39 +36,7 @@ namespace {
 using QV::RuntimeAgentIf;
 using TaskPointer = std::shared_ptr<QV::AsyncTask>;
 
-/// Frames in flight, bounded by `window`, as a host with a fixed number of frame buffers.
-class InFlight {
-  public:
-    explicit InFlight(int64_t window) : limit(window) {}
-
-    /// Blocks while `limit` frames are in flight, then counts one more.
-    void enter() {
-        std::unique_lock<std::mutex> guard(mutex);
-        room.wait(guard, [this] { return count < limit; });
-        ++count;
-    }
-    /// Counts one frame out; called from the completing thread. Notifies under the lock: once
-    /// the count reaches 0, `drain` may return and its host destroy the window as soon as the
-    /// lock is free, so a notification after unlocking could reach a destroyed condition.
-    void leave() {
-        std::lock_guard<std::mutex> guard(mutex);
-        --count;
-        room.notify_one();
-    }
-    /// Blocks until no frame is in flight.
-    void drain() {
-        std::unique_lock<std::mutex> guard(mutex);
-        room.wait(guard, [this] { return count == 0; });
-    }
-
-  private:
-    const int64_t limit;
-    std::mutex mutex;
-    /// Notified after every `leave`.
-    std::condition_variable room;
-    /// Guarded by `mutex`.
-    int64_t count = 0;
-};
+using QVBench::InFlight;
 
 /// Completes every task at once.
 class ZeroCostHandler : public QV::DeviceHandlerBase {
@@ -266,28 +235,13 @@ void BM_FramesThroughPlainPool(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-/// Submits `frames` frames from `hosts` threads at once, each keeping its share of `window` in
-/// flight through `submit(onDone)`; returns when every frame has come back.
-template <typename Submit>
-void fromHosts(int64_t hosts, int64_t frames, int64_t window, Submit submit) {
-    std::vector<std::thread> threads;
-    for (int64_t host = 0; host < hosts; ++host) {
-        threads.emplace_back([&, host] {
-            InFlight inFlight(std::max<int64_t>(1, window / hosts));
-            for (int64_t frame = host; frame < frames; frame += hosts) {
-                inFlight.enter();
-                submit(static_cast<int32_t>(frame), [&inFlight] { inFlight.leave(); });
-            }
-            inFlight.drain();
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-}
-
 constexpr int64_t hostThreads = 4;
 constexpr int64_t framesPerRound = 4096;
+
+/// Each host thread's share of a window of `window` frames.
+int64_t hostWindow(int64_t window) {
+    return std::max<int64_t>(1, window / hostThreads);
+}
 
 /// As `BM_FramesThroughFramework`, with four host threads submitting through one agent.
 void BM_FramesFromFourHostsThroughFramework(benchmark::State& state) {
@@ -298,15 +252,15 @@ void BM_FramesFromFourHostsThroughFramework(benchmark::State& state) {
     const QV::ModelParamsReadAccess view(&params);
     const WakeUps wakeUpsBefore(runtime);
     for (auto _ : state) {
-        fromHosts(hostThreads, framesPerRound, state.range(1),
-                  [&](int32_t frame, std::function<void()> done) {
-                      RuntimeAgentIf::TaskInfo info;
-                      info.frame = frame;
-                      agent->forwardAsync(
-                          {}, std::move(info), view,
-                          [done = std::move(done)](RuntimeAgentIf::TensorContainer&&,
-                                                   RuntimeAgentIf::TaskInfo&&) { done(); });
-                  });
+        QVBench::fromHosts(hostThreads, framesPerRound, hostWindow(state.range(1)),
+                           [&](int64_t, int64_t frame, std::function<void()> done) {
+                               RuntimeAgentIf::TaskInfo info;
+                               info.frame = static_cast<int32_t>(frame);
+                               agent->forwardAsync({}, std::move(info), view,
+                                                   [done = std::move(done)](
+                                                       RuntimeAgentIf::TensorContainer&&,
+                                                       RuntimeAgentIf::TaskInfo&&) { done(); });
+                           });
     }
     state.SetItemsProcessed(state.iterations() * framesPerRound);
     countWakeUps(state, runtime, wakeUpsBefore, state.iterations() * framesPerRound);
@@ -316,8 +270,9 @@ void BM_FramesFromFourHostsThroughFramework(benchmark::State& state) {
 void BM_FramesFromFourHostsThroughPlainPool(benchmark::State& state) {
     PlainPool pool(state.range(0));
     for (auto _ : state) {
-        fromHosts(hostThreads, framesPerRound, state.range(1),
-                  [&](int32_t, std::function<void()> done) { pool.submit(std::move(done)); });
+        QVBench::fromHosts(
+            hostThreads, framesPerRound, hostWindow(state.range(1)),
+            [&](int64_t, int64_t, std::function<void()> done) { pool.submit(std::move(done)); });
     }
     state.SetItemsProcessed(state.iterations() * framesPerRound);
 }

@@ -2,6 +2,7 @@
 // ideal that the simulated cores allow (cores / device time), and resident memory over a long
 // run. Prints each figure and its ratio to the ideal; run without arguments.
 
+#include "bench_host_threads.h"
 #include "qv_plugin_exports.h"
 #include "qv_runtime_agent_if.h"
 
@@ -13,14 +14,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -120,54 +118,32 @@ RunResult run(const EntryPoints& plugin, const std::string& modelPath, size_t fr
     std::atomic<size_t> failed{0};
     const double cpuBefore = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < hostThreads; ++t) {
-        threads.emplace_back([&, t] {
-            std::mutex mutex;
-            std::condition_variable done;
-            size_t inFlight = 0;
-            const size_t mine =
-                frames / static_cast<size_t>(hostThreads) +
-                (static_cast<size_t>(t) < frames % static_cast<size_t>(hostThreads) ? 1 : 0);
-            for (size_t i = 0; i < mine; ++i) {
-                {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    done.wait(lock, [&] { return inFlight < window; });
-                    ++inFlight;
-                }
-                QV::BasicTensor tensor;
-                tensor.shape = hostShape;
-                tensor.data = image.data();
-                tensor.external = true;
-                tensor.element_count = hostBytes;
-                tensor.element_size = 1;
-                tensor.element_type = &typeid(uint8_t);
-                QV::BasicTensorVector inputs;
-                inputs.push_back(std::move(tensor));
-                QV::RuntimeAgentIf::TaskInfo info;
-                info.job = t;
-                info.frame = static_cast<int32_t>(i);
-                agent->forwardAsync(std::move(inputs), std::move(info),
-                                    QV::ModelParamsReadAccess(&params),
-                                    [&](QV::RuntimeAgentIf::TensorContainer&&,
-                                        QV::RuntimeAgentIf::TaskInfo&& result) {
-                                        if (!result.errorMessage.empty()) {
-                                            failed.fetch_add(1, std::memory_order_relaxed);
-                                        }
-                                        // Under the lock: the host thread may end as
-                                        // soon as it sees its last frame back.
-                                        std::lock_guard<std::mutex> guard(mutex);
-                                        --inFlight;
-                                        done.notify_all();
-                                    });
-            }
-            std::unique_lock<std::mutex> lock(mutex);
-            done.wait(lock, [&] { return inFlight == 0; });
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    // Each host thread is a job of its own and numbers its frames from 0.
+    QVBench::fromHosts(hostThreads, static_cast<int64_t>(frames), static_cast<int64_t>(window),
+                       [&](int64_t host, int64_t frame, auto done) {
+                           QV::BasicTensor tensor;
+                           tensor.shape = hostShape;
+                           tensor.data = image.data();
+                           tensor.external = true;
+                           tensor.element_count = hostBytes;
+                           tensor.element_size = 1;
+                           tensor.element_type = &typeid(uint8_t);
+                           QV::BasicTensorVector inputs;
+                           inputs.push_back(std::move(tensor));
+                           QV::RuntimeAgentIf::TaskInfo info;
+                           info.job = static_cast<int32_t>(host);
+                           info.frame = static_cast<int32_t>(frame / hostThreads);
+                           agent->forwardAsync(
+                               std::move(inputs), std::move(info),
+                               QV::ModelParamsReadAccess(&params),
+                               [&failed, done](QV::RuntimeAgentIf::TensorContainer&&,
+                                               QV::RuntimeAgentIf::TaskInfo&& result) {
+                                   if (!result.errorMessage.empty()) {
+                                       failed.fetch_add(1, std::memory_order_relaxed);
+                                   }
+                                   done();
+                               });
+                       });
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuBefore;

@@ -82,16 +82,3 @@ int deviceCtrlEntry(const uint8_t* data, size_t size) {
 }
 
 }  // namespace QVFuzz
-
-#ifndef QV_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    QVFuzz::useTemporaryHome(true);
-    // Loaded before fuzzing starts, so that its coverage counters are known from the first run.
-    (void)QVFuzz::deviceCtrlEntry(reinterpret_cast<const uint8_t*>("{}"), 2);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return QVFuzz::deviceCtrlEntry(data, size);
-}
-#endif

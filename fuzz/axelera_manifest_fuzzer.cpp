@@ -225,14 +225,3 @@ int manifestEntry(const uint8_t* data, size_t size) {
 }
 
 }  // namespace QVFuzz
-
-#ifndef QV_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    QVFuzz::useTemporaryHome(true);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return QVFuzz::manifestEntry(data, size);
-}
-#endif

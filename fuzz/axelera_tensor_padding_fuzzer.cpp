@@ -11,6 +11,7 @@
 
 #include "axelera_buffer_pool.h"
 #include "axelera_tensor_padding.h"
+#include "padding_reference.h"
 
 #include "qv_error_handling.h"
 #include "qv_tensor.h"
@@ -113,51 +114,6 @@ Layout readLayout(InputReader& input) {
     return layout;
 }
 
-std::vector<uint8_t> referencePad(const std::vector<uint8_t>& host, const Layout& layout) {
-    const size_t n = layout.host[0], h = layout.host[1], w = layout.host[2], c = layout.host[3];
-    const size_t dh = layout.device[1], dw = layout.device[2], dc = layout.device[3];
-    const std::vector<size_t>& p = layout.padding;
-    size_t deviceCount = 0;
-    product(layout.device, deviceCount);
-    std::vector<uint8_t> device(deviceCount, 0);
-    for (size_t in = 0; in < n; ++in) {
-        for (size_t ih = 0; ih < h; ++ih) {
-            for (size_t iw = 0; iw < w; ++iw) {
-                const size_t pixel = (((p[0] + in) * dh + (p[2] + ih)) * dw + (p[4] + iw)) * dc;
-                for (size_t ic = 0; ic < c; ++ic) {
-                    const uint8_t value = host[((in * h + ih) * w + iw) * c + ic];
-                    device[pixel + p[6] + ic] = static_cast<uint8_t>(value ^ 0x80U);
-                }
-                if (p[7] >= 1) {
-                    device[pixel + p[6] + c] = 127;
-                }
-            }
-        }
-    }
-    return device;
-}
-
-std::vector<uint8_t> referenceDepad(const std::vector<uint8_t>& device, const Layout& layout) {
-    const size_t n = layout.host[0], h = layout.host[1], w = layout.host[2], c = layout.host[3];
-    const size_t dh = layout.device[1], dw = layout.device[2], dc = layout.device[3];
-    const std::vector<size_t>& p = layout.padding;
-    size_t hostCount = 0;
-    product(layout.host, hostCount);
-    std::vector<uint8_t> host(hostCount, 0);
-    for (size_t in = 0; in < n; ++in) {
-        for (size_t ih = 0; ih < h; ++ih) {
-            for (size_t iw = 0; iw < w; ++iw) {
-                const size_t pixel = (((p[0] + in) * dh + (p[2] + ih)) * dw + (p[4] + iw)) * dc;
-                for (size_t ic = 0; ic < c; ++ic) {
-                    host[((in * h + ih) * w + iw) * c + ic] =
-                        static_cast<uint8_t>(device[pixel + p[6] + ic] ^ 0x80U);
-                }
-            }
-        }
-    }
-    return host;
-}
-
 // Bytes for a tensor of `count` bytes: the fuzzed pattern repeated, or a counter when the input
 // has none left.
 std::vector<uint8_t> contents(const std::string& pattern, size_t count, uint8_t salt) {
@@ -226,7 +182,7 @@ void checkPad(const Layout& layout, const std::string& pattern, size_t shortBy) 
     try {
         pad_tensor(host, device, descriptor);
         check(valid, "pad_tensor accepted an inconsistent layout or a short buffer");
-        check(bytesOf(device) == referencePad(hostBytes, layout),
+        check(bytesOf(device) == QVTest::referencePad(hostBytes, layout.host, layout.padding),
               "pad_tensor differs from the reference");
     } catch (const QV::QVException& error) {
         check(!valid, "pad_tensor refused a consistent layout", error.message);
@@ -249,7 +205,7 @@ void checkDepad(const Layout& layout, const std::string& pattern, size_t shortBy
     try {
         depad_tensor(device, host, descriptor);
         check(valid, "depad_tensor accepted an inconsistent layout or a short buffer");
-        check(bytesOf(host) == referenceDepad(deviceBytes, layout),
+        check(bytesOf(host) == QVTest::referenceDepad(deviceBytes, layout.host, layout.padding),
               "depad_tensor differs from the reference");
     } catch (const QV::QVException& error) {
         check(!valid, "depad_tensor refused a consistent layout", error.message);
@@ -361,7 +317,8 @@ void checkConversion(InputReader& input, bool forInputs) {
                 check(tensor.name == "preprocessed_tensor" && tensor.id == static_cast<int>(i) &&
                           tensor.shape == slot.layout.device && tensor.element_size == 1,
                       "converted input is not the device tensor");
-                check(bytesOf(tensor) == referencePad(slot.bytes, slot.layout),
+                check(bytesOf(tensor) ==
+                          QVTest::referencePad(slot.bytes, slot.layout.host, slot.layout.padding),
                       "preprocessed bytes differ from the reference");
             } else {
                 check(tensor.name == "postprocessed_tensor" && tensor.id == static_cast<int>(i) &&
@@ -372,7 +329,8 @@ void checkConversion(InputReader& input, bool forInputs) {
                         tensor.quant_params.scales[0].scale == 0.25 * static_cast<double>(i + 1) &&
                         tensor.quant_params.scales[0].zero_point == static_cast<int64_t>(i),
                     "converted output does not carry its descriptor's quantisation");
-                check(bytesOf(tensor) == referenceDepad(slot.bytes, slot.layout),
+                check(bytesOf(tensor) ==
+                          QVTest::referenceDepad(slot.bytes, slot.layout.host, slot.layout.padding),
                       "postprocessed bytes differ from the reference");
             }
         } else {
@@ -416,14 +374,3 @@ int tensorPaddingEntry(const uint8_t* data, size_t size) {
 }
 
 }  // namespace QVFuzz
-
-#ifndef QV_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    QVFuzz::useTemporaryHome();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return QVFuzz::tensorPaddingEntry(data, size);
-}
-#endif

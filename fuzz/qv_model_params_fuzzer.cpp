@@ -383,14 +383,3 @@ int modelParamsEntry(const uint8_t* data, size_t size) {
 }
 
 }  // namespace QVFuzz
-
-#ifndef QV_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    QVFuzz::useTemporaryHome();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return QVFuzz::modelParamsEntry(data, size);
-}
-#endif

@@ -184,14 +184,3 @@ int traceConfigEntry(const uint8_t* data, size_t size) {
 }
 
 }  // namespace QVFuzz
-
-#ifndef QV_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    QVFuzz::useTemporaryHome(true);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return QVFuzz::traceConfigEntry(data, size);
-}
-#endif

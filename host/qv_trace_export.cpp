@@ -159,6 +159,11 @@ constexpr std::string_view kModelLoadScope = kAxeleraModelLoadScope;
 constexpr std::string_view kHostSideScopes[] = {kAxeleraConstructorScope, kAxeleraInitializeScope,
                                                 kAxeleraEnumerateDevicesScope,
                                                 kAxeleraDeviceStatusScope};
+// The keys of the host's submission texts ("job=3, frame=5, submission=12"), which name the frame
+// as the back end's task identity does.
+constexpr std::string_view kJobKey = AxeleraTaskIdentity::kJobKey;
+constexpr std::string_view kFrameKey = AxeleraTaskIdentity::kFrameKey;
+constexpr std::string_view kSubmissionKey = "submission";
 
 /// The number after "<key>=" in `text` ("job=3, frame=5, task_id=12 "), if there is one.
 std::optional<int64_t> numberAfter(std::string_view text, std::string_view key) {
@@ -181,21 +186,6 @@ std::optional<int64_t> numberAfter(std::string_view text, std::string_view key) 
 std::string textOf(const TraceRecord& record) {
     const auto text = record.args.find("text");
     return text != record.args.end() && text->is_string() ? text->get<std::string>() : "";
-}
-
-/// The card index of a "modelLoad" text "<model> -> [<card>]".
-std::optional<int64_t> cardOfModelLoad(const std::string& text) {
-    const auto open = text.rfind("-> [");
-    if (open == std::string::npos) {
-        return std::nullopt;
-    }
-    int64_t card = 0;
-    const char* first = text.data() + open + 4;
-    const auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), card);
-    if (ec != std::errc() || ptr == first || *ptr != ']') {
-        return std::nullopt;
-    }
-    return card;
 }
 
 /// What one recording thread is, as far as its records tell.
@@ -240,26 +230,26 @@ class TraceSurvey {
             // destroys its handler, which may be a host thread.)
             const std::string text = textOf(record);
             (record.name == kUnitTracePoint ? thread.pipeline : thread.scheduling) = true;
-            thread.unit = numberAfter(text, "unit");
-            thread.card = numberAfter(text, "card");
-            thread.core = numberAfter(text, "core");
+            thread.unit = numberAfter(text, kAxeleraUnitKey);
+            thread.card = numberAfter(text, kAxeleraCardKey);
+            thread.core = numberAfter(text, kAxeleraCoreKey);
         } else if (record.name == kModelLoadScope) {
             thread.scheduling = true;
             if (!thread.card) {
-                thread.card = cardOfModelLoad(textOf(record));
+                thread.card = AxeleraTraceText::cardOfModelLoad(textOf(record));
             }
         } else if (record.name == kHostSubmitTracePoint) {
             thread.host = true;
             const std::string text = textOf(record);
-            const auto submission = numberAfter(text, "submission");
-            const auto job = numberAfter(text, "job");
-            const auto frame = numberAfter(text, "frame");
+            const auto submission = numberAfter(text, kSubmissionKey);
+            const auto job = numberAfter(text, kJobKey);
+            const auto frame = numberAfter(text, kFrameKey);
             if (submission && job && frame) {
                 waitingSubmissions[{*job, *frame}].push_back({*submission, line});
             }
         } else if (record.name == kHostCallbackTracePoint) {
             const std::string text = textOf(record);
-            const auto submission = numberAfter(text, "submission");
+            const auto submission = numberAfter(text, kSubmissionKey);
             const auto road =
                 submission ? roadOfSubmission.find(*submission) : roadOfSubmission.end();
             if (road != roadOfSubmission.end()) {
@@ -268,8 +258,8 @@ class TraceSurvey {
             } else if (submission) {
                 // Called back before any unit took it (it failed on its way in): it must not
                 // start the road of a later frame with the same job and frame number.
-                forgetWaitingSubmission(*submission, numberAfter(text, "job"),
-                                        numberAfter(text, "frame"));
+                forgetWaitingSubmission(*submission, numberAfter(text, kJobKey),
+                                        numberAfter(text, kFrameKey));
             }
         } else if (std::find(std::begin(kHostSideScopes), std::end(kHostSideScopes), record.name) !=
                    std::end(kHostSideScopes)) {

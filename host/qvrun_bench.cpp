@@ -1,6 +1,7 @@
 // qvrun bench: the plug-in against a direct loop on the vendor library, in one run; over several
 // card counts, or over in-flight depths and offered rates, one table.
 
+#include "axelera_card_layout.h"
 #include "qv_host_file.h"
 #include "qv_plugin_loader.h"
 #include "qv_runtime_agent_if.h"
@@ -20,7 +21,7 @@ namespace {
 
 /// Where the production plug-in opens the vendor library.
 constexpr const char* kVendorLibrary = "/opt/axelera/runtime-1.3.1-1/lib/libaxruntime.so";
-constexpr uint64_t kCoresPerCard = 4;
+constexpr uint64_t kCoresPerCard = kAxeleraCoresPerCard;
 /// Frames in flight per core, in total over the host threads, unless `--in-flight` says.
 constexpr unsigned kInFlightPerCore = 3;
 /// Warm-up frames per unit unless `--warmup` says: every core loads the model on its first one.

@@ -14,7 +14,6 @@ namespace {
 // The file names the build gives the two plug-in files.
 constexpr const char* kProductionPluginFile = "libqv_axelera.so";
 constexpr const char* kSimPluginFile = "libqv_axelera_sim.so";
-constexpr const char* kWildcard = "metis*";
 
 DiscoveryFolder searchFolder(std::string role, const std::string& path) {
     DiscoveryFolder folder{std::move(role), path, std::nullopt, std::string()};
@@ -24,7 +23,8 @@ DiscoveryFolder searchFolder(std::string role, const std::string& path) {
         return folder;
     }
     try {
-        folder.matching = QV::FileHelper::count_files_matching_wildcard(path, kWildcard);
+        folder.matching =
+            QV::FileHelper::count_files_matching_wildcard(path, kAxeleraDeviceNodePattern);
     } catch (const std::exception& failure) {
         folder.error = failure.what();
     }
@@ -36,10 +36,10 @@ std::string folderText(const DiscoveryFolder& folder) {
         return "cannot be searched: " + folder.error;
     }
     if (*folder.matching == 0) {
-        return std::string("no entry matching \"") + kWildcard + "\"";
+        return std::string("no entry matching \"") + kAxeleraDeviceNodePattern + "\"";
     }
     return std::to_string(*folder.matching) + (*folder.matching == 1 ? " entry" : " entries") +
-           " matching \"" + kWildcard + "\"";
+           " matching \"" + kAxeleraDeviceNodePattern + "\"";
 }
 
 std::string causeOf(const DiscoveryCheck& check, bool simulator) {
@@ -110,7 +110,8 @@ void printDiscovery(std::ostream& out, const DiscoveryCheck& check) {
         << (check.libraryOpens ? "opens" : "cannot be opened: " + check.libraryError)
         << (check.pluginOpensLibrary
                 ? "\n"
-                : " (the plug-in opens it only when both folders hold \"metis*\" entries)\n");
+                : std::string(" (the plug-in opens it only when both folders hold \"") +
+                      kAxeleraDeviceNodePattern + "\" entries)\n");
     out << "  Likely cause: " << check.cause << ".\n";
 }
 

@@ -23,9 +23,8 @@ const std::string kDeviceOutputName = "axelera_inference_output";
 
 Axelera_DeviceHandler::Axelera_DeviceHandler(const std::string& name, size_t index)
     : QV::DeviceHandlerBase(name, index), deviceIndex(0) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
-                   "Axelera_Runtime::Axelera_DeviceHandler::constructor");
-    deviceIndex = index >> 2;
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraHandlerConstructorScope);
+    deviceIndex = axeleraCardOfUnit(index);
     pipelineThread = std::thread(&Axelera_DeviceHandler::inferenceThreadLoop, this);
 }
 
@@ -58,7 +57,8 @@ void Axelera_DeviceHandler::ensureModelLoaded(const QV::AsyncTask& task) {
     }
     const std::string stem = std::filesystem::path(task.modelPath).stem().string();
     QV_TRACE_SCOPE_TEXT(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraModelLoadScope,
-                        "%s -> [%d]", stem.c_str(), static_cast<int>(deviceIndex));
+                        AXELERA_MODEL_LOAD_TRACE_FORMAT, stem.c_str(),
+                        static_cast<int>(deviceIndex));
     // A failed earlier load of this very model left `currentModelPath` set: release its remains
     // (instance before context) before trying again.
     if (!currentModelPath.empty() || model.context != nullptr || model.instance != nullptr) {
@@ -77,8 +77,7 @@ void Axelera_DeviceHandler::ensureModelLoaded(const QV::AsyncTask& task) {
 }
 
 void Axelera_DeviceHandler::createOutputTensors(QV::AsyncTask& task) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
-                   "Axelera_Runtime::Axelera_DeviceHandler::create_output_tensors");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraCreateOutputTensorsScope);
     QV::BasicTensorVector tensors(model.numOutputs);
     for (size_t i = 0; i < model.numOutputs; ++i) {
         const TensorDescriptor& descriptor = model.outputs[i];
@@ -166,8 +165,7 @@ void Axelera_DeviceHandler::logCallbackException(const char* text) noexcept {
 }
 
 void Axelera_DeviceHandler::pipelineStop() {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
-                   "Axelera_Runtime::Axelera_DeviceHandler::pipelineStop");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraPipelineStopScope);
     pipeline.deliverUntilDrained(
         [this](TaskPointer& finished, bool runFailed) { deliver(finished, runFailed); });
     model.unload();
@@ -180,7 +178,7 @@ void Axelera_DeviceHandler::inferenceLoopCleanup() {
     if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {
         QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraSchedulingUnitMessage,
                          AXELERA_UNIT_TRACE_FORMAT, static_cast<int>(handlerIndex),
-                         static_cast<size_t>(deviceIndex), static_cast<int>(handlerIndex & 3));
+                         static_cast<size_t>(deviceIndex), axeleraCoreOfUnit(handlerIndex));
     }
     deliverUntilTaken();
     pipeline.stop();
@@ -191,13 +189,11 @@ void Axelera_DeviceHandler::inferenceLoopCleanup() {
 }
 
 void Axelera_DeviceHandler::preprocess(QV::BasicTensorVector& inputs) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
-                   "Axelera_Runtime::Axelera_DeviceHandler::preprocess");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraPreprocessScope);
     preprocessInputs(inputs, model.inputs, model.numInputs, &bufferPool);
 }
 
 void Axelera_DeviceHandler::postprocess(QV::BasicTensorVector& outputs) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
-                   "Axelera_Runtime::Axelera_DeviceHandler::postprocess");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraPostprocessScope);
     postprocessOutputs(outputs, model.outputs, model.numOutputs, &bufferPool);
 }

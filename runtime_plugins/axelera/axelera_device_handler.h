@@ -4,6 +4,7 @@
 /// thread.
 
 #include "axelera_buffer_pool.h"
+#include "axelera_card_layout.h"
 #include "axelera_core_pipeline.h"
 #include "axelera_model.h"
 #include "axelera_task_identity.h"
@@ -99,7 +100,7 @@ class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
     /// passed over.
     static void logCallbackException(const char* text) noexcept;
 
-    /// The card this core belongs to: `handlerIndex` >> 2.
+    /// The card this core belongs to: `axeleraCardOfUnit(handlerIndex)`.
     size_t deviceIndex;
     /// The model on this core. Loaded and unloaded on the scheduling thread only while nothing is
     /// in flight; read by the pipeline thread only for tasks in flight.

@@ -18,7 +18,7 @@ void Axelera_DeviceHandler::inferenceThreadLoop() {
     if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {
         QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraPipelineUnitMessage,
                          AXELERA_UNIT_TRACE_FORMAT, static_cast<int>(handlerIndex),
-                         static_cast<size_t>(deviceIndex), static_cast<int>(handlerIndex & 3));
+                         static_cast<size_t>(deviceIndex), axeleraCoreOfUnit(handlerIndex));
     }
     TaskPointer task = pipeline.awaitReadyTask();
     while (task != nullptr) {
@@ -27,12 +27,10 @@ void Axelera_DeviceHandler::inferenceThreadLoop() {
             task = pipeline.awaitReadyTask();
         }
     }
-    // "Infernce" and "recieved" are misspelt on purpose: hosts and log readers match these texts
-    // as they are written.
+    // "recieved" is misspelt on purpose, as the message's name is: hosts and log readers match
+    // these texts as they are written.
     if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {
-        QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed,
-                         "Axelera_Runtime::Axelera_DeviceHandler::"
-                         "forwardAsyncInfernceThread::poison_pill",
+        QV_TRACE_MESSAGE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraPipelineEndMessage,
                          "%s", "poison pill recieved");
     }
 }
@@ -66,8 +64,7 @@ Axelera_DeviceHandler::TaskPointer Axelera_DeviceHandler::runAndHandOn(TaskPoint
 void Axelera_DeviceHandler::inference(std::shared_ptr<QV::AsyncTask>& task,
                                       QV::BasicTensorVector& inputs,
                                       QV::BasicTensorVector& outputs) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
-                   "Axelera_Runtime::Axelera_DeviceHandler::inference");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraInferenceScope);
     inputArguments.clear();
     inputArguments.reserve(model.numInputs);
     for (size_t i = 0; i < model.numInputs; ++i) {
@@ -84,8 +81,7 @@ void Axelera_DeviceHandler::inference(std::shared_ptr<QV::AsyncTask>& task,
     }
     int32_t status = 0;
     {
-        QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
-                       "Axelera_Runtime::Axelera_DeviceHandler::axelera_inference_call");
+        QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraInferenceCallScope);
         status = AX_lib.axr_run_model_instance(model.instance.get(), inputArguments.data(),
                                                model.numInputs, outputArguments.data(),
                                                model.numOutputs);

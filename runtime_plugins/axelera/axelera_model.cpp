@@ -38,11 +38,11 @@ using DequantisationLists = std::vector<std::vector<float>>;
                      std::to_string(expected) + " " + what + ".");
 }
 
-// Padding of 8 entries that, in each of the four dimensions of `shape`, leaves a host size of
+// Padding that, in each dimension of `shape` (of rank kAxeleraTensorRank), leaves a host size of
 // at least zero; otherwise the unsigned host sizes would wrap and the copies run out of bounds.
 void checkPaddingFits(const char* side, const char* role, size_t index,
                       const std::vector<size_t>& shape, const std::vector<uint64_t>& padding) {
-    for (size_t d = 0; d < 4; ++d) {
+    for (size_t d = 0; d < kAxeleraTensorRank; ++d) {
         size_t hostSize = 0;
         if (!axeleraHostSize(shape, padding, d, hostSize)) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
@@ -170,8 +170,7 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
 }
 
 void AxeleraModel::read_model_params(std::string modelPath, axrModel* model) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
-                   "Axelera_Runtime::Axelera_DeviceHandler::read_model_params");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraReadModelParamsScope);
     numInputs = AX_lib.axr_num_model_inputs(model);
     inputs.assign(numInputs, TensorDescriptor{});
     for (uint64_t i = 0; i < numInputs; ++i) {
@@ -245,37 +244,37 @@ void AxeleraModel::applyManifest(const nlohmann::json& manifest) {
                      kAxeleraErrorPrefix + "The manifest must be a JSON object; its top level is " +
                          manifest.type_name() + ".");
     }
-    const PaddingLists inputPadding =
-        QV::jsonGetOptionalValue(manifest, "", 0, "n_padded_ch_inputs",
-                                 PaddingLists(numInputs, std::vector<uint64_t>(8, 0)));
-    const PaddingLists outputPadding =
-        QV::jsonGetOptionalValue(manifest, "", 0, "n_padded_ch_outputs",
-                                 PaddingLists(numOutputs, std::vector<uint64_t>(8, 0)));
+    const PaddingLists inputPadding = QV::jsonGetOptionalValue(
+        manifest, "", 0, "n_padded_ch_inputs",
+        PaddingLists(numInputs, std::vector<uint64_t>(kAxeleraPaddingLength, 0)));
+    const PaddingLists outputPadding = QV::jsonGetOptionalValue(
+        manifest, "", 0, "n_padded_ch_outputs",
+        PaddingLists(numOutputs, std::vector<uint64_t>(kAxeleraPaddingLength, 0)));
     const DequantisationLists dequantisation =
         QV::jsonGetOptionalValue(manifest, "", 0, "dequantize_params",
                                  DequantisationLists(numOutputs, std::vector<float>{1.0F, 0.0F}));
 
     // The length of every padding entry that is there comes first, inputs before outputs.
     for (uint64_t i = 0; i < numInputs && i < inputPadding.size(); ++i) {
-        if (inputPadding[i].size() != 8) {
+        if (inputPadding[i].size() != kAxeleraPaddingLength) {
             reportPaddingLength("Input", inputPadding[i].size());
         }
     }
     for (uint64_t i = 0; i < numOutputs && i < outputPadding.size(); ++i) {
-        if (outputPadding[i].size() != 8) {
+        if (outputPadding[i].size() != kAxeleraPaddingLength) {
             reportPaddingLength("Output", outputPadding[i].size());
         }
     }
 
     // Then what keeps the copies in bounds: an entry for every tensor, inputs the copies can
     // walk, padding within each dimension, and [scale, zero point] for every output. Outputs of
-    // another rank than 4 are left to the de-padding, which rejects them when a frame delivers.
+    // another rank are left to the de-padding, which rejects them when a frame delivers.
     if (inputPadding.size() < numInputs) {
         reportShortList("n_padded_ch_inputs", inputPadding.size(), numInputs, "inputs");
     }
     for (uint64_t i = 0; i < numInputs; ++i) {
         const std::vector<size_t>& shape = inputs[i].shape;
-        if (shape.size() != 4) {
+        if (shape.size() != kAxeleraTensorRank) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrNotSupported,
                          kAxeleraErrorPrefix + "Axelera model input " + std::to_string(i) +
                              " has a " + std::to_string(shape.size()) + "d shape (" +
@@ -291,7 +290,7 @@ void AxeleraModel::applyManifest(const nlohmann::json& manifest) {
         reportShortList("dequantize_params", dequantisation.size(), numOutputs, "outputs");
     }
     for (uint64_t i = 0; i < numOutputs; ++i) {
-        if (outputs[i].shape.size() == 4) {
+        if (outputs[i].shape.size() == kAxeleraTensorRank) {
             checkPaddingFits("Output", "output", i, outputs[i].shape, outputPadding[i]);
         }
         const std::vector<float>& pair = dequantisation[i];

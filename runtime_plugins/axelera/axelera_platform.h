@@ -4,11 +4,15 @@
 
 #include <string>
 
+/// The names of Metis entries in the device folders, as a wildcard (`*` any text): discovery
+/// counts the entries that match it in both folders.
+inline constexpr char kAxeleraDeviceNodePattern[] = "metis*";
+
 /// The paths device discovery uses.
 struct AxeleraPlatform {
     std::string libraryPath;  ///< the runtime library to open
-    std::string devDir;       ///< folder searched for "metis*" device nodes
-    std::string sysClassDir;  ///< folder searched for "metis*" class entries
+    std::string devDir;       ///< folder searched for kAxeleraDeviceNodePattern device nodes
+    std::string sysClassDir;  ///< folder searched for kAxeleraDeviceNodePattern class entries
 };
 
 /// The paths of this plug-in file: fixed ones in libqv_axelera.so, the simulator and its device

@@ -1,16 +1,11 @@
 // The platform paths of both plug-in files, in one place for the plug-ins and the reference host.
-// The build sets the production ones (CMake cache variables QV_AXELERA_LIBRARY and
-// QV_METIS_DEVICE_DIRS); these are the defaults.
+// The production ones are the build's (CMake cache variables QV_AXELERA_LIBRARY and
+// QV_METIS_DEVICE_DIRS, whose defaults are the product's own paths), passed in as definitions.
 #include "axelera_platform.h"
 
-#ifndef QV_AXELERA_LIBRARY_PATH
-#define QV_AXELERA_LIBRARY_PATH "/opt/axelera/runtime-1.3.1-1/lib/libaxruntime.so"
-#endif
-#ifndef QV_METIS_DEV_DIR
-#define QV_METIS_DEV_DIR "/dev"
-#endif
-#ifndef QV_METIS_SYS_CLASS_DIR
-#define QV_METIS_SYS_CLASS_DIR "/sys/class"
+#if !defined(QV_AXELERA_LIBRARY_PATH) || !defined(QV_METIS_DEV_DIR) || \
+    !defined(QV_METIS_SYS_CLASS_DIR)
+#error "the build defines QV_AXELERA_LIBRARY_PATH, QV_METIS_DEV_DIR and QV_METIS_SYS_CLASS_DIR"
 #endif
 
 AxeleraPlatform axeleraProductionPlatform() {

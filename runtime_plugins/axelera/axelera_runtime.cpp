@@ -2,6 +2,7 @@
 
 #include "axelera_device_handler.h"
 #include "axelera_error_text.h"
+#include "axelera_card_layout.h"
 #include "axelera_runtime_agent.h"
 #include "axelera_runtime_library.h"
 #include "axelera_trace_group.h"
@@ -16,11 +17,19 @@
 #include <string>
 #include <utility>
 
+namespace {
+
+// The one device type this runtime publishes, with a unit per card core.
+constexpr char kRuntimeName[] = "AXELERA";
+constexpr char kDeviceName[] = "METIS";
+
+}  // namespace
+
 Axelera_Runtime::Axelera_Runtime() : Axelera_Runtime(axeleraDefaultPlatform()) {}
 
 Axelera_Runtime::Axelera_Runtime(AxeleraPlatform platformPaths)
     : QV::AsyncRuntimeBase(kAxeleraErrorPrefix), platform(std::move(platformPaths)) {
-    deviceInfo.coresPerDevice = 4;
+    deviceInfo.coresPerDevice = kAxeleraCoresPerCard;
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraConstructorScope);
     initialize();
 }
@@ -37,9 +46,9 @@ void Axelera_Runtime::enumerateDevices() {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraEnumerateDevicesScope);
     deviceInfo.deviceTypes.clear();
     const int32_t devNodes =
-        QV::FileHelper::count_files_matching_wildcard(platform.devDir, "metis*");
-    const int32_t classNodes =
-        QV::FileHelper::count_files_matching_wildcard(platform.sysClassDir, "metis*");
+        QV::FileHelper::count_files_matching_wildcard(platform.devDir, kAxeleraDeviceNodePattern);
+    const int32_t classNodes = QV::FileHelper::count_files_matching_wildcard(
+        platform.sysClassDir, kAxeleraDeviceNodePattern);
     if (devNodes == 0 || classNodes == 0) {
         return;
     }
@@ -48,8 +57,8 @@ void Axelera_Runtime::enumerateDevices() {
     const AxeleraContextHandle context(AX_lib.axr_create_context());
     axrDeviceInfo* devices = nullptr;
     const uint64_t cardCount = AX_lib.axr_list_devices(context.get(), &devices);
-    // A list the records cannot back would be read out of bounds, and the unit count (four per
-    // card) must fit the device type's count.
+    // A list the records cannot back would be read out of bounds, and the unit count (a unit per
+    // core) must fit the device type's count.
     if (cardCount != 0 && devices == nullptr) {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
                      kAxeleraErrorPrefix + "The library lists " + std::to_string(cardCount) +
@@ -68,13 +77,14 @@ void Axelera_Runtime::enumerateDevices() {
         const std::string sdkText = ax_device_sdk_version(card);
         auto type = std::find_if(
             deviceInfo.deviceTypes.begin(), deviceInfo.deviceTypes.end(),
-            [](const QV::RuntimeDeviceType& entry) { return entry.deviceName == "METIS"; });
+            [](const QV::RuntimeDeviceType& entry) { return entry.deviceName == kDeviceName; });
         if (type != deviceInfo.deviceTypes.end()) {
             ++type->count;
         } else {
-            deviceInfo.deviceTypes.push_back(QV::RuntimeDeviceType{"AXELERA", "METIS", 1, 0});
+            deviceInfo.deviceTypes.push_back(
+                QV::RuntimeDeviceType{kRuntimeName, kDeviceName, 1, 0});
         }
-        deviceInfo.deviceNames["METIS"].push_back(cardName);
+        deviceInfo.deviceNames[kDeviceName].push_back(cardName);
         deviceInfo.sdkVersion = sdkText;
     }
 }

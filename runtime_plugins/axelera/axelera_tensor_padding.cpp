@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -23,7 +24,6 @@ const std::string kPreprocessedName = "preprocessed_tensor";
 const std::string kPostprocessedName = "postprocessed_tensor";
 // The quantisation of a padded input: the default one pair {1.0, 0}.
 const QV::BasicTensor::quant_params_t kDefaultQuantisation{};
-constexpr const char* kDepadScope = "Axelera_Runtime::Axelera_DeviceHandler::depad_tensor";
 
 std::string paddingText(const std::vector<size_t>& padding) {
     std::string text = "[";
@@ -37,7 +37,7 @@ std::string paddingText(const std::vector<size_t>& padding) {
 }
 
 // Number of one-byte elements of `shape`; false when the product does not fit 64 bits.
-bool elementCount(const std::vector<size_t>& shape, size_t& count) {
+bool elementCount(std::span<const size_t> shape, size_t& count) {
     count = 1;
     for (size_t dimension : shape) {
         if (__builtin_mul_overflow(count, dimension, &count)) {
@@ -47,14 +47,15 @@ bool elementCount(const std::vector<size_t>& shape, size_t& count) {
     return true;
 }
 
-// The host and device shapes are both of rank 4 and differ in each dimension by exactly the
-// padding, and both tensors' byte counts fit 64 bits.
-bool layoutMatches(const std::vector<size_t>& hostShape, const std::vector<size_t>& deviceShape,
+// The host and device shapes are both of rank kAxeleraTensorRank and differ in each dimension by
+// exactly the padding, and both tensors' byte counts fit 64 bits.
+bool layoutMatches(std::span<const size_t> hostShape, const std::vector<size_t>& deviceShape,
                    const std::vector<size_t>& padding) {
-    if (hostShape.size() != 4 || deviceShape.size() != 4 || padding.size() != 8) {
+    if (hostShape.size() != kAxeleraTensorRank || deviceShape.size() != kAxeleraTensorRank ||
+        padding.size() != kAxeleraPaddingLength) {
         return false;
     }
-    for (size_t d = 0; d < 4; ++d) {
+    for (size_t d = 0; d < kAxeleraTensorRank; ++d) {
         size_t hostSize = 0;
         if (!axeleraHostSize(deviceShape, padding, d, hostSize) || hostSize != hostShape[d]) {
             return false;
@@ -64,7 +65,7 @@ bool layoutMatches(const std::vector<size_t>& hostShape, const std::vector<size_
     return elementCount(deviceShape, count);
 }
 
-[[noreturn]] void reportLayoutMismatch(const std::vector<size_t>& hostShape,
+[[noreturn]] void reportLayoutMismatch(std::span<const size_t> hostShape,
                                        const std::vector<size_t>& deviceShape,
                                        const std::vector<size_t>& padding) {
     QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
@@ -79,7 +80,7 @@ size_t heldBytes(const QV::BasicTensor& tensor) {
 }
 
 // A buffer of `held` bytes for a tensor of `shape` that needs `bytes`.
-void requireBuffer(const std::vector<size_t>& shape, size_t held, size_t bytes, const char* role) {
+void requireBuffer(std::span<const size_t> shape, size_t held, size_t bytes, const char* role) {
     if (held < bytes) {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
                      kAxeleraErrorPrefix + role + " tensor buffer holds " + std::to_string(held) +
@@ -88,7 +89,7 @@ void requireBuffer(const std::vector<size_t>& shape, size_t held, size_t bytes, 
     }
 }
 
-AxeleraPadding::Shape4 toShape4(const std::vector<size_t>& shape) {
+AxeleraPadding::Shape4 toShape4(std::span<const size_t> shape) {
     return AxeleraPadding::Shape4{shape[0], shape[1], shape[2], shape[3]};
 }
 
@@ -104,7 +105,7 @@ AxeleraPadding::Shape4 toShape4(const std::vector<size_t>& shape) {
 
 // Checks that the padding leads from the host shape to the device shape and gives both byte
 // counts.
-void requireLayout(const std::vector<size_t>& hostShape, const std::vector<size_t>& deviceShape,
+void requireLayout(std::span<const size_t> hostShape, const std::vector<size_t>& deviceShape,
                    const TensorDescriptor& descriptor, size_t& hostBytes, size_t& deviceBytes) {
     if (!layoutMatches(hostShape, deviceShape, descriptor.padding)) {
         reportLayoutMismatch(hostShape, deviceShape, descriptor.padding);
@@ -117,8 +118,7 @@ void requireLayout(const std::vector<size_t>& hostShape, const std::vector<size_
 // `deviceShape`: the same checks, trace point and copy.
 void padInto(const QV::BasicTensor& host, const std::vector<size_t>& deviceShape, void* deviceData,
              size_t deviceHeld, const TensorDescriptor& descriptor) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
-                   "Axelera_Runtime::Axelera_DeviceHandler::pad_tensor");
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraPadTensorScope);
     size_t hostBytes = 0;
     size_t deviceBytes = 0;
     requireLayout(host.shape, deviceShape, descriptor, hostBytes, deviceBytes);
@@ -130,6 +130,27 @@ void padInto(const QV::BasicTensor& host, const std::vector<size_t>& deviceShape
     AxeleraPadding::padWalk(AxeleraPadding::activeKernels(), static_cast<const uint8_t*>(host.data),
                             toShape4(host.shape), static_cast<uint8_t*>(deviceData),
                             descriptor.padding.data(), true);
+}
+
+// `depad_tensor` from `device` into a host tensor laid out as `hostShape`: the same trace point,
+// checks and copy. Once the layout and the device buffer have passed, `hostBuffer(hostBytes)`
+// gives the host buffer's data and the bytes it holds.
+template <typename HostBuffer>
+void depadFrom(const QV::BasicTensor& device, std::span<const size_t> hostShape,
+               const TensorDescriptor& descriptor, HostBuffer&& hostBuffer) {
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraDepadTensorScope);
+    size_t hostBytes = 0;
+    size_t deviceBytes = 0;
+    requireLayout(hostShape, device.shape, descriptor, hostBytes, deviceBytes);
+    requireBuffer(device.shape, heldBytes(device), deviceBytes, "Device");
+    const auto [hostData, hostHeld] = hostBuffer(hostBytes);
+    requireBuffer(hostShape, hostHeld, hostBytes, "Host");
+    if (hostBytes == 0) {
+        return;
+    }
+    AxeleraPadding::depadWalk(AxeleraPadding::activeKernels(),
+                              static_cast<const uint8_t*>(device.data), toShape4(hostShape),
+                              static_cast<uint8_t*>(hostData), descriptor.padding.data());
 }
 
 // Makes `tensor` the owner of `buffer` (`elements` elements of `elementSize` bytes of type
@@ -171,18 +192,8 @@ void pad_tensor(const QV::BasicTensor& host, QV::BasicTensor& device,
 
 void depad_tensor(const QV::BasicTensor& device, QV::BasicTensor& host,
                   const TensorDescriptor& descriptor) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kDepadScope);
-    size_t hostBytes = 0;
-    size_t deviceBytes = 0;
-    requireLayout(host.shape, device.shape, descriptor, hostBytes, deviceBytes);
-    requireBuffer(device.shape, heldBytes(device), deviceBytes, "Device");
-    requireBuffer(host.shape, heldBytes(host), hostBytes, "Host");
-    if (hostBytes == 0) {
-        return;
-    }
-    AxeleraPadding::depadWalk(AxeleraPadding::activeKernels(),
-                              static_cast<const uint8_t*>(device.data), toShape4(host.shape),
-                              static_cast<uint8_t*>(host.data), descriptor.padding.data());
+    depadFrom(device, host.shape, descriptor,
+              [&host](size_t) { return std::pair(host.data, heldBytes(host)); });
 }
 
 void preprocessInputs(QV::BasicTensorVector& inputs,
@@ -193,7 +204,8 @@ void preprocessInputs(QV::BasicTensorVector& inputs,
             reportIncompleteDescription("input", i, TensorDescriptor{});
         }
         const TensorDescriptor& descriptor = descriptors[i];
-        if (descriptor.shape.size() > 4 || descriptor.padding.size() != 8) {
+        if (descriptor.shape.size() > kAxeleraTensorRank ||
+            descriptor.padding.size() != kAxeleraPaddingLength) {
             reportIncompleteDescription("input", i, descriptor);
         }
         if (i >= inputs.size()) {
@@ -268,7 +280,7 @@ void postprocessOutputs(QV::BasicTensorVector& outputs,
                     " outputs. Received output tensors: " + std::to_string(outputs.size()) + ".");
         }
         QV::BasicTensor& device = outputs[i];
-        if (device.shape.size() != 4) {
+        if (device.shape.size() != kAxeleraTensorRank) {
             QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
                          kAxeleraErrorPrefix + "Output tensor " + std::to_string(i) +
                              " is not a 4d shape in format of AxBxCxD. Actual shape: " +
@@ -278,11 +290,11 @@ void postprocessOutputs(QV::BasicTensorVector& outputs,
             reportIncompleteDescription("output", i, TensorDescriptor{});
         }
         const TensorDescriptor& descriptor = descriptors[i];
-        if (descriptor.padding.size() != 8) {
+        if (descriptor.padding.size() != kAxeleraPaddingLength) {
             reportIncompleteDescription("output", i, descriptor);
         }
         // The host shape is worked out in place: the tensor's own shape vector takes it.
-        std::array<size_t, 4> hostShape{};
+        std::array<size_t, kAxeleraTensorRank> hostShape{};
         bool fits = true;
         for (size_t d = 0; d < hostShape.size(); ++d) {
             fits = axeleraHostSize(device.shape, descriptor.padding, d, hostShape[d]) && fits;
@@ -300,27 +312,14 @@ void postprocessOutputs(QV::BasicTensorVector& outputs,
                 throw std::bad_array_new_length();
             }
         }
-        // `depad_tensor`'s checks and copy, on the host tensor made in the device tensor's
-        // record below; the padding leads from the one shape to the other by construction.
+        // `depad_tensor` into the host tensor made in the device tensor's record below; the
+        // padding leads from the one shape to the other by construction. The de-padding writes
+        // every host byte. An ordinary owned buffer: the host frees it.
         std::unique_ptr<uint8_t[]> hostBuffer;
-        {
-            QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kDepadScope);
-            size_t deviceBytes = 0;
-            if (!elementCount(device.shape, deviceBytes)) {
-                reportLayoutMismatch(std::vector<size_t>(hostShape.begin(), hostShape.end()),
-                                     device.shape, descriptor.padding);
-            }
-            requireBuffer(device.shape, heldBytes(device), deviceBytes, "Device");
-            // `depad_tensor` writes every host byte. An ordinary owned buffer: the host frees
-            // it.
-            hostBuffer.reset(new uint8_t[hostBytes]);
-            if (hostBytes != 0) {
-                AxeleraPadding::depadWalk(
-                    AxeleraPadding::activeKernels(), static_cast<const uint8_t*>(device.data),
-                    AxeleraPadding::Shape4{hostShape[0], hostShape[1], hostShape[2], hostShape[3]},
-                    hostBuffer.get(), descriptor.padding.data());
-            }
-        }
+        depadFrom(device, hostShape, descriptor, [&hostBuffer](size_t bytes) {
+            hostBuffer.reset(new uint8_t[bytes]);
+            return std::pair(hostBuffer.get(), bytes);
+        });
         // The host tensor is made in the device tensor's record: its name, shape and scales
         // become the host's without new storage; the device buffer goes back to the pool.
         convertInPlace(device, static_cast<int32_t>(i), kPostprocessedName, hostShape.data(),

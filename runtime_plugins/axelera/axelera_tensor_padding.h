@@ -2,9 +2,12 @@
 /// Conversion between the host's unsigned 8-bit N, H, W, C tensors and the padded signed 8-bit
 /// device tensors of a Metis model: padding of inputs before a run, de-padding of outputs after.
 ///
-/// The device handler's `preprocess`, `postprocess`, `pad_tensor` and `depad_tensor` are thin
-/// wrappers over these functions. All of them run on one thread per call and touch nothing but
-/// their arguments; every failure is reported through `QV_ERROR_ADD` (raises `QVException`).
+/// The device handler's `preprocess` and `postprocess` call `preprocessInputs` and
+/// `postprocessOutputs`, which convert each tensor as `pad_tensor` and `depad_tensor` do; the two
+/// per-tensor steps are traced under the handler's names (kAxeleraPadTensorScope,
+/// kAxeleraDepadTensorScope), which hosts read back. All of these functions run on one thread per
+/// call and touch nothing but their arguments; every failure is reported through `QV_ERROR_ADD`
+/// (raises `QVException`).
 
 #include "axelera_tensor_descriptor.h"
 

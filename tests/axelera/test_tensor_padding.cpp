@@ -5,6 +5,7 @@
 #include "axelera_tensor_padding_kernels.h"
 #include "expect_report.h"
 #include "external_tensor.h"
+#include "padding_reference.h"
 #include "trace_record_capture.h"
 
 #include "qv_error_handling.h"
@@ -29,22 +30,6 @@ namespace {
 using Shape = std::vector<size_t>;
 using Bytes = std::vector<uint8_t>;
 
-size_t product(const Shape& shape) {
-    size_t count = 1;
-    for (size_t dimension : shape) {
-        count *= dimension;
-    }
-    return count;
-}
-
-Shape paddedShape(const Shape& host, const Shape& padding) {
-    Shape device(4);
-    for (size_t d = 0; d < 4; ++d) {
-        device[d] = padding[2 * d] + host[d] + padding[2 * d + 1];
-    }
-    return device;
-}
-
 // Deterministic bytes that include both ends of the range.
 Bytes pattern(size_t count, uint32_t seed) {
     Bytes bytes(count);
@@ -60,51 +45,10 @@ Bytes pattern(size_t count, uint32_t seed) {
     return bytes;
 }
 
-// Device byte of host element (n, h, w, c): (((p0 + n)H' + p2 + h)W' + p4 + w)C' + p6 + c.
-size_t deviceIndex(const Shape& device, const Shape& p, size_t n, size_t h, size_t w, size_t c) {
-    return (((p[0] + n) * device[1] + p[2] + h) * device[2] + p[4] + w) * device[3] + p[6] + c;
-}
-
-size_t hostIndex(const Shape& host, size_t n, size_t h, size_t w, size_t c) {
-    return ((n * host[1] + h) * host[2] + w) * host[3] + c;
-}
-
-Bytes referencePad(const Bytes& hostBytes, const Shape& host, const Shape& p) {
-    const Shape device = paddedShape(host, p);
-    Bytes deviceBytes(product(device), 0);
-    for (size_t n = 0; n < host[0]; ++n) {
-        for (size_t h = 0; h < host[1]; ++h) {
-            for (size_t w = 0; w < host[2]; ++w) {
-                for (size_t c = 0; c < host[3]; ++c) {
-                    deviceBytes[deviceIndex(device, p, n, h, w, c)] =
-                        static_cast<uint8_t>(hostBytes[hostIndex(host, n, h, w, c)] - 128);
-                }
-                if (p[7] >= 1) {
-                    deviceBytes[deviceIndex(device, p, n, h, w, host[3])] = 127;
-                }
-            }
-        }
-    }
-    return deviceBytes;
-}
-
-Bytes referenceDepad(const Bytes& deviceBytes, const Shape& host, const Shape& p) {
-    const Shape device = paddedShape(host, p);
-    Bytes hostBytes(product(host));
-    for (size_t n = 0; n < host[0]; ++n) {
-        for (size_t h = 0; h < host[1]; ++h) {
-            for (size_t w = 0; w < host[2]; ++w) {
-                for (size_t c = 0; c < host[3]; ++c) {
-                    hostBytes[hostIndex(host, n, h, w, c)] =
-                        static_cast<uint8_t>(deviceBytes[deviceIndex(device, p, n, h, w, c)] + 128);
-                }
-            }
-        }
-    }
-    return hostBytes;
-}
-
 using QVTest::externalTensor;
+using QVTest::paddedShape;
+using QVTest::referenceDepad;
+using QVTest::referencePad;
 
 TensorDescriptor descriptorFor(const Shape& host, const Shape& padding) {
     TensorDescriptor descriptor;
@@ -178,7 +122,7 @@ class PaddingTable : public ::testing::TestWithParam<PaddingCase> {};
 
 TEST_P(PaddingTable, PadWritesEveryDeviceByteAsTheFormulaSays) {
     const PaddingCase& testCase = GetParam();
-    Bytes hostBytes = pattern(product(testCase.host), 1);
+    Bytes hostBytes = pattern(QVTest::elementCount(testCase.host), 1);
     const Bytes expected = referencePad(hostBytes, testCase.host, testCase.padding);
     const TensorDescriptor descriptor = descriptorFor(testCase.host, testCase.padding);
 
@@ -202,7 +146,7 @@ TEST_P(PaddingTable, PadWritesEveryDeviceByteAsTheFormulaSays) {
 TEST_P(PaddingTable, DepadReadsTheDataBytesAsTheFormulaSays) {
     const PaddingCase& testCase = GetParam();
     const TensorDescriptor descriptor = descriptorFor(testCase.host, testCase.padding);
-    Bytes deviceBytes = pattern(product(descriptor.shape), 2);
+    Bytes deviceBytes = pattern(QVTest::elementCount(descriptor.shape), 2);
     const Bytes expected = referenceDepad(deviceBytes, testCase.host, testCase.padding);
 
     Bytes hostBytes(expected.size(), 0xA5);
@@ -221,7 +165,7 @@ TEST_P(PaddingTable, DepadReadsTheDataBytesAsTheFormulaSays) {
 
 TEST_P(PaddingTable, DepadUndoesPad) {
     const PaddingCase& testCase = GetParam();
-    const Bytes original = pattern(product(testCase.host), 3);
+    const Bytes original = pattern(QVTest::elementCount(testCase.host), 3);
     Bytes restored(original.size());
     Bytes device = referencePad(original, testCase.host, testCase.padding);
     AxeleraPadding::depadWalk(AxeleraPadding::activeKernels(), device.data(), shape4(testCase.host),
@@ -382,8 +326,10 @@ TEST(PaddingKernels, EveryVariantEqualsTheFormulasOnRandomLayouts) {
         CaseRandom random(caseNumber);
         const PaddingCase layout = randomLayout(random);
         const Shape device = paddedShape(layout.host, layout.padding);
-        const Bytes hostBytes = pattern(product(layout.host), static_cast<uint32_t>(caseNumber));
-        const Bytes deviceBytes = pattern(product(device), static_cast<uint32_t>(caseNumber) + 1);
+        const Bytes hostBytes =
+            pattern(QVTest::elementCount(layout.host), static_cast<uint32_t>(caseNumber));
+        const Bytes deviceBytes =
+            pattern(QVTest::elementCount(device), static_cast<uint32_t>(caseNumber) + 1);
         const Bytes expectedPad = referencePad(hostBytes, layout.host, layout.padding);
         const Bytes expectedDepad = referenceDepad(deviceBytes, layout.host, layout.padding);
         auto describe = [&](const AxeleraPadding::PaddingKernels& kernels) {
@@ -593,12 +539,12 @@ TEST(PreprocessInputs, ReplacesEachInputByItsPaddedDeviceTensor) {
         descriptorFor(imageShape, {0, 0, 0, 0, 0, 0, 0, 1}),
         descriptorFor(maskShape, {0, 0, 1, 1, 1, 1, 0, 0}),
     };
-    Bytes imageBytes = pattern(product(imageShape), 4);
+    Bytes imageBytes = pattern(QVTest::elementCount(imageShape), 4);
     QV::BasicTensorVector inputs;
     inputs.push_back(externalTensor(imageBytes, imageShape));
     inputs.emplace_back();
     inputs.back().alloc<uint8_t>(7, "mask", maskShape, {});
-    const Bytes maskBytes = pattern(product(maskShape), 5);
+    const Bytes maskBytes = pattern(QVTest::elementCount(maskShape), 5);
     std::memcpy(inputs.back().data, maskBytes.data(), maskBytes.size());
 
     preprocessInputs(inputs, descriptors, 2);
@@ -658,7 +604,7 @@ std::vector<InputFault> inputFaults() {
          "1x3x224x224.",
          [](Descriptors& descriptors, QV::BasicTensorVector& inputs, Bytes& storage) {
              descriptors.push_back(descriptorFor(kRgbHost, kRgbPadding));
-             storage = pattern(product(kRgbHost), 8);
+             storage = pattern(QVTest::elementCount(kRgbHost), 8);
              inputs.push_back(externalTensor(storage, {1, 3, 224, 224}));
          }},
         {"EmptyShape", QV::QVErrorID::ErrInconsistentData,
@@ -739,8 +685,8 @@ TEST(PreprocessInputs, KeepsEarlierDeviceTensorsAndLeavesTheFailingInputUnchange
         descriptorFor(first, {0, 0, 0, 0, 0, 0, 0, 1}),
         descriptorFor(second, {0, 0, 1, 1, 1, 1, 0, 0}),
     };
-    Bytes firstBytes = pattern(product(first), 12);
-    Bytes secondBytes = pattern(product(second), 13);
+    Bytes firstBytes = pattern(QVTest::elementCount(first), 12);
+    Bytes secondBytes = pattern(QVTest::elementCount(second), 13);
     QV::BasicTensorVector inputs;
     inputs.push_back(externalTensor(firstBytes, first));
     inputs.push_back(externalTensor(secondBytes, {1, 3, 8, 3}));

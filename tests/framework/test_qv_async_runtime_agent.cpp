@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -28,7 +27,7 @@ constexpr uint64_t allOnes = std::numeric_limits<uint64_t>::max();
 
 std::string writeModelFile(const std::string& name, const std::string& content) {
     const std::string path = QV::FileHelper::appdata_qv_dir() + name;
-    std::ofstream(path, std::ios::binary) << content;
+    QVTest::writeFile(path, content);
     return path;
 }
 

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
@@ -32,7 +31,7 @@ using TaskPointer = std::shared_ptr<QV::AsyncTask>;
 
 std::string writeModelFile(const std::string& content) {
     const std::string path = QV::FileHelper::appdata_qv_dir() + "model.bin";
-    std::ofstream(path, std::ios::binary) << content;
+    QVTest::writeFile(path, content);
     return path;
 }
 

@@ -3,6 +3,7 @@
 #include "qv_image_input.h"
 
 #include "planted_file.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -10,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,9 +30,10 @@ std::string tempPath(const std::string& name) {
     return (std::filesystem::path(std::getenv("HOME")) / name).string();
 }
 
-std::string writeFile(const std::string& name, const std::string& content) {
+// Writes `content` to `name` in HOME and returns the file's path.
+std::string writeHomeFile(const std::string& name, const std::string& content) {
     const std::string path = tempPath(name);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    QVTest::writeFile(path, content);
     return path;
 }
 
@@ -71,7 +73,7 @@ TEST(ImageInputTest, PpmWithCommentsReadsExactly) {
     const std::string pixels = {'\x01', '\x02', '\x03', '\x04', '\x05', '\x06',
                                 '\x07', '\x08', '\x09', '\x0a', '\x0b', '\xff'};
     const std::string path =
-        writeFile("small.ppm", "P6\n# made by hand\n2 # width\n2\n255\n" + pixels);
+        writeHomeFile("small.ppm", "P6\n# made by hand\n2 # width\n2\n255\n" + pixels);
     const RgbImage image = readPpm(path);
     EXPECT_EQ(image.width, 2u);
     EXPECT_EQ(image.height, 2u);
@@ -84,7 +86,7 @@ TEST(ImageInputTest, SixteenBitPpmIsScaledToEightBits) {
     const std::string header = "P6 1 2 1000\n";
     const std::string data = {'\x00', '\x00', '\x00', '\x00', '\x01', '\xf4',
                               '\x03', '\xe8', '\x00', '\x00', '\x03', '\xe8'};
-    const RgbImage image = readPpm(writeFile("deep.ppm", header + data));
+    const RgbImage image = readPpm(writeHomeFile("deep.ppm", header + data));
     EXPECT_EQ(image.pixels, (std::vector<uint8_t>{0, 0, 128, 255, 0, 255}));
 }
 
@@ -101,7 +103,8 @@ void PrintTo(const BadFileCase& testCase, std::ostream* out) {
 class BadPpmTest : public ::testing::TestWithParam<BadFileCase> {};
 
 TEST_P(BadPpmTest, IsRefusedWithItsReason) {
-    const std::string path = writeFile(std::string(GetParam().title) + ".ppm", GetParam().content);
+    const std::string path =
+        writeHomeFile(std::string(GetParam().title) + ".ppm", GetParam().content);
     try {
         readPpm(path);
         FAIL() << "no error";
@@ -147,7 +150,7 @@ TEST(ImageInputTest, MissingAndUnknownFilesAreRefused) {
             }
         }
     }
-    const std::string text = writeFile("notes.txt", "hello world");
+    const std::string text = writeHomeFile("notes.txt", "hello world");
     try {
         readImage(text);
         ADD_FAILURE() << "no error";
@@ -175,7 +178,7 @@ TEST(ImageInputTest, PngOfAnyColourTypeReadsAsRgb) {
 }
 
 TEST(ImageInputTest, DamagedPngIsRefusedWithLibpngsReason) {
-    const std::string path = writeFile("broken.png", "\x89PNG\r\n\x1a\nthis is not a png");
+    const std::string path = writeHomeFile("broken.png", "\x89PNG\r\n\x1a\nthis is not a png");
     try {
         readImage(path);
         FAIL() << "no error";

@@ -3,6 +3,7 @@
 #include "qv_trace_settings.h"
 
 #include "planted_file.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -31,16 +31,9 @@ class TraceSettingsTest : public ::testing::Test {
         path = folder / "qv_trace.ini";
     }
 
-    void write(const std::string& content) const {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    }
+    void write(const std::string& content) const { QVTest::writeFile(path, content); }
 
-    std::string read() const {
-        std::ifstream file(path, std::ios::binary);
-        std::ostringstream content;
-        content << file.rdbuf();
-        return content.str();
-    }
+    std::string read() const { return QVTest::fileText(path); }
 
     fs::path folder;
     fs::path path;

@@ -14,7 +14,6 @@ qv_add_gtest(NAME test_fuzz_regressions
   LABELS reliability fuzz)
 target_include_directories(test_fuzz_regressions PRIVATE ${qv_fuzz_dir})
 target_compile_definitions(test_fuzz_regressions PRIVATE
-  QV_FUZZ_REPLAY
   QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   AXSIM_LIBRARY_PATH="$<TARGET_FILE:axsim_runtime>"
   QV_FUZZ_PLUGIN_PATH="$<TARGET_FILE:qv_axelera_sim>")

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -20,8 +19,7 @@ namespace {
 using QVTrace::TraceGroupsRegistry;
 
 void writeConfig(const std::string& content) {
-    std::ofstream file(QVTraceTest::traceFolder() + "qv_trace.ini", std::ios::binary);
-    file << content;
+    QVTest::writeFile(QVTraceTest::traceFolder() + "qv_trace.ini", content);
 }
 
 std::unique_ptr<TraceGroupsRegistry> emptyRegistry() {
