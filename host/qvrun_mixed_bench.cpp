@@ -754,7 +754,11 @@ int MixedBench::run() {
             for (const uint64_t mask : mix.partition.masks) {
                 masks.push_back(maskText(mask));
             }
-            mix.rows.push_back(measureRow(mix.shares, masks, eagerRow(0), true, document));
+            // On cores of its own a model never switches: the row sends the partition's
+            // parameters as printed, without an eager batch size.
+            mix.rows.push_back(measureRow(mix.shares, masks,
+                                          std::vector<std::optional<uint64_t>>(models.size()), true,
+                                          document));
         }
         for (MixedRow& row : mix.rows) {
             row.ratio = mix.directDone && mix.direct.total.framesPerSecond > 0.0

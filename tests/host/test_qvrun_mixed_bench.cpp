@@ -112,7 +112,8 @@ TEST_F(QvrunMixedBenchTest, ThePartitionKeepsEachModelOnItsOwnUnits) {
     EXPECT_EQ(shared.at("model_parameters").at(1),
               json::parse(R"({"DEVICE": [{"DeviceType": "METIS", "EagerBatchSize": 8}]})"));
     EXPECT_EQ(partitioned.at("cores"), "partitioned");
-    EXPECT_EQ(partitioned.at("model_parameters").at(1).at("DEVICE").at(0).at("DeviceMask"), 224);
+    // The partitioned row sends exactly the parameters the partition printed.
+    EXPECT_EQ(partitioned.at("model_parameters"), partition.at("model_parameters"));
     for (const json& row : {shared, partitioned}) {
         // Three frames of the classifier for each of the detector's, exactly.
         EXPECT_EQ(row.at("frames").at("succeeded"), 400);

@@ -85,10 +85,12 @@ TEST_F(QvrunTraceTest, RunTraceIsOneValidTimelineOfThatRunAlone) {
     const std::string configuration = writeUserConfiguration(
         "Axelera_Runtime = Basic\n__TraceToStdout = yes\n__TraceStatisticsEnable = yes\n");
     const fs::path timeline = home() / "run.json";
-    const auto run =
-        runQvrun({"run", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier, "--frames", "24",
-                  "--threads", "2", "--no-progress", "--json", "--trace", timeline.string()},
-                 environment);
+    // A window as large as the run: a full window would leave frames to the callbacks, which
+    // send them from the plug-in's threads.
+    const auto run = runQvrun(
+        {"run", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier, "--frames", "24", "--threads",
+         "2", "--in-flight", "24", "--no-progress", "--json", "--trace", timeline.string()},
+        environment);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     // Standard output is the report alone, and the trace is named on standard error.
     EXPECT_TRUE(nlohmann::json::accept(run.out)) << run.out;
