@@ -542,11 +542,14 @@ void MixedBench::emit(const nlohmann::json& document) const {
 
 void MixedBench::printHeader() const {
     const unsigned cards = options.run.cards.empty() ? 0 : options.run.cards[0];
-    out << "Benchmark of " << models.size() << " models sharing " << firstRun.units << " units of "
-        << options.run.deviceType
-        << (cards > 0 ? " (" + std::to_string(cards) + " simulated cards)" : std::string()) << ", "
-        << firstRun.settings.threads << " host threads, "
-        << uint64_t{window} * firstRun.settings.threads << " frames in flight, "
+    const unsigned threads = firstRun.settings.threads;
+    out << "Benchmark of " << models.size() << (models.size() == 1 ? " model" : " models")
+        << " sharing " << firstRun.units << " units of " << options.run.deviceType
+        << (cards == 1  ? std::string(" (1 simulated card)")
+            : cards > 1 ? " (" + std::to_string(cards) + " simulated cards)"
+                        : std::string())
+        << ", " << threads << (threads == 1 ? " host thread, " : " host threads, ")
+        << uint64_t{window} * threads << " frames in flight, "
         << (firstRun.settings.frames > 0 ? std::to_string(firstRun.settings.frames) + " frames"
                                          : fixedText(firstRun.settings.durationSeconds, 1) + " s")
         << " a row:\n";
