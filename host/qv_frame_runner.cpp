@@ -119,16 +119,7 @@ void checkSettings(const FrameRunSettings& settings) {
         settings.expectedOutputs.size() != settings.inputs.size()) {
         throw std::invalid_argument("expected outputs are needed for every frame input");
     }
-    for (const auto& frameInputs : settings.inputs) {
-        if (frameInputs.size() != settings.inputShapes.size()) {
-            throw std::invalid_argument("every frame needs one buffer per model input");
-        }
-        for (size_t index = 0; index < frameInputs.size(); ++index) {
-            if (frameInputs[index].size() != elementCount(settings.inputShapes[index])) {
-                throw std::invalid_argument("a frame buffer does not match its input's shape");
-            }
-        }
-    }
+    checkFrameInputs(settings.inputShapes, settings.inputs);
 }
 
 Clock::duration toDuration(double seconds) {
@@ -136,6 +127,20 @@ Clock::duration toDuration(double seconds) {
 }
 
 }  // namespace
+
+void checkFrameInputs(const std::vector<TensorShape>& shapes,
+                      const std::vector<FrameInputs>& inputs) {
+    for (const auto& frameInputs : inputs) {
+        if (frameInputs.size() != shapes.size()) {
+            throw std::invalid_argument("every frame needs one buffer per model input");
+        }
+        for (size_t index = 0; index < frameInputs.size(); ++index) {
+            if (frameInputs[index].size() != elementCount(shapes[index])) {
+                throw std::invalid_argument("a frame buffer does not match its input's shape");
+            }
+        }
+    }
+}
 
 LatencySummary summariseLatencies(std::vector<double> latenciesMs) {
     LatencySummary summary;

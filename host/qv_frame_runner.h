@@ -59,6 +59,11 @@ struct FrameRunSettings {
     std::vector<std::vector<std::vector<uint8_t>>> expectedOutputs;
 };
 
+/// Throws `std::invalid_argument` unless every frame of `inputs` has one buffer per shape of
+/// `shapes`, each of its shape's element count.
+void checkFrameInputs(const std::vector<TensorShape>& shapes,
+                      const std::vector<FrameInputs>& inputs);
+
 /// Latency figures, submission to callback, over the measured frames that succeeded.
 struct LatencySummary {
     uint64_t count = 0;

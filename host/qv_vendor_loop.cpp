@@ -42,18 +42,6 @@ VendorLibrary bindLibrary(void* handle, const std::string& path) {
     return library;
 }
 
-/// The library at `libraryPath`, opened (it stays open: it is the same file the plug-in keeps
-/// open) and bound.
-VendorLibrary openLibrary(const std::string& libraryPath) {
-    void* handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* reason = ::dlerror();
-        throw std::runtime_error("cannot load vendor library " + libraryPath + ": " +
-                                 (reason != nullptr ? reason : "unknown reason"));
-    }
-    return bindLibrary(handle, libraryPath);
-}
-
 size_t tensorBytes(const axrTensorInfo& info) {
     size_t count = 1;
     for (uint64_t dimension = 0; dimension < info.ndims && dimension < 8; ++dimension) {
@@ -149,6 +137,139 @@ struct ThreadBuffers {
     }
 };
 
+VendorLibrary openLibrary(const std::string& libraryPath) {
+    void* handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = ::dlerror();
+        throw std::runtime_error("cannot load vendor library " + libraryPath + ": " +
+                                 (reason != nullptr ? reason : "unknown reason"));
+    }
+    // The library stays open: it is the same file the plug-in keeps open.
+    return bindLibrary(handle, libraryPath);
+}
+
+uint64_t listedCards(const VendorLibrary& library, const std::string& libraryPath) {
+    axrContext* probe = library.axr_create_context();
+    axrDeviceInfo* devices = nullptr;
+    const uint64_t cards = library.axr_list_devices(probe, &devices);
+    library.axr_destroy(probe);
+    if (cards == 0) {
+        throw std::runtime_error("vendor library " + libraryPath + " lists no card");
+    }
+    return cards;
+}
+
+/// One thread of the loop: the core it asks and how many runs.
+struct LoopThread {
+    size_t model = 0;
+    size_t core = 0;  // index into the loop's cores
+    uint64_t runs = 0;
+};
+
+VendorPartitionReport runPartition(const VendorLibrary& library, uint64_t cards,
+                                   const std::vector<VendorLoopModel>& models,
+                                   uint64_t coresPerCard, uint64_t threadsPerCore) {
+    threadsPerCore = std::max<uint64_t>(threadsPerCore, 1);
+    std::vector<std::unique_ptr<CoreLoop>> cores;
+    std::vector<LoopThread> plan;
+    std::vector<bool> taken(cards * coresPerCard, false);
+    for (size_t model = 0; model < models.size(); ++model) {
+        const VendorLoopModel& entry = models[model];
+        if (entry.cores.empty()) {
+            throw std::runtime_error("model " + entry.modelPath + " is given no core");
+        }
+        const size_t firstCore = cores.size();
+        for (const uint32_t core : entry.cores) {
+            if (core >= taken.size() || taken[core]) {
+                throw std::runtime_error(
+                    "core " + std::to_string(core) +
+                    (core >= taken.size()
+                         ? " is on none of the " + std::to_string(cards) + " listed cards"
+                         : " is given to two models"));
+            }
+            taken[core] = true;
+            cores.push_back(prepareCore(library, entry.modelPath, core / coresPerCard));
+        }
+        const uint64_t threads = entry.cores.size() * threadsPerCore;
+        for (uint64_t thread = 0; thread < threads; ++thread) {
+            const uint64_t runs =
+                entry.frames / threads + (thread < entry.frames % threads ? 1 : 0);
+            // Thread t serves core t mod cores, so every core has its share of the threads.
+            plan.push_back({model, firstCore + thread % entry.cores.size(), runs});
+        }
+    }
+
+    VendorPartitionReport report;
+    report.models.resize(models.size());
+    std::mutex resultMutex;
+    std::vector<uint64_t> failed(models.size(), 0);                      // guarded by resultMutex
+    std::vector<std::map<std::string, uint64_t>> errors(models.size());  // guarded by resultMutex
+    std::vector<std::chrono::steady_clock::time_point> ended(models.size());  // guarded likewise
+    std::latch ready(static_cast<std::ptrdiff_t>(plan.size() + 1));
+    std::vector<std::thread> threads;
+    for (const LoopThread& work : plan) {
+        threads.emplace_back([&, work] {
+            const CoreLoop& loop = *cores[work.core];
+            ThreadBuffers buffers(loop);
+            ready.arrive_and_wait();
+            for (uint64_t run = 0; run < work.runs; ++run) {
+                const int32_t status = library.axr_run_model_instance(
+                    loop.instance, buffers.inputs.data(), buffers.inputs.size(),
+                    buffers.outputs.data(), buffers.outputs.size());
+                if (status != 0) {
+                    const std::string text =
+                        lastError(library, library.axr_get_context(loop.instance));
+                    std::lock_guard lock(resultMutex);
+                    ++failed[work.model];
+                    ++errors[work.model][text];
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(resultMutex);
+            ended[work.model] = std::max(ended[work.model], now);
+        });
+    }
+    ready.arrive_and_wait();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    VendorLoopReport& total = report.total;
+    total.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuSeconds = processCpuSeconds() - cpuStart;
+    total.cards = cards;
+    total.cores = cores.size();
+    total.threads = plan.size();
+    for (size_t model = 0; model < models.size(); ++model) {
+        VendorLoopReport& part = report.models[model];
+        part.cards = cards;
+        part.cores = models[model].cores.size();
+        part.threads = part.cores * threadsPerCore;
+        part.frames = models[model].frames;
+        part.failed = failed[model];
+        part.errors = errors[model];
+        part.wallSeconds =
+            std::max(0.0, std::chrono::duration<double>(ended[model] - start).count());
+        part.framesPerSecond =
+            total.wallSeconds > 0.0 ? static_cast<double>(part.frames) / total.wallSeconds : 0.0;
+        total.frames += part.frames;
+        total.failed += part.failed;
+        for (const auto& [text, count] : part.errors) {
+            total.errors[text] += count;
+        }
+    }
+    total.framesPerSecond =
+        total.wallSeconds > 0.0 ? static_cast<double>(total.frames) / total.wallSeconds : 0.0;
+    total.cpuMicrosecondsPerFrame =
+        total.frames > 0 ? cpuSeconds * 1e6 / static_cast<double>(total.frames) : 0.0;
+    for (VendorLoopReport& part : report.models) {
+        part.cpuMicrosecondsPerFrame = total.cpuMicrosecondsPerFrame;
+    }
+    return report;
+}
+
 }  // namespace
 
 void checkVendorLibrary(const std::string& libraryPath) {
@@ -158,66 +279,20 @@ void checkVendorLibrary(const std::string& libraryPath) {
 VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string& modelPath,
                                uint64_t frames, uint64_t coresPerCard, uint64_t threadsPerCore) {
     const VendorLibrary library = openLibrary(libraryPath);
+    const uint64_t cards = listedCards(library, libraryPath);
+    VendorLoopModel everyCore{modelPath, {}, frames};
+    for (uint64_t core = 0; core < cards * coresPerCard; ++core) {
+        everyCore.cores.push_back(static_cast<uint32_t>(core));
+    }
+    return runPartition(library, cards, {everyCore}, coresPerCard, threadsPerCore).total;
+}
 
-    VendorLoopReport report;
-    {
-        axrContext* probe = library.axr_create_context();
-        axrDeviceInfo* devices = nullptr;
-        report.cards = library.axr_list_devices(probe, &devices);
-        library.axr_destroy(probe);
-    }
-    if (report.cards == 0) {
-        throw std::runtime_error("vendor library " + libraryPath + " lists no card");
-    }
-    report.cores = report.cards * coresPerCard;
-    report.threads = report.cores * std::max<uint64_t>(threadsPerCore, 1);
-    std::vector<std::unique_ptr<CoreLoop>> cores;
-    for (uint64_t core = 0; core < report.cores; ++core) {
-        cores.push_back(prepareCore(library, modelPath, core / coresPerCard));
-    }
-
-    std::mutex resultMutex;
-    uint64_t failed = 0;                     // guarded by resultMutex
-    std::map<std::string, uint64_t> errors;  // guarded by resultMutex
-    std::latch ready(static_cast<std::ptrdiff_t>(report.threads + 1));
-    std::vector<std::thread> threads;
-    for (uint64_t thread = 0; thread < report.threads; ++thread) {
-        const uint64_t runs = frames / report.threads + (thread < frames % report.threads ? 1 : 0);
-        threads.emplace_back([&, thread, runs] {
-            // Thread t serves core t mod cores, so every core has its share of the threads.
-            const CoreLoop& loop = *cores[thread % report.cores];
-            ThreadBuffers buffers(loop);
-            ready.arrive_and_wait();
-            for (uint64_t run = 0; run < runs; ++run) {
-                const int32_t status = library.axr_run_model_instance(
-                    loop.instance, buffers.inputs.data(), buffers.inputs.size(),
-                    buffers.outputs.data(), buffers.outputs.size());
-                if (status != 0) {
-                    const std::string text =
-                        lastError(library, library.axr_get_context(loop.instance));
-                    std::lock_guard lock(resultMutex);
-                    ++failed;
-                    ++errors[text];
-                }
-            }
-        });
-    }
-    ready.arrive_and_wait();
-    const auto start = std::chrono::steady_clock::now();
-    const double cpuStart = processCpuSeconds();
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    report.wallSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    report.cpuMicrosecondsPerFrame =
-        frames > 0 ? (processCpuSeconds() - cpuStart) * 1e6 / static_cast<double>(frames) : 0.0;
-    report.frames = frames;
-    report.failed = failed;
-    report.errors = errors;
-    report.framesPerSecond =
-        report.wallSeconds > 0.0 ? static_cast<double>(frames) / report.wallSeconds : 0.0;
-    return report;
+VendorPartitionReport runVendorPartition(const std::string& libraryPath,
+                                         const std::vector<VendorLoopModel>& models,
+                                         uint64_t coresPerCard, uint64_t threadsPerCore) {
+    const VendorLibrary library = openLibrary(libraryPath);
+    return runPartition(library, listedCards(library, libraryPath), models, coresPerCard,
+                        threadsPerCore);
 }
 
 }  // namespace QV::Host

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace QV::Host {
 
 /// What the direct loop measured.
 struct VendorLoopReport {
-    uint64_t cards = 0;
-    uint64_t cores = 0;
+    uint64_t cards = 0;    ///< listed by the library
+    uint64_t cores = 0;    ///< the loop ran on
     uint64_t threads = 0;  ///< `threadsPerCore` per core
     uint64_t frames = 0;   ///< runs that returned, successful or not
     uint64_t failed = 0;
@@ -38,5 +39,30 @@ void checkVendorLibrary(const std::string& libraryPath);
 VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string& modelPath,
                                uint64_t frames, uint64_t coresPerCard = 4,
                                uint64_t threadsPerCore = 1);
+
+/// One model of a direct loop on a partition of the cores: its file, the cores it has (core k is
+/// core k mod `coresPerCard` of card k / `coresPerCard`) and the runs it makes.
+struct VendorLoopModel {
+    std::string modelPath;
+    std::vector<uint32_t> cores;
+    uint64_t frames = 0;
+};
+
+/// What a partitioned direct loop measured: the whole and each model.
+struct VendorPartitionReport {
+    /// Every model's runs together; `framesPerSecond` is all of them over the wall time until
+    /// the last model's last run.
+    VendorLoopReport total;
+    /// Each model's runs; its `framesPerSecond` counts them over that same wall time, as a
+    /// model's part of one mixed stream (its own `wallSeconds` ends with its last run).
+    std::vector<VendorLoopReport> models;
+};
+
+/// As `runVendorLoop`, with each model on its own cores, all at once: `threadsPerCore` threads
+/// per core run the model's `frames` runs, spread evenly. Throws `std::runtime_error` as
+/// `runVendorLoop` does, and when a core is on no listed card or given to two models.
+VendorPartitionReport runVendorPartition(const std::string& libraryPath,
+                                         const std::vector<VendorLoopModel>& models,
+                                         uint64_t coresPerCard = 4, uint64_t threadsPerCore = 1);
 
 }  // namespace QV::Host

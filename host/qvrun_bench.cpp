@@ -6,10 +6,10 @@
 #include "qv_plugin_loader.h"
 #include "qv_runtime_agent_if.h"
 #include "qv_vendor_loop.h"
+#include "qvrun_bench_support.h"
 #include "qvrun_run_support.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -18,33 +18,6 @@
 
 namespace QV::Host {
 namespace {
-
-/// Where the production plug-in opens the vendor library.
-constexpr const char* kVendorLibrary = "/opt/axelera/runtime-1.3.1-1/lib/libaxruntime.so";
-constexpr uint64_t kCoresPerCard = kAxeleraCoresPerCard;
-/// Frames in flight per core, in total over the host threads, unless `--in-flight` says.
-constexpr unsigned kInFlightPerCore = 3;
-/// Warm-up frames per unit unless `--warmup` says: every core loads the model on its first one.
-constexpr uint64_t kWarmupPerUnit = 4;
-/// The direct loop gets as many runs asked for per core as the plug-in has frames in flight per
-/// core, up to this many threads per core.
-constexpr uint64_t kDirectThreadsPerCoreCap = 4;
-
-std::string vendorLibraryFor(const BenchOptions& options, const std::string& pluginPath) {
-    if (!options.vendorLibrary.empty()) {
-        return options.vendorLibrary;
-    }
-    const std::filesystem::path plugin(pluginPath);
-    if (plugin.filename() == "libqv_axelera_sim.so") {
-        return (plugin.parent_path() / "axsim" / "libaxruntime.so").string();
-    }
-    return kVendorLibrary;
-}
-
-/// `text` padded to `width`, or followed by one blank when it is as wide or wider.
-std::string cell(const std::string& text, size_t width) {
-    return text.size() < width ? text + std::string(width - text.size(), ' ') : text + " ";
-}
 
 struct LatencyPoint {
     double fraction = 0.0;
@@ -227,16 +200,8 @@ void Bench::emit(const nlohmann::json& document) const {
 }
 
 void Bench::probe(RuntimeAgentIf& agent, const PreparedRun& prepared, nlohmann::json& document) {
-    try {
-        probeModel(agent, prepared, options.run.model);
-    } catch (const ProbeFailure& failure) {
-        document["error"] = {{"message", failure.fullText()}, {"line", failure.what()}};
-        emit(document);
-        if (options.run.verbose) {
-            throw std::runtime_error(std::string(failure.what()) + "\n" + failure.fullText());
-        }
-        throw;
-    }
+    probeBenchModel(agent, prepared, options.run.model, options.run.verbose, document,
+                    [this](const nlohmann::json& report) { emit(report); });
 }
 
 VendorLoopReport Bench::directLoop(BenchPoint& point) const {
@@ -465,6 +430,9 @@ int Bench::run() {
     std::unique_ptr<SimulatedCards> simulated;
     if (!runOptions.cards.empty()) {
         simulated = std::make_unique<SimulatedCards>(plugin.path());
+        if (options.loadTimeScale) {
+            simulated->setLoadTimeScale(*options.loadTimeScale);
+        }
     }
     // What the end needs is checked before the first frame, so that no run is wasted.
     if (!runOptions.reportPath.empty()) {
@@ -580,6 +548,9 @@ int Bench::run() {
 }  // namespace
 
 int runBenchCommand(const BenchOptions& options, const std::atomic<bool>& stop, std::ostream& out) {
+    if (options.severalModels()) {
+        return runMixedBenchCommand(options, stop, out);
+    }
     Bench bench(options, stop, out);
     return bench.run();
 }

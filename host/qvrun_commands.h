@@ -135,13 +135,57 @@ struct BenchOptions {
     RunOptions run;
     std::string vendorLibrary;  ///< empty: the simulator beside the sim plug-in, else the real one
     std::vector<double> latencyAt = {0.5, 0.9};  ///< fractions of the direct loop's rate
+    /// Every `--model` in order; `run.model` is the first. Several share the units.
+    std::vector<std::string> models;
+    /// `--mix`: the models' shares of the frames, one list per mix measured; empty: equal shares.
+    std::vector<std::vector<uint32_t>> mixes;
+    /// `--device-mask` of each model for the shared rows (one for all, or one per model); empty:
+    /// every unit.
+    std::vector<std::string> deviceMasks;
+    /// `--eager-batch-size`: one row each, a value for all models or one per model; empty: the
+    /// plug-in's default.
+    std::vector<std::vector<uint64_t>> eagerBatchSizes;
+    /// `--partition auto`: also measure the best static partition of the units, applied as masks.
+    bool partitionAuto = false;
+    /// `--load-time-scale`: the simulator's "load_time_scale" for `--cards`.
+    std::optional<double> loadTimeScale;
+
+    /// Whether the run measures models sharing the units (several models, a mix, a partition or
+    /// several eager batch sizes) rather than one model against the direct loop.
+    bool severalModels() const {
+        return models.size() > 1 || !mixes.empty() || partitionAuto || eagerBatchSizes.size() > 1;
+    }
 };
+
+/// The texts of the `qvrun bench` options that name several models, as given.
+struct BenchModelTexts {
+    std::vector<std::string> models;
+    std::string deviceMask;                    ///< "M" or "M1:M2:..."
+    std::vector<std::string> eagerBatchSizes;  ///< each "B" or "B1:B2:..."
+    std::vector<std::string> mixes;            ///< each "S1:S2:..."
+    std::string partition;                     ///< "" or "auto"
+};
+
+/// Turns `texts` into `options` (`run.model`, `run.deviceMask` and `run.eagerBatchSize` too, for
+/// the first model). Throws `UsageError` for a value that is not understood or a count of values
+/// that does not match the models.
+void resolveBenchModelTexts(const BenchModelTexts& texts, BenchOptions& options);
 
 /// Frames of a `qvrun bench` without `--frames` or `--duration`.
 inline constexpr uint64_t kBenchFrames = 4000;
 
 /// Measures the plug-in against a direct loop on the vendor library and prints both rates and
-/// their ratio. Throws `std::exception` on failure.
+/// their ratio; with several models, hands over to `runMixedBenchCommand`. Throws
+/// `std::exception` on failure.
 int runBenchCommand(const BenchOptions& options, const std::atomic<bool>& stop, std::ostream& out);
+
+/// Measures several models sharing the units in one stream of frames: per mix, the best static
+/// partition of the units and the direct loop on it, then the plug-in with the units shared
+/// (for each eager batch size) and, with `partitionAuto`, partitioned by that partition's masks;
+/// per model its rate, latency and failures, per unit its model loads (from the plug-in's trace
+/// points). Returns as `runBenchCommand`. Throws `UsageError` for options that do not go with
+/// several models and `std::exception` on failure.
+int runMixedBenchCommand(const BenchOptions& options, const std::atomic<bool>& stop,
+                         std::ostream& out);
 
 }  // namespace QV::Host

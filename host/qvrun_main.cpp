@@ -257,10 +257,24 @@ void resolveRunTexts(const RunTexts& texts, RunOptions& options) {
     options.cards = wholeNumbers("--cards", expandList("--cards", texts.cards, 1, 64));
 }
 
-void addRunOptions(CLI::App& command, RunOptions& options, RunTexts& texts, bool bench) {
-    command.add_option("-m,--model", options.model, "Compiled model file (manifest.json beside)")
-        ->required()
-        ->check(CLI::ExistingFile);
+/// `models` is given for bench, whose --model, --device-mask and --eager-batch-size may name
+/// several models.
+void addRunOptions(CLI::App& command, RunOptions& options, RunTexts& texts,
+                   BenchModelTexts* models) {
+    const bool bench = models != nullptr;
+    if (bench) {
+        command
+            .add_option("-m,--model", models->models,
+                        "Compiled model file (manifest.json beside); given again, each further "
+                        "model shares the units in one stream of frames")
+            ->required()
+            ->check(CLI::ExistingFile);
+    } else {
+        command
+            .add_option("-m,--model", options.model, "Compiled model file (manifest.json beside)")
+            ->required()
+            ->check(CLI::ExistingFile);
+    }
     addPluginOption(command, options.plugin);
     command.add_option("-t,--threads", options.threads, "Host threads submitting frames")
         ->check(personRange(1u, 256u))
@@ -303,19 +317,33 @@ void addRunOptions(CLI::App& command, RunOptions& options, RunTexts& texts, bool
     command
         .add_option("--cards", texts.cards,
                     std::string("Simulated cards for this run (1 to 64), through a private "
-                                "AXSIM_CONFIG that keeps the user's device_time_scale; not for "
+                                "AXSIM_CONFIG that keeps the user's device_time_scale and "
+                                "load_time_scale; not for "
                                 "the device plug-in") +
                         (bench ? ". A list (1,2,4,8,16) measures each and prints one table" : ""))
         ->delimiter(',')
         ->type_name("N");
     command.add_option("--device-type", options.deviceType, "Model parameter DEVICE/DeviceType")
         ->capture_default_str();
-    command.add_option("--device-mask", options.deviceMask,
-                       "Model parameter DEVICE/DeviceMask: units allowed, bit k for unit k "
-                       "(decimal or 0x...); default all");
-    command.add_option("--eager-batch-size", options.eagerBatchSize,
-                       "Model parameter DEVICE/EagerBatchSize (frames of one model a unit takes "
-                       "in a row; the plug-in caps it at 80)");
+    if (bench) {
+        command.add_option("--device-mask", models->deviceMask,
+                           "Model parameter DEVICE/DeviceMask: units allowed, bit k for unit k "
+                           "(decimal or 0x...); default all. With several models one for all or "
+                           "one each, M1:M2");
+        command
+            .add_option("--eager-batch-size", models->eagerBatchSizes,
+                        "Model parameter DEVICE/EagerBatchSize (frames of one model a unit takes "
+                        "in a row; the plug-in caps it at 80). With several models one for all "
+                        "or one each, B1:B2; a list (1,8,80) measures each")
+            ->delimiter(',');
+    } else {
+        command.add_option("--device-mask", options.deviceMask,
+                           "Model parameter DEVICE/DeviceMask: units allowed, bit k for unit k "
+                           "(decimal or 0x...); default all");
+        command.add_option("--eager-batch-size", options.eagerBatchSize,
+                           "Model parameter DEVICE/EagerBatchSize (frames of one model a unit "
+                           "takes in a row; the plug-in caps it at 80)");
+    }
     command.add_option("-i,--input", options.input, "Image file (PNG or PPM); default random data")
         ->check(CLI::ExistingFile);
     command.add_option("--fit", options.fit, "How the image meets the model's input size")
@@ -350,11 +378,12 @@ void addRunCommand(CLI::App& app, RunOptions& options, RunTexts& texts) {
         "plug-in every output is checked against the host's recomputation, otherwise a "
         "classifier's top-5 scores are shown. One probe frame runs first; when it fails the run "
         "stops with its error.");
-    addRunOptions(*command, options, texts, false);
+    addRunOptions(*command, options, texts, nullptr);
     command->footer(kFramesExitStatus);
 }
 
-void addBenchCommand(CLI::App& app, BenchOptions& options, RunTexts& texts) {
+void addBenchCommand(CLI::App& app, BenchOptions& options, RunTexts& texts,
+                     BenchModelTexts& models) {
     CLI::App* command = app.add_subcommand(
         "bench",
         "Measure the plug-in against a direct loop on the vendor library (one model instance per "
@@ -363,7 +392,25 @@ void addBenchCommand(CLI::App& app, BenchOptions& options, RunTexts& texts) {
         "direct rate. Frames go to the plug-in as external tensors on prepared buffers, so the "
         "host copies nothing per frame. Lists of --cards, or of --in-flight and --rate, print "
         "one table.");
-    addRunOptions(*command, options.run, texts, true);
+    addRunOptions(*command, options.run, texts, &models);
+    command
+        ->add_option("--mix", models.mixes,
+                     "With several models: their shares of the frames, S1:S2 (3:1 sends three "
+                     "frames of the first for each of the second); default equal. A list "
+                     "(1:1,3:1) measures each")
+        ->delimiter(',')
+        ->type_name("S1:S2");
+    command
+        ->add_option("--partition", models.partition,
+                     "auto: also run the models on the best static partition of the units for "
+                     "the mix (computed from their device times), printing each model's "
+                     "DeviceMask as model parameters")
+        ->check(CLI::IsMember({"auto"}));
+    command
+        ->add_option("--load-time-scale", options.loadTimeScale,
+                     "With --cards: the simulator's load_time_scale, multiplying every model "
+                     "load and card connect (0: switching costs nothing)")
+        ->check(personRange(0.0, 1000.0));
     command->add_option("--vendor-library", options.vendorLibrary,
                         "Vendor runtime library for the direct loop; default: the simulator "
                         "beside the sim plug-in, else the installed runtime");
@@ -430,9 +477,10 @@ int main(int argc, char** argv) {
     BenchOptions benchOptions;
     RunTexts runTexts;
     RunTexts benchTexts;
+    BenchModelTexts benchModelTexts;
     addDevicesCommand(app, devicesOptions);
     addRunCommand(app, runOptions, runTexts);
-    addBenchCommand(app, benchOptions, benchTexts);
+    addBenchCommand(app, benchOptions, benchTexts, benchModelTexts);
     TraceOptions traceOptions;
     TraceExportOptions traceExportOptions;
     addTraceCommand(app, traceOptions);
@@ -477,6 +525,7 @@ int main(int argc, char** argv) {
         }
         if (app.got_subcommand("bench")) {
             resolveRunTexts(benchTexts, benchOptions.run);
+            resolveBenchModelTexts(benchModelTexts, benchOptions);
         }
         if (app.got_subcommand("devices")) {
             return runDevicesCommand(devicesOptions, std::cout);

@@ -78,8 +78,9 @@ std::string joinNames(const std::vector<RuntimeDeviceType>& types) {
     return names;
 }
 
-/// The "device_time_scale" of the simulator configuration AXSIM_CONFIG names (1 without one).
-double simulatorTimeScale() {
+/// The scale `key` ("device_time_scale", "load_time_scale") of the simulator configuration
+/// AXSIM_CONFIG names (1 without one).
+double simulatorScale(const char* key) {
     const char* path = std::getenv(kSimulatorConfigVariable);
     if (path == nullptr || *path == '\0') {
         return 1.0;
@@ -88,11 +89,14 @@ double simulatorTimeScale() {
     const std::optional<std::string> text = readHostFile(path, kSimulatorConfigMaxBytes, true);
     const nlohmann::json config =
         text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-    if (config.is_object() && config.contains("device_time_scale") &&
-        config.at("device_time_scale").is_number()) {
-        return config.at("device_time_scale").get<double>();
+    if (config.is_object() && config.contains(key) && config.at(key).is_number()) {
+        return config.at(key).get<double>();
     }
     return 1.0;
+}
+
+double simulatorTimeScale() {
+    return simulatorScale("device_time_scale");
 }
 
 std::string isoTimeStamp() {
@@ -274,6 +278,7 @@ SimulatedCards::SimulatedCards(const std::string& pluginPath) {
         previous = current;
     }
     timeScale = simulatorTimeScale();
+    loadTimeScale = simulatorScale("load_time_scale");
     std::string pattern = (std::filesystem::temp_directory_path() / "qvrun-cards-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a folder for the simulator configuration in " +
@@ -297,7 +302,8 @@ nlohmann::json SimulatedCards::use(unsigned cards) {
     for (unsigned card = 0; card < cards; ++card) {
         list.push_back({{"name", "metis-0:" + std::to_string(card + 1) + ":0"}});
     }
-    const nlohmann::json document = {{"cards", list}, {"device_time_scale", timeScale}};
+    const nlohmann::json document = {
+        {"cards", list}, {"device_time_scale", timeScale}, {"load_time_scale", loadTimeScale}};
     const std::filesystem::path path = folder / "axsim.json";
     std::ofstream file(path);
     file << document.dump(2) << "\n";

@@ -68,7 +68,7 @@ std::string fixedText(double value, int digits);
 double idealRate(int32_t units, const std::optional<double>& deviceTimeMs);
 
 /// The cards of the simulator for the runs of one command: a private configuration file named by
-/// AXSIM_CONFIG while this lives (the user's time scale kept), removed and the variable restored
+/// AXSIM_CONFIG while this lives (the user's time scales kept), removed and the variable restored
 /// at the end.
 class SimulatedCards {
   public:
@@ -82,10 +82,14 @@ class SimulatedCards {
     /// document written. Only while no plug-in runtime is alive (it reads the file when made).
     nlohmann::json use(unsigned cards);
 
+    /// The "load_time_scale" of the configurations `use` writes from now on.
+    void setLoadTimeScale(double scale) { loadTimeScale = scale; }
+
   private:
     std::filesystem::path folder;
     std::optional<std::string> previous;  // the user's AXSIM_CONFIG
     double timeScale = 1.0;
+    double loadTimeScale = 1.0;
 };
 
 /// A model that cannot run one frame: the run stops before measuring anything.

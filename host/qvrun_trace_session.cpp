@@ -36,9 +36,10 @@ const uint32_t kHostGroupLevel = 3;
 QVTrace::TracingFacility* const kRestoreOwnFacility =
     reinterpret_cast<QVTrace::TracingFacility*>(~uintptr_t{0});
 
-/// The plug-in's exported symbol `name`, or null. The plug-in is loaded already; opening it
-/// again only finds it.
+}  // namespace
+
 void* pluginSymbol(const PluginLibrary& plugin, const char* name) {
+    // The plug-in is loaded already; opening it again only finds it.
     void* handle = ::dlopen(plugin.path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     if (handle == nullptr) {
         return nullptr;
@@ -47,6 +48,8 @@ void* pluginSymbol(const PluginLibrary& plugin, const char* name) {
     ::dlclose(handle);
     return symbol;
 }
+
+namespace {
 
 std::string systemText(int reason) {
     return std::error_code(reason, std::generic_category()).message();

@@ -30,6 +30,10 @@ struct TraceRunOptions {
     std::string level = "Full";  ///< None, Basic, Detailed or Full (or 0 to 3)
 };
 
+/// The plug-in's exported symbol `name` (the tracing facility's `manageTracingFacility`, the
+/// trace group level `__qv_trace_Axelera_Runtime`), or null when it has none.
+void* pluginSymbol(const PluginLibrary& plugin, const char* name);
+
 /// Adds `--trace FILE` and `--trace-level LEVEL` to `command`.
 void addTraceRunOptions(CLI::App& command, TraceRunOptions& options);
 

@@ -9,6 +9,7 @@
 #include "axsim_model_description.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +54,20 @@ Result guarded(Result failure, const std::shared_ptr<ErrorSlot>& slot, Body&& bo
         }
     }
     return failure;
+}
+
+// `time` scaled, in nanoseconds; in range for every time a file may give and every scale.
+std::int64_t scaledNanos(std::chrono::microseconds time, double scale) {
+    return static_cast<std::int64_t>(
+        std::round(static_cast<double>(time.count()) * 1000.0 * scale));
+}
+
+// Spends a load's or connect's time on the calling thread alone: no lock is held, so other
+// cores' loads and runs, and other threads' calls, go on meanwhile.
+void spendSwitchTime(std::int64_t startNanos, std::int64_t nanos) {
+    if (nanos > 0) {
+        sleepUntilNanos(startNanos + nanos);
+    }
 }
 
 std::uintptr_t address(const void* pointer) {
@@ -220,6 +235,7 @@ axrConnection* axr_device_connect(axrContext* context, axrDeviceInfo* device,
         return nullptr;
     }
     return guarded<axrConnection*>(nullptr, found->lastError, [&]() -> axrConnection* {
+        const std::int64_t start = monotonicNanos();
         const std::uintptr_t base = address(found->devices.data());
         const std::uintptr_t record = address(device);
         const std::size_t count = found->devices.size();
@@ -237,9 +253,12 @@ axrConnection* axr_device_connect(axrContext* context, axrDeviceInfo* device,
             throw SimError("axr_device_connect: properties are not supported and must be null");
         }
         const std::size_t cardIndex = (record - base) / sizeof(axrDeviceInfo);
-        auto connection = std::make_shared<ConnectionObject>(context, found->lastError,
-                                                             found->config.cards[cardIndex],
-                                                             found->config.deviceTimeScale);
+        const SimConfig& config = found->config;
+        const CardSpec& card = config.cards[cardIndex];
+        spendSwitchTime(
+            start, scaledNanos(card.connectTime, config.deviceTimeScale * config.loadTimeScale));
+        auto connection = std::make_shared<ConnectionObject>(
+            context, found->lastError, card, config.deviceTimeScale, config.loadTimeScale);
         return static_cast<axrConnection*>(registry().add(connection));
     });
 }
@@ -251,6 +270,7 @@ axrModelInstance* axr_load_model_instance(axrConnection* connection, axrModel* m
         return nullptr;
     }
     return guarded<axrModelInstance*>(nullptr, link->lastError, [&]() -> axrModelInstance* {
+        const std::int64_t start = monotonicNanos();
         auto loaded = registry().find<ModelObject>(model);
         if (!loaded) {
             throw SimError("axr_load_model_instance: invalid model handle");
@@ -270,11 +290,13 @@ axrModelInstance* axr_load_model_instance(axrConnection* connection, axrModel* m
         if (loaded->spec->faults.loadInstanceError) {
             throw SimError(*loaded->spec->faults.loadInstanceError);
         }
-        const double nanos = std::round(static_cast<double>(loaded->spec->deviceTime.count()) *
-                                        1000.0 * link->deviceTimeScale);
-        auto instance =
-            std::make_shared<InstanceObject>(link->context, link->lastError, loaded->spec,
-                                             link->card.faults, static_cast<std::int64_t>(nanos));
+        // A load that fails does so at once, like a run that fails: only a load that places the
+        // model takes the model's load time.
+        spendSwitchTime(start, scaledNanos(loaded->spec->loadTime,
+                                           link->deviceTimeScale * link->loadTimeScale));
+        auto instance = std::make_shared<InstanceObject>(
+            link->context, link->lastError, loaded->spec, link->card.faults,
+            scaledNanos(loaded->spec->deviceTime, link->deviceTimeScale));
         return static_cast<axrModelInstance*>(registry().add(instance));
     });
 }

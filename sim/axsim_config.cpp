@@ -2,6 +2,7 @@
 #include "axsim_config.h"
 
 #include "axruntime.h"
+#include "axsim_device_clock.h"
 #include "axsim_json.h"
 
 #include <cstdlib>
@@ -20,7 +21,7 @@ std::string defaultCardName(std::size_t index) {
 
 SimConfig defaultSimConfig() {
     SimConfig config;
-    config.cards.push_back(CardSpec{defaultCardName(0), defaultSdkVersion, {}});
+    config.cards.push_back(CardSpec{defaultCardName(0), defaultSdkVersion, {}, {}});
     return config;
 }
 
@@ -36,14 +37,18 @@ SimConfig loadSimConfig() {
 SimConfig parseSimConfigFile(const std::string& path) {
     const nlohmann::json document = readJsonFile(path, "simulator configuration");
     const JsonField root(document, "simulator configuration '" + path + "'", "");
-    root.expectObject({"cards", "device_time_scale"});
+    root.expectObject({"cards", "device_time_scale", "load_time_scale"});
     SimConfig config;
-    if (root.has("device_time_scale")) {
-        config.deviceTimeScale = root.member("device_time_scale").asNonNegativeNumber();
-        if (config.deviceTimeScale > 1000.0) {
-            root.member("device_time_scale").fail("expected a number of at most 1000");
+    const auto scale = [&root](const char* key, double& value) {
+        if (root.has(key)) {
+            value = root.member(key).asNonNegativeNumber();
+            if (value > 1000.0) {
+                root.member(key).fail("expected a number of at most 1000");
+            }
         }
-    }
+    };
+    scale("device_time_scale", config.deviceTimeScale);
+    scale("load_time_scale", config.loadTimeScale);
     if (!root.has("cards")) {
         config.cards = defaultSimConfig().cards;
         return config;
@@ -51,8 +56,8 @@ SimConfig parseSimConfigFile(const std::string& path) {
     const JsonField cards = root.member("cards");
     for (std::size_t index = 0; index < cards.arraySize(); ++index) {
         const JsonField card = cards.element(index);
-        card.expectObject({"name", "sdk_version", "faults"});
-        CardSpec spec{defaultCardName(index), defaultSdkVersion, {}};
+        card.expectObject({"name", "sdk_version", "faults", "connect_time_us"});
+        CardSpec spec{defaultCardName(index), defaultSdkVersion, {}, {}};
         if (card.has("name")) {
             spec.name = card.member("name").asString(AXR_DEVICE_NAME_SIZE - 1);
         }
@@ -61,6 +66,10 @@ SimConfig parseSimConfigFile(const std::string& path) {
         }
         if (card.has("faults")) {
             spec.faults = parseFaults(card.member("faults"));
+        }
+        if (card.has("connect_time_us")) {
+            spec.connectTime =
+                std::chrono::microseconds(card.member("connect_time_us").asUnsigned(maxWaitMicros));
         }
         config.cards.push_back(std::move(spec));
     }

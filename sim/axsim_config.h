@@ -1,9 +1,10 @@
 #pragma once
-// The simulator's own configuration: which cards exist, their names and SDK version texts, their
-// injected faults, and the scale applied to every device time.
+// The simulator's own configuration: which cards exist, their names, SDK version texts, connect
+// times and injected faults, and the scales applied to device, load and connect times.
 
 #include "axsim_faults.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,18 @@ struct CardSpec {
     std::string name;        ///< at most 535 bytes
     std::string sdkVersion;  ///< at most 127 bytes
     FaultSpec faults;        ///< applies to every instance on the card, before the model's own
+    std::chrono::microseconds connectTime{0};  ///< one `axr_device_connect`
 };
 
 /// A parsed configuration.
 struct SimConfig {
     std::vector<CardSpec> cards;
-    double deviceTimeScale = 1.0;  ///< multiplies every model's device time
+    double deviceTimeScale = 1.0;  ///< multiplies every device, load and connect time
+    double loadTimeScale = 1.0;    ///< multiplies every load and connect time once more
 };
 
-/// One card named "metis-0:1:0" with SDK version "1.3.1-axsim", device times unscaled.
+/// One card named "metis-0:1:0" with SDK version "1.3.1-axsim" and no connect time, times
+/// unscaled.
 SimConfig defaultSimConfig();
 
 /// The configuration in the file named by AXSIM_CONFIG, or the default when the variable is

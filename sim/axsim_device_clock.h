@@ -1,9 +1,14 @@
 #pragma once
-// The monotonic clock that times simulated device runs against absolute deadlines.
+// The monotonic clock that times simulated device runs, loads and connects against absolute
+// deadlines.
 
 #include <cstdint>
 
 namespace axsim {
+
+/// Longest device time, load time or connect time a file may give, in microseconds: an hour
+/// bounds every wait and keeps the conversions to scaled nanoseconds in range.
+inline constexpr std::uint64_t maxWaitMicros = std::uint64_t{3600} * 1000 * 1000;
 
 /// Nanoseconds of the monotonic clock.
 std::int64_t monotonicNanos();

@@ -77,13 +77,15 @@ class ConnectionObject final : public SimObject {
   public:
     static constexpr HandleKind handleKind = HandleKind::Connection;
     ConnectionObject(const void* owner, std::shared_ptr<ErrorSlot> slot, CardSpec cardSpec,
-                     double timeScale)
+                     double timeScale, double loadScale)
         : SimObject(handleKind, owner, std::move(slot)),
           card(std::move(cardSpec)),
-          deviceTimeScale(timeScale) {}
+          deviceTimeScale(timeScale),
+          loadTimeScale(loadScale) {}
 
     const CardSpec card;
-    const double deviceTimeScale;
+    const double deviceTimeScale;  ///< of runs, loads and connects
+    const double loadTimeScale;    ///< of loads and connects, on top of `deviceTimeScale`
 };
 
 /// A model placed on one core: runs are serialised and each lasts the device time.

@@ -1,6 +1,7 @@
 // The simulator's compiled-model file.
 #include "axsim_model_description.h"
 
+#include "axsim_device_clock.h"
 #include "axsim_json.h"
 
 #include <cstring>
@@ -142,8 +143,8 @@ TensorSpec parseTensor(const JsonField& field, bool isOutput, std::size_t numInp
 ModelSpec loadModelSpec(const std::string& path) {
     const nlohmann::json document = readJsonFile(path, "model file");
     const JsonField root(document, "model file '" + path + "'", "");
-    root.expectObject(
-        {"format", "version", "name", "device_time_us", "inputs", "outputs", "faults"});
+    root.expectObject({"format", "version", "name", "device_time_us", "load_time_us", "inputs",
+                       "outputs", "faults"});
     if (root.member("format").asString() != "axsim-model") {
         root.member("format").fail("expected \"axsim-model\"");
     }
@@ -155,9 +156,12 @@ ModelSpec loadModelSpec(const std::string& path) {
         model.name = root.member("name").asString();
     }
     if (root.has("device_time_us")) {
-        // An hour bounds the wait and keeps every later conversion in range.
-        model.deviceTime = std::chrono::microseconds(
-            root.member("device_time_us").asUnsigned(std::uint64_t{3600} * 1000 * 1000));
+        model.deviceTime =
+            std::chrono::microseconds(root.member("device_time_us").asUnsigned(maxWaitMicros));
+    }
+    if (root.has("load_time_us")) {
+        model.loadTime =
+            std::chrono::microseconds(root.member("load_time_us").asUnsigned(maxWaitMicros));
     }
     const JsonField inputs = root.member("inputs");
     for (std::size_t index = 0; index < inputs.arraySize(); ++index) {

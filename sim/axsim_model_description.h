@@ -1,6 +1,6 @@
 #pragma once
-// The simulator's compiled-model file: tensors, what each output computes, device time and
-// injected faults.
+// The simulator's compiled-model file: tensors, what each output computes, device time, the time
+// placing the model on a core takes, and injected faults.
 
 #include "axruntime.h"
 #include "axsim_faults.h"
@@ -47,6 +47,7 @@ struct ModelSpec {
     std::vector<TensorSpec> inputs;
     std::vector<TensorSpec> outputs;
     std::chrono::microseconds deviceTime{1250};  ///< one run on one core
+    std::chrono::microseconds loadTime{0};       ///< one `axr_load_model_instance`
     FaultSpec faults;
 };
 

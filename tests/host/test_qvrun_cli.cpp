@@ -240,6 +240,63 @@ INSTANTIATE_TEST_SUITE_P(
                         "--rate (see qvrun --help)\n"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
 
+// Options that name several models: counts that do not match the models, values that are not
+// understood, and options that go with one model only.
+INSTANTIATE_TEST_SUITE_P(
+    SeveralModels, QvrunOptionErrorTest,
+    ::testing::Values(
+        OptionErrorCase{"MixOfOneModel",
+                        {"bench", "-m", "/dev/null", "--mix", "3:1"},
+                        2,
+                        "qvrun: --mix: '3:1' gives 2 values for 1 model (one each) (see qvrun "
+                        "--help)\n"},
+        OptionErrorCase{"MixWithAZeroShare",
+                        {"bench", "-m", "/dev/null", "-m", "/dev/null", "--mix", "1:0"},
+                        2,
+                        "qvrun: --mix: '1:0' needs whole numbers from 1 to 1000 between colons "
+                        "(see qvrun --help)\n"},
+        OptionErrorCase{"MixThatIsNoNumber",
+                        {"bench", "-m", "/dev/null", "-m", "/dev/null", "--mix", "1:1,3:x"},
+                        2,
+                        "qvrun: --mix: '3:x' needs whole numbers from 1 to 1000 between colons "
+                        "(see qvrun --help)\n"},
+        OptionErrorCase{"ThreeMasksForTwoModels",
+                        {"bench", "-m", "/dev/null", "-m", "/dev/null", "--device-mask", "1:2:4"},
+                        2,
+                        "qvrun: --device-mask: '1:2:4' gives 3 values for 2 models (one for "
+                        "all, or one each) (see qvrun --help)\n"},
+        OptionErrorCase{"EagerBatchSizeOfNothing",
+                        {"bench", "-m", "/dev/null", "-m", "/dev/null", "--eager-batch-size", "8:"},
+                        2,
+                        "qvrun: --eager-batch-size: '8:' needs whole numbers from 0 to 1000000 "
+                        "between colons (see qvrun --help)\n"},
+        OptionErrorCase{"PartitionOtherThanAuto",
+                        {"bench", "-m", "/dev/null", "--partition", "even"},
+                        2,
+                        "qvrun: --partition: even not in {auto} (see qvrun --help)\n"},
+        OptionErrorCase{"LoadTimeScaleWithoutCards",
+                        {"bench", "-m", "/dev/null", "--load-time-scale", "0"},
+                        2,
+                        "qvrun: --load-time-scale sets the simulator's configuration for "
+                        "--cards; give --cards too (see qvrun --help)\n"},
+        OptionErrorCase{"SeveralModelsOnSeveralCardCounts",
+                        {"bench", "-m", "/dev/null", "-m", "/dev/null", "--cards", "1,2"},
+                        2,
+                        "qvrun: several models are measured on one card count: give one --cards "
+                        "(see qvrun --help)\n"},
+        OptionErrorCase{"SeveralModelsSweepingRates",
+                        {"bench", "-m", "/dev/null", "-m", "/dev/null", "--rate", "100,200"},
+                        2,
+                        "qvrun: sweeps of --in-flight and --rate are for one model; several "
+                        "models run as fast as one --in-flight window allows (see qvrun "
+                        "--help)\n"},
+        OptionErrorCase{"SeveralModelsTraced",
+                        {"bench", "-m", "/dev/null", "-m", "/dev/null", "--trace", "t.json"},
+                        2,
+                        "qvrun: --trace is for one model: with several, the plug-in's trace "
+                        "points are taken to count the model loads (see qvrun --help)\n"}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.title); });
+
 TEST(QvrunCliTest, CardsAreRefusedForTheDevicePlugin) {
     const auto result = runQvrun({"bench", "-m", "/dev/null", "--plugin", "hw", "--cards", "2"});
     EXPECT_EQ(result.exitCode, 2);

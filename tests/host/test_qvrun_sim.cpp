@@ -182,17 +182,17 @@ TEST_F(QvrunSimTest, CardsOptionWritesAConfigurationTheSimulatorReads) {
     // A temporary folder of this test's own, to see what the run leaves in it.
     const fs::path temporary = fs::path(std::getenv("HOME")) / "tmp";
     fs::create_directories(temporary);
-    const auto environment = simulator(R"({"device_time_scale": 0.05})");
+    const auto environment = simulator(R"({"device_time_scale": 0.05, "load_time_scale": 0.5})");
     const auto result =
         runQvrun({"bench", "--plugin", SIM_PLUGIN_PATH, "--model", kClassifier, "--cards", "2",
                   "--frames", "200", "--latency-at", "0", "--json", "--no-progress"},
                  environment + " TMPDIR='" + temporary.string() + "'");
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto document = nlohmann::json::parse(result.out);
-    // The user's time scale is kept; the cards are the ones asked for.
+    // The user's time scales are kept; the cards are the ones asked for.
     EXPECT_EQ(document.at("simulator_config"), nlohmann::json::parse(R"({
         "cards": [{"name": "metis-0:1:0"}, {"name": "metis-0:2:0"}],
-        "device_time_scale": 0.05})"));
+        "device_time_scale": 0.05, "load_time_scale": 0.5})"));
     EXPECT_EQ(document.at("cards"), 2);
     EXPECT_EQ(document.at("units"), 8);
     EXPECT_EQ(document.at("direct").at("cards"), 2);

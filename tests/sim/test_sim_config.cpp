@@ -137,6 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
                     ": device_time_scale: expected a non-negative number"},
         ConfigFault{"HugeScale", R"({"device_time_scale": 5000})",
                     ": device_time_scale: expected a number of at most 1000"},
+        ConfigFault{"NegativeLoadScale", R"({"load_time_scale": -0.5})",
+                    ": load_time_scale: expected a non-negative number"},
+        ConfigFault{"HugeLoadScale", R"({"load_time_scale": 1001})",
+                    ": load_time_scale: expected a number of at most 1000"},
+        ConfigFault{"ConnectTimeBeyondAnHour", R"({"cards": [{"connect_time_us": 3600000001}]})",
+                    ": cards[0].connect_time_us: expected an unsigned integer of at most "
+                    "3600000000"},
+        ConfigFault{"ConnectTimeNotANumber", R"({"cards": [{"connect_time_us": "5"}]})",
+                    ": cards[0].connect_time_us: expected an unsigned integer of at most "
+                    "3600000000"},
         ConfigFault{"BadFault", R"({"cards": [{"faults": {"run": [{"every": 0}]}}]})",
                     ": cards[0].faults.run[0].every: expected an unsigned integer of at least 1"}),
     [](const auto& testParam) { return std::string(testParam.param.label); });
