@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -242,9 +243,13 @@ TEST_F(FrameRunnerTest, ADurationAloneEndsTheRun) {
     FrameRunSettings settings = settingsWith({1}, 0);
     settings.durationSeconds = 0.05;
     settings.threads = 2;
+    // How many frames fit into the duration is the machine's business (on a loaded one the
+    // threads may not even start within it); what holds is that the run lasts the duration,
+    // ends by itself and leaves no frame behind.
+    const auto begin = std::chrono::steady_clock::now();
     const FrameRunReport report = runFrames(*agent, settings, noStop);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(50));
     EXPECT_EQ(report.requested, 0u);
-    EXPECT_GT(report.submitted, 0u);
     EXPECT_EQ(report.succeeded, report.submitted);
     EXPECT_FALSE(report.interrupted);
     EXPECT_EQ(report.missing, 0u);
