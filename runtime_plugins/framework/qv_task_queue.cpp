@@ -104,7 +104,8 @@ TaskQueue::Place& TaskQueue::join(DeviceHandlerBase& handler) {
     std::lock_guard<std::mutex> guard(mutex);
     // Room for every place to sleep, so that going to sleep never allocates.
     sleepers.reserve(places.size() + 1);
-    return places.emplace_back(handler, scans);
+    return places.emplace_back(handler, scans, handler.deviceType, handler.deviceMask,
+                               handler.handlerIndex);
 }
 
 bool TaskQueue::take(Place& place, TaskPointer& out) {
@@ -205,9 +206,8 @@ TaskQueue::TaskPointer TaskQueue::takeAt(Place& place, size_t position) noexcept
 uint64_t TaskQueue::rotationMask(const std::string& deviceType) const {
     uint64_t mask = 0;
     for (const Place& place : places) {
-        if (!place.scansQueue && place.health.inRotation() &&
-            place.handler.deviceType == deviceType) {
-            mask |= place.handler.deviceMask;
+        if (!place.scansQueue && place.health.inRotation() && place.deviceType == deviceType) {
+            mask |= place.deviceMask;
         }
     }
     return mask;
@@ -216,7 +216,7 @@ uint64_t TaskQueue::rotationMask(const std::string& deviceType) const {
 bool TaskQueue::rotationAllows(const Place& place, const AsyncTask& task,
                                UnitHealth::Clock::time_point now) const {
     return place.health.takesAsInRotation(now) ||
-           (task.deviceMask & rotationMask(place.handler.deviceType)) == 0;
+           (task.deviceMask & rotationMask(place.deviceType)) == 0;
 }
 
 void TaskQueue::reportOutcome(Place& place, Outcome outcome) noexcept {
@@ -241,8 +241,7 @@ void TaskQueue::reportOutcome(Place& place, Outcome outcome) noexcept {
             uint64_t peerSuccesses = 0;
             bool othersInRotation = false;
             for (const Place& other : places) {
-                if (&other != &place && !other.scansQueue &&
-                    other.handler.deviceType == unit.deviceType) {
+                if (&other != &place && !other.scansQueue && other.deviceType == place.deviceType) {
                     peerSuccesses += other.successes.load(std::memory_order_relaxed);
                     othersInRotation = othersInRotation || other.health.inRotation();
                 }
@@ -258,7 +257,7 @@ void TaskQueue::reportOutcome(Place& place, Outcome outcome) noexcept {
             for (size_t i = sleepers.size(); i-- > 0;) {
                 Place& sleeper = *sleepers[i];
                 if (!sleeper.scansQueue && !sleeper.health.inRotation() &&
-                    sleeper.handler.deviceType == unit.deviceType) {
+                    sleeper.deviceType == place.deviceType) {
                     wakeLater(sleeper, woken);
                 }
             }
@@ -302,7 +301,7 @@ void TaskQueue::reportRotation(const DeviceHandlerBase& unit, UnitHealth::Change
 bool TaskQueue::inRotation(const std::string& deviceType, int32_t unit) const {
     std::lock_guard<std::mutex> guard(mutex);
     for (const Place& place : places) {
-        if (place.handler.deviceType == deviceType && place.handler.handlerIndex == unit) {
+        if (place.deviceType == deviceType && place.unitIndex == unit) {
             return place.health.inRotation();
         }
     }

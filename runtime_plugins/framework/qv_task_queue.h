@@ -14,6 +14,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace QV {
@@ -26,13 +28,25 @@ class TaskQueue;
 /// mutex.
 class TaskQueuePlace {
   public:
-    TaskQueuePlace(DeviceHandlerBase& owner, bool scans) : handler(owner), scansQueue(scans) {}
+    TaskQueuePlace(DeviceHandlerBase& owner, bool scans, std::string type, uint64_t mask,
+                   int32_t index)
+        : handler(owner),
+          scansQueue(scans),
+          deviceType(std::move(type)),
+          deviceMask(mask),
+          unitIndex(index) {}
 
   private:
     friend class TaskQueue;
     DeviceHandlerBase& handler;
     /// The handler replaces `taskScore`: it chooses by the scan, on its own thread only.
     const bool scansQueue;
+    /// The handler's device name, mask bit and unit index, copied when it joined: the queue
+    /// reads them for other places than the caller's, whose handlers may be gone (a runtime
+    /// collects its workers one by one, and each worker's handler goes with it).
+    const std::string deviceType;
+    const uint64_t deviceMask;
+    const int32_t unitIndex;
     /// Listed in the queue's sleepers. Guarded by the queue's mutex.
     bool asleep = false;
     /// The task chosen for it while it slept; written under the queue's mutex before `woken` is
