@@ -3,6 +3,8 @@
 #include "qv_error_trace.h"
 #include "qv_file_logger.h"
 
+#include <pthread.h>
+
 #include <ctime>
 #include <filesystem>
 #include <iterator>
@@ -103,6 +105,13 @@ std::string location2str(const char* file, const char* line, const char* functio
 
 ErrorCollection* get_error_collection() {
     static ErrorCollection collection;
+    // Held across a fork, so that the child's copy of the records is whole and its mutex free.
+    // Registered once the collection exists; dropped when the library that holds it is unloaded.
+    static const bool forkHandled =
+        ::pthread_atfork([] { get_error_collection()->mutex.lock(); },
+                         [] { get_error_collection()->mutex.unlock(); },
+                         [] { get_error_collection()->mutex.unlock(); }) == 0;
+    (void)forkHandled;
     return &collection;
 }
 

@@ -61,7 +61,7 @@ void checkPaddingFits(const char* side, const char* role, size_t index,
 std::string loadFailureDetail(const std::string& modelPath, size_t deviceIndex, const char* step,
                               axrContext* context) {
     const char* said = context != nullptr && AX_lib.axr_last_error_string != nullptr
-                           ? AX_lib.axr_last_error_string(context)
+                           ? AXR_CALL(axr_last_error_string, context)
                            : nullptr;
     const std::string text = said != nullptr && *said != '\0'
                                  ? std::string("the library said: ") + said
@@ -132,10 +132,10 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
     if (instance != nullptr || context != nullptr) {
         unload();
     }
-    context.reset(AX_lib.axr_create_context());
+    context.reset(AXR_CALL(axr_create_context));
 
     axrDeviceInfo* devices = nullptr;
-    const uint64_t deviceCount = AX_lib.axr_list_devices(context.get(), &devices);
+    const uint64_t deviceCount = AXR_CALL(axr_list_devices, context.get(), &devices);
     // Cards can disappear after discovery; an index past the current list has no record.
     if (devices == nullptr || deviceIndex >= deviceCount) {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrDeviceNotFound,
@@ -147,14 +147,14 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
     // The library opens the file by name and would wait for ever on a FIFO.
     QV::FileHelper::refuseIrregularFile(modelPath, QV::FileHelper::modelFileMaxBytes);
     // The model and the connection are released with the context.
-    axrModel* model = AX_lib.axr_load_model(context.get(), modelPath.c_str());
+    axrModel* model = AXR_CALL(axr_load_model, context.get(), modelPath.c_str());
     // The library is not asked to connect or place a model it could not load.
     axrConnection* connection =
         model != nullptr
-            ? AX_lib.axr_device_connect(context.get(), devices + deviceIndex, 1, nullptr)
+            ? AXR_CALL(axr_device_connect, context.get(), devices + deviceIndex, 1, nullptr)
             : nullptr;
     instance.reset(connection != nullptr
-                       ? AX_lib.axr_load_model_instance(connection, model, nullptr)
+                       ? AXR_CALL(axr_load_model_instance, connection, model, nullptr)
                        : nullptr);
     if (instance == nullptr) {
         // The written first line stays as it is, so hosts matching it keep matching; the second
@@ -172,16 +172,16 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
 void AxeleraModel::read_model_params(std::string modelPath, axrModel* model) {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                    "Axelera_Runtime::Axelera_DeviceHandler::read_model_params");
-    numInputs = AX_lib.axr_num_model_inputs(model);
+    numInputs = AXR_CALL(axr_num_model_inputs, model);
     inputs.assign(numInputs, TensorDescriptor{});
     for (uint64_t i = 0; i < numInputs; ++i) {
-        const axrTensorInfo record = AX_lib.axr_get_model_input(model, i);
+        const axrTensorInfo record = AXR_CALL(axr_get_model_input, model, i);
         setDeviceTensor(true, i, record.dims, record.ndims, record.bits, record.kind);
     }
-    numOutputs = AX_lib.axr_num_model_outputs(model);
+    numOutputs = AXR_CALL(axr_num_model_outputs, model);
     outputs.assign(numOutputs, TensorDescriptor{});
     for (uint64_t i = 0; i < numOutputs; ++i) {
-        const axrTensorInfo record = AX_lib.axr_get_model_output(model, i);
+        const axrTensorInfo record = AXR_CALL(axr_get_model_output, model, i);
         setDeviceTensor(false, i, record.dims, record.ndims, record.bits, record.kind);
     }
     const std::string manifest = manifestPath(modelPath);

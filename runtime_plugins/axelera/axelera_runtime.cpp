@@ -45,9 +45,9 @@ void Axelera_Runtime::enumerateDevices() {
     }
     AX_lib.load(platform.libraryPath.c_str());
     // Released when discovery ends, also when a step below throws.
-    const AxeleraContextHandle context(AX_lib.axr_create_context());
+    const AxeleraContextHandle context(AXR_CALL(axr_create_context));
     axrDeviceInfo* devices = nullptr;
-    const uint64_t cardCount = AX_lib.axr_list_devices(context.get(), &devices);
+    const uint64_t cardCount = AXR_CALL(axr_list_devices, context.get(), &devices);
     // A list the records cannot back would be read out of bounds, and the unit count (four per
     // card) must fit the device type's count.
     if (cardCount != 0 && devices == nullptr) {
