@@ -149,10 +149,9 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
     // The model and the connection are released with the context.
     axrModel* model = AXR_CALL(axr_load_model, context.get(), modelPath.c_str());
     // The library is not asked to connect or place a model it could not load.
-    axrConnection* connection =
-        model != nullptr
-            ? AXR_CALL(axr_device_connect, context.get(), devices + deviceIndex, 1, nullptr)
-            : nullptr;
+    axrConnection* connection = model != nullptr ? AXR_CALL(axr_device_connect, context.get(),
+                                                            devices + deviceIndex, 1, nullptr)
+                                                 : nullptr;
     instance.reset(connection != nullptr
                        ? AXR_CALL(axr_load_model_instance, connection, model, nullptr)
                        : nullptr);
@@ -220,6 +219,11 @@ void AxeleraModel::setDeviceTensor(bool isInput, size_t index, const uint64_t* d
     std::vector<TensorDescriptor>& descriptors = isInput ? inputs : outputs;
     assert(index < descriptors.size() && "descriptor lists are sized before they are filled");
     descriptors[index].shape.assign(dims, dims + ndims);
+}
+
+void AxeleraModel::applyManifest(nlohmann::json&& manifest) {
+    const QV::ClearLeavesFirstOnExit freeing(manifest);
+    applyManifest(static_cast<const nlohmann::json&>(manifest));
 }
 
 void AxeleraModel::applyManifest(const nlohmann::json& manifest) {

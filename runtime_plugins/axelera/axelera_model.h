@@ -60,6 +60,9 @@ class AxeleraModel {
     /// other than an object is refused. Raises `QVException`, or the JSON library's type error for
     /// a key of the wrong type; on a failure no descriptor is changed.
     void applyManifest(const nlohmann::json& manifest);
+    /// As above, for a parsed manifest handed over: it is emptied leaves first before it is
+    /// freed, also when this raises `std::bad_alloc` (see `QV::clearLeavesFirst`).
+    void applyManifest(nlohmann::json&& manifest);
 
     /// The manifest's path for `modelPath`: "manifest.json" in the model file's folder (the bare
     /// name when the path has no folder part).

@@ -6,12 +6,14 @@
 //
 // Usage: qv_lifecycle_host <scenario> <plug-in file>
 // Scenarios: exit-in-callback:<pipeline|scheduling|unserved>, exit-with-frames-in-flight,
-// fork-child-exits, fork-child-uses-plugin, fork-before-runtime. HOME and AXSIM_CONFIG come
+// fork-child-exits, fork-child-uses-plugin, fork-before-runtime, memory-limit (a frame whose
+// model cannot be read within an address-space limit). HOME and AXSIM_CONFIG come
 // from the test (two cards, device time scale 1).
 
 #include "external_tensor.h"
 #include "plugin_library.h"
 #include "sim_model_files.h"
+#include "test_files.h"
 
 #include "qv_json_helpers.h"
 #include "qv_runtime_agent_if.h"
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +159,7 @@ class LifecycleHost {
     int forkChildExits();
     int forkChildUsesPlugin();
     int forkBeforeRuntime();
+    int memoryLimit();
 
     // Forks; the child runs `child` and exits with its result. Returns the child's exit status,
     // -1 when it hung (it is then killed) and -2 when it died of a signal.
@@ -306,6 +310,99 @@ int LifecycleHost::forkBeforeRuntime() {
     return 0;
 }
 
+// The process's address space in use, in bytes; 0 when it cannot be read.
+uint64_t addressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::stoull(line.substr(7)) * 1024;
+        }
+    }
+    return 0;
+}
+
+int LifecycleHost::memoryLimit() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve far more address space than any limit leaves.
+    std::cout << json{{"skipped", true}}.dump() << std::endl;
+    return 0;
+#else
+    // Every thread of the runtime has run (and allocated) before the limit.
+    const bool warmUp = round(16, 5);
+    // A model file whose document takes about 100 MiB once parsed (an array of one-element
+    // arrays), from 8 MiB of text.
+    reliability::SimModelSpec large;
+    large.name = "large";
+    large.inputs = {{{1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1}}};
+    large.outputs = {{{1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1}, {{"op", "copy"}}}};
+    const std::string largePath = reliability::writeSimModel(home / "lifecycle-models", large);
+    {
+        std::string text = QVTest::fileText(largePath);
+        std::string numbers = ",\"padding\":[[0]";
+        numbers.reserve(8 << 20);
+        while (numbers.size() < (8u << 20)) {
+            numbers += ",[0]";
+        }
+        text.insert(text.rfind('}'), numbers + "]");
+        QVTest::writeFile(largePath, text);
+    }
+    // And a model whose manifest is a large document of its own (within the manifest's size
+    // limit), read by the plug-in itself.
+    reliability::SimModelSpec largeManifest = large;
+    largeManifest.name = "large-manifest";
+    const std::string largeManifestPath =
+        reliability::writeSimModel(home / "lifecycle-models", largeManifest);
+    {
+        const fs::path manifest = fs::path(largeManifestPath).parent_path() / "manifest.json";
+        std::string text = QVTest::fileText(manifest);
+        std::string numbers = ",\"padding\":[[0]";
+        while (numbers.size() < (4u << 20) - text.size() - 16) {
+            numbers += ",[0]";
+        }
+        text.insert(text.rfind('}'), numbers + "]");
+        QVTest::writeFile(manifest, text);
+    }
+    rlimit original{};
+    ::getrlimit(RLIMIT_AS, &original);
+    const rlimit limited{addressSpaceInUse() + (16u << 20), original.rlim_max};
+    if (::setrlimit(RLIMIT_AS, &limited) != 0) {
+        std::cout << json{{"skipped", true}}.dump() << std::endl;
+        return 0;
+    }
+    // One frame of each, one after the other on unit 0.
+    json errors = json::array();
+    for (const std::string& path : {largePath, largeManifestPath}) {
+        RuntimeAgentIf* agent = plugin.createRuntimeAgent(path.c_str());
+        const json none;
+        agent->Configure(QV::ModelParamsReadAccess(&none));
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::string error;
+        bool back = false;
+        const json params = {{"DEVICE", {{{"DeviceType", "METIS"}, {"DeviceMask", 1}}}}};
+        submit(agent, params, false,
+               [&](RuntimeAgentIf::TensorContainer&&, RuntimeAgentIf::TaskInfo&& info) {
+                   std::lock_guard<std::mutex> guard(mutex);
+                   error = info.errorMessage;
+                   back = true;
+                   arrived.notify_all();
+               });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            arrived.wait_for(lock, std::chrono::seconds(60), [&] { return back; });
+        }
+        plugin.freeRuntimeAgent(agent);
+        errors.push_back(back ? json(error) : json(nullptr));
+    }
+    ::setrlimit(RLIMIT_AS, &original);
+    const bool after = round(16, 5);
+    plugin.cleanupPlugin();
+    std::cout << json{{"warmUp", warmUp}, {"errors", errors}, {"after", after}}.dump() << std::endl;
+    return 0;
+#endif
+}
+
 int LifecycleHost::run() {
     const std::string callbackPrefix = "exit-in-callback:";
     if (scenario.rfind(callbackPrefix, 0) == 0) {
@@ -322,6 +419,9 @@ int LifecycleHost::run() {
     }
     if (scenario == "fork-before-runtime") {
         return forkBeforeRuntime();
+    }
+    if (scenario == "memory-limit") {
+        return memoryLimit();
     }
     std::cerr << "unknown scenario " << scenario << "\n";
     return 2;

@@ -1,6 +1,7 @@
 // The ways out of a process that uses the plug-in: exit from a completion callback (on each kind
 // of plug-in thread), exit with frames on the devices and no cleanup, fork with a child that
-// only exits, a child that tries the plug-in, and a fork before the plug-in's first use. Each
+// only exits, a child that tries the plug-in, a fork before the plug-in's first use, and frames
+// whose model cannot be read within an address-space limit. Each
 // runs in a child host (qv_lifecycle_host) on two simulated cards; the test judges how it ended.
 
 #include "child_host.h"
@@ -67,6 +68,24 @@ void childWasRefused(const ChildRun& run) {
     EXPECT_EQ(refusals.value("cleanupPlugin", ""), "returned");
 }
 
+// Under an address-space limit, the model file the simulator cannot read fails its frame with
+// `std::bad_alloc` through the callback; the large manifest the plug-in reads itself fails the
+// same way or fits; after the limit, frames run.
+void memoryRanOut(const ChildRun& run) {
+    if (run.report.value("skipped", false)) {
+        GTEST_SKIP() << "no address-space limit in a sanitizer build";
+    }
+    const json& errors = run.report["errors"];
+    ASSERT_EQ(errors.size(), 2u) << run.report.dump();
+    EXPECT_NE(errors[0].get<std::string>().find("the library said: std::bad_alloc\n"),
+              std::string::npos)
+        << errors[0];
+    const std::string manifestError = errors[1].get<std::string>();
+    EXPECT_TRUE(manifestError.empty() || manifestError.find("std::bad_alloc") != std::string::npos)
+        << manifestError;
+    EXPECT_TRUE(run.report.value("after", false)) << run.report.dump();
+}
+
 class ProcessLifecycle : public ::testing::TestWithParam<LifecycleCase> {
   protected:
     void SetUp() override {
@@ -109,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const ChildRun& run) { EXPECT_EQ(run.output, ""); }},
         LifecycleCase{"fork-child-exits", 0, parentServedAndChildExited},
         LifecycleCase{"fork-child-uses-plugin", 0, childWasRefused},
-        LifecycleCase{"fork-before-runtime", 0, parentServedAndChildExited}),
+        LifecycleCase{"fork-before-runtime", 0, parentServedAndChildExited},
+        LifecycleCase{"memory-limit", 0, memoryRanOut}),
     [](const ::testing::TestParamInfo<LifecycleCase>& param) {
         std::string name;
         for (const char* c = param.param.scenario; *c != '\0'; ++c) {
