@@ -27,6 +27,25 @@ const char* typePrefix(ErrorType type) {
     return "";
 }
 
+// `text` with each NUL byte written as the four characters \x00: the report is handed on as C
+// text (the log's entry, the trace record, the exception's `what`), which would end at the first
+// NUL and lose the rest of the report, its line ends included.
+std::string withVisibleNul(const std::string& text) {
+    if (text.find('\0') == std::string::npos) {
+        return text;
+    }
+    std::string visible;
+    visible.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\0') {
+            visible += "\\x00";
+        } else {
+            visible += c;
+        }
+    }
+    return visible;
+}
+
 }  // namespace
 
 void ErrorCollection::add(const ErrorRecord& record) {
@@ -116,12 +135,13 @@ ErrorCollection* get_error_collection() {
 }
 
 void errorAdd(const char* file, const char* line, const char* function, ErrorType type,
-              QVErrorID id, const std::string& message, const std::string& extra) {
+              QVErrorID id, const std::string& rawMessage, const std::string& extra) {
     const std::string location = location2str(file, line, function);
+    const std::string message = withVisibleNul(rawMessage);
     std::string text =
         std::string(typePrefix(type)) + code2str(id) + "\n" + message + "\n" + location + "\n";
     if (!extra.empty()) {
-        text = extra + "...\n" + text;
+        text = withVisibleNul(extra) + "...\n" + text;
     }
     if (type != ErrorType::Validation) {
         get_error_collection()->add(ErrorRecord{text, id, type});

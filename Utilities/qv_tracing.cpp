@@ -193,7 +193,8 @@ void TracingFacility::afterForkInChild() noexcept {
     // leave would block its next notification and its destruction. Nothing waits on it here.
     new (&wakeCondition) std::condition_variable();
     for (uint64_t slot = 0; slot < recordCount; ++slot) {
-        std::atomic_ref<TraceType>(records[slot].type).store(TraceType{}, std::memory_order_relaxed);
+        std::atomic_ref<TraceType>(records[slot].type)
+            .store(TraceType{}, std::memory_order_relaxed);
     }
     textRead.store(textWrite.load(std::memory_order_relaxed), std::memory_order_relaxed);
     recordRead.store(recordWrite.load(std::memory_order_relaxed), std::memory_order_relaxed);

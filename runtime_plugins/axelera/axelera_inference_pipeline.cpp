@@ -87,9 +87,14 @@ void Axelera_DeviceHandler::inference(std::shared_ptr<QV::AsyncTask>& task,
     {
         QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full,
                        "Axelera_Runtime::Axelera_DeviceHandler::axelera_inference_call");
+        if (watchedRuns) {
+            watchedRuns->started();
+        }
         status = AXR_CALL(axr_run_model_instance, model.instance.get(), inputArguments.data(),
-                                               model.numInputs, outputArguments.data(),
-                                               model.numOutputs);
+                          model.numInputs, outputArguments.data(), model.numOutputs);
+        if (watchedRuns) {
+            watchedRuns->ended();
+        }
     }
     if (status != 0) {
         const char* deviceText =

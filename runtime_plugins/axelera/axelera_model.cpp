@@ -56,6 +56,22 @@ void checkPaddingFits(const char* side, const char* role, size_t index,
     }
 }
 
+// The value of manifest key `key`, or `fallback` when the key is missing. A value the JSON library
+// cannot convert (a string for a list, a list of texts for numbers) is reported with the key and
+// the manifest's path, which the library's own text names neither of.
+template <typename T>
+T manifestValue(const nlohmann::json& manifest, const std::string& manifestFile, const char* key,
+                const T& fallback) {
+    try {
+        return QV::jsonGetOptionalValue(manifest, "", 0, key, fallback);
+    } catch (const nlohmann::json::exception& error) {
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                     kAxeleraErrorPrefix + "Manifest key \"" + key + "\"" +
+                         (manifestFile.empty() ? std::string() : " in " + manifestFile) +
+                         " cannot be read: " + error.what());
+    }
+}
+
 // The second line of a failed load: which model, which device, the library step that failed and
 // the library's own last-error text.
 std::string loadFailureDetail(const std::string& modelPath, size_t deviceIndex, const char* step,
@@ -195,7 +211,7 @@ void AxeleraModel::read_model_params(std::string modelPath, axrModel* model) {
     }
     const std::string text =
         QV::FileHelper::file2string(manifest, false, QV::FileHelper::manifestMaxBytes);
-    applyManifest(QV_JSON_PARSE(text));
+    applyManifest(QV_JSON_PARSE(text), manifest);
 }
 
 void AxeleraModel::setDeviceTensor(bool isInput, size_t index, const uint64_t* dims, uint64_t ndims,
@@ -221,12 +237,12 @@ void AxeleraModel::setDeviceTensor(bool isInput, size_t index, const uint64_t* d
     descriptors[index].shape.assign(dims, dims + ndims);
 }
 
-void AxeleraModel::applyManifest(nlohmann::json&& manifest) {
+void AxeleraModel::applyManifest(nlohmann::json&& manifest, const std::string& manifestFile) {
     const QV::ClearLeavesFirstOnExit freeing(manifest);
-    applyManifest(static_cast<const nlohmann::json&>(manifest));
+    applyManifest(static_cast<const nlohmann::json&>(manifest), manifestFile);
 }
 
-void AxeleraModel::applyManifest(const nlohmann::json& manifest) {
+void AxeleraModel::applyManifest(const nlohmann::json& manifest, const std::string& manifestFile) {
     assert(inputs.size() == numInputs && outputs.size() == numOutputs &&
            "descriptor lists match the model's counts");
     // Defaults stand in for keys missing from an object; a document of another kind is no
@@ -237,14 +253,14 @@ void AxeleraModel::applyManifest(const nlohmann::json& manifest) {
                          manifest.type_name() + ".");
     }
     const PaddingLists inputPadding =
-        QV::jsonGetOptionalValue(manifest, "", 0, "n_padded_ch_inputs",
-                                 PaddingLists(numInputs, std::vector<uint64_t>(8, 0)));
+        manifestValue(manifest, manifestFile, "n_padded_ch_inputs",
+                      PaddingLists(numInputs, std::vector<uint64_t>(8, 0)));
     const PaddingLists outputPadding =
-        QV::jsonGetOptionalValue(manifest, "", 0, "n_padded_ch_outputs",
-                                 PaddingLists(numOutputs, std::vector<uint64_t>(8, 0)));
+        manifestValue(manifest, manifestFile, "n_padded_ch_outputs",
+                      PaddingLists(numOutputs, std::vector<uint64_t>(8, 0)));
     const DequantisationLists dequantisation =
-        QV::jsonGetOptionalValue(manifest, "", 0, "dequantize_params",
-                                 DequantisationLists(numOutputs, std::vector<float>{1.0F, 0.0F}));
+        manifestValue(manifest, manifestFile, "dequantize_params",
+                      DequantisationLists(numOutputs, std::vector<float>{1.0F, 0.0F}));
 
     // The length of every padding entry that is there comes first, inputs before outputs.
     for (uint64_t i = 0; i < numInputs && i < inputPadding.size(); ++i) {

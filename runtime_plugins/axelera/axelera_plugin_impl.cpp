@@ -43,9 +43,8 @@ void requireRequestText(const char* request) {
 // points refuse a null text: before anything else (capacity 0 touches nothing, so null is fine).
 void requireDeviceTypeArray(const QV::RuntimeDeviceType* out, uint64_t capacity) {
     if (out == nullptr && capacity != 0) {
-        throw std::logic_error("getSupportedDeviceTypes: the array is a null pointer, with room "
-                               "for " +
-                               std::to_string(capacity) + " record(s) asked for");
+        throw std::logic_error("getSupportedDeviceTypes: the array for " +
+                               std::to_string(capacity) + " record(s) is a null pointer");
     }
 }
 

@@ -179,6 +179,10 @@ void vendorFunctionReturned(uint32_t function) noexcept {
     (void)std::atexit(&releaseAtExit);
 }
 
+bool vendorCallsClosed() noexcept {
+    return (vendorGate.load(std::memory_order_acquire) & kGateClosed) != 0;
+}
+
 VendorCall::VendorCall(uint32_t index) noexcept : function(index) {
     if ((vendorGate.fetch_add(1, std::memory_order_acq_rel) & kGateClosed) != 0) {
         leaveGate();

@@ -46,6 +46,10 @@ void abandonInheritedRuntime() noexcept;
 /// are destroyed at exit in the reverse order of their registration). Never blocks, never throws.
 void vendorFunctionReturned(uint32_t function) noexcept;
 
+/// Whether the gate of `VendorCall` is closed: the process is exiting from a plug-in thread, and
+/// calls into the library that have not started never will. Never blocks, never throws.
+bool vendorCallsClosed() noexcept;
+
 /// The scope of one call into the vendor library, for `axrCall`. Once the process has begun to
 /// exit from one of the plug-in's threads, no new call starts: the thread that would make it
 /// blocks here for the rest of the process's life, and the exit waits only for the calls already

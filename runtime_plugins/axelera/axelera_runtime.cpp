@@ -25,7 +25,10 @@ Axelera_Runtime::Axelera_Runtime(AxeleraPlatform platformPaths)
     initialize();
 }
 
-Axelera_Runtime::~Axelera_Runtime() = default;
+Axelera_Runtime::~Axelera_Runtime() {
+    // The handlers time their runs for `runWatch`, a member: they go first.
+    terminate();
+}
 
 void Axelera_Runtime::initialize() {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraInitializeScope);
@@ -91,5 +94,9 @@ QV::RuntimeAgentIf* Axelera_Runtime::asyncAgentInstanceCreate(const std::string&
 
 std::shared_ptr<QV::DeviceHandlerBase> Axelera_Runtime::deviceHandlerCreate(const std::string& name,
                                                                             size_t index) {
-    return std::make_shared<Axelera_DeviceHandler>(name, index);
+    const auto cards = deviceInfo.deviceNames.find(name);
+    const std::string cardName =
+        cards != deviceInfo.deviceNames.end() && index < cards->second.size() ? cards->second[index]
+                                                                              : std::string();
+    return std::make_shared<Axelera_DeviceHandler>(name, index, runWatch.unit(index, cardName));
 }
