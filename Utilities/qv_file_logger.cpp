@@ -2,11 +2,14 @@
 
 #include "qv_file_utilities.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 namespace QV {
 
@@ -24,7 +27,27 @@ FileLogger::FileLogger() {
 
 FileLogger* FileLogger::get_FileLogger() {
     static FileLogger logger;
+    // Registered once the logger exists; the C library drops the handlers when the library that
+    // holds them is unloaded.
+    static const bool forkHandled =
+        ::pthread_atfork([] { get_FileLogger()->mutex.lock(); },
+                         [] { get_FileLogger()->mutex.unlock(); },
+                         [] { get_FileLogger()->afterForkInChild(); }) == 0;
+    (void)forkHandled;
     return &logger;
+}
+
+void FileLogger::afterForkInChild() noexcept {
+    // Held by the forking thread, whose identity the child's thread does not keep: a recursive
+    // mutex would refuse its unlock. Nothing else runs in the child yet.
+    new (&mutex) std::recursive_mutex();
+    // The parent's log stays the parent's (every entry was flushed, so closing this copy writes
+    // nothing); the child's first entry opens a log of its own.
+    if (file.is_open()) {
+        file.close();
+    }
+    file.clear();
+    opened = false;
 }
 
 bool FileLogger::clear() {

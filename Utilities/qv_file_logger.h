@@ -32,6 +32,10 @@ class QV_EXPORT FileLogger {
   private:
     FileLogger();
 
+    /// In a forked child: a fresh mutex and no open log (see `get_FileLogger`'s fork handlers,
+    /// which hold the mutex across the fork).
+    void afterForkInChild() noexcept;
+
     // Recursive because opening the file writes its first line through `_log`.
     std::recursive_mutex mutex;
     /// At first the bare name, then the full path chosen at opening. Guarded by `mutex`.

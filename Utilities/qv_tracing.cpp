@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 namespace QVTrace {
@@ -160,6 +161,53 @@ TracingFacility::~TracingFacility() {
         std::lock_guard<std::mutex> lock(wakeMutex);
         ownStreamClose();
     }
+}
+
+void TracingFacility::prepareFork() noexcept {
+    // The lock order of the producers: `textLock`, then `wakeMutex`.
+    uint8_t expected = 0;
+    while (!textLock.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+        expected = 0;
+        spinPause();
+    }
+    wakeMutex.lock();
+    // The child leaves the parent's file to the parent; nothing buffered may be written twice.
+    if (out->good()) {
+        out->flush();
+    }
+}
+
+void TracingFacility::afterForkInParent() noexcept {
+    wakeMutex.unlock();
+    textLock.store(0, std::memory_order_release);
+}
+
+void TracingFacility::afterForkInChild() noexcept {
+    if (workerRunning.load(std::memory_order_relaxed)) {
+        // The thread is not in this process: detaching only marks the copied descriptor.
+        worker.detach();
+        workerRunning.store(false, std::memory_order_relaxed);
+    }
+    // The parent's worker may have been waiting on it; a condition with waiters that never
+    // leave would block its next notification and its destruction. Nothing waits on it here.
+    new (&wakeCondition) std::condition_variable();
+    for (uint64_t slot = 0; slot < recordCount; ++slot) {
+        std::atomic_ref<TraceType>(records[slot].type)
+            .store(TraceType{}, std::memory_order_relaxed);
+    }
+    textRead.store(textWrite.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    recordRead.store(recordWrite.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    flushRequested.store(false, std::memory_order_relaxed);
+    reopenRequested.store(false, std::memory_order_relaxed);
+    if (ownStream && ownFile.is_open()) {
+        // Flushed before the fork, so closing this copy writes nothing; the parent keeps its
+        // file (and its lock), and the child's next record opens a file of the child's own.
+        ownFile.close();
+    }
+    stats.clear();
+    wakeMutex.unlock();
+    textLock.store(0, std::memory_order_release);
 }
 
 void TracingFacility::ensureThreadRuns() {
@@ -378,8 +426,26 @@ void traceText(TracingFacility* facility, bool enter, const char* name, uint32_t
 
 namespace {
 
+QVTrace::TracingFacility& ownFacility();
+
+void ownFacilityPrepareFork() {
+    ownFacility().prepareFork();
+}
+void ownFacilityAfterForkInParent() {
+    ownFacility().afterForkInParent();
+}
+void ownFacilityAfterForkInChild() {
+    ownFacility().afterForkInChild();
+}
+
 QVTrace::TracingFacility& ownFacility() {
     static QVTrace::TracingFacility facility(10000, 100000, nullptr);
+    // Registered once the facility exists; the C library drops the handlers when the library
+    // that holds them is unloaded.
+    static const bool forkHandled =
+        ::pthread_atfork(&ownFacilityPrepareFork, &ownFacilityAfterForkInParent,
+                         &ownFacilityAfterForkInChild) == 0;
+    (void)forkHandled;
     return facility;
 }
 

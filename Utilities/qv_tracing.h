@@ -122,6 +122,19 @@ class QV_EXPORT TracingFacility {
     /// the own file, if open, with its trailer. Caller holds `wakeMutex`.
     void ownStreamClose();
 
+    /// Fork handling, registered for the plug-in's own facility (a host registers its own for a
+    /// substitute): before `fork`, takes `textLock` and `wakeMutex` (waiting for the worker's
+    /// pass) and flushes the output, so that the child starts from a consistent state.
+    void prepareFork() noexcept;
+    /// In the parent after `fork`: releases what `prepareFork` took.
+    void afterForkInParent() noexcept;
+    /// In the child after `fork`, where the parent's worker and waiters do not exist: forgets
+    /// the worker (a new one starts on the next record), drops the records still pending (a
+    /// slot a parent thread was filling would never be finished), leaves the parent's trace
+    /// file to it (the child's records go to a file of its own) and releases the locks. Never
+    /// waits.
+    void afterForkInChild() noexcept;
+
     /// The trace groups and the output switches. Written while groups are registered (library
     /// load) and by a host before it records; not synchronised otherwise (see
     /// `TraceGroupsRegistry`).

@@ -8,6 +8,8 @@
 #include "axsim_handles.h"
 #include "axsim_model_description.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -141,6 +143,17 @@ int32_t runInstance(InstanceObject& instance, const axrArgument* inputs, uint64_
     std::optional<std::uint8_t> firstByte;
     if (numInputs != 0 && model.inputs[0].byteSize != 0) {
         firstByte = inputData[0][0];
+    }
+    const RunStall* stall = instance.cardFaults.matchStall(runNumber, firstByte);
+    if (stall == nullptr) {
+        stall = model.faults.matchStall(runNumber, firstByte);
+    }
+    if (stall != nullptr) {
+        // A hung device, released by whoever made it: the run goes on once the file is there
+        // (polled: nothing else tells), its deadline long past.
+        while (::access(stall->untilFile.c_str(), F_OK) != 0) {
+            sleepUntilNanos(monotonicNanos() + 2 * 1000 * 1000);
+        }
     }
     const RunFault* fault = instance.cardFaults.matchRun(runNumber, firstByte);
     if (fault == nullptr) {

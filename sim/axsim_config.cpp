@@ -35,8 +35,8 @@ SimConfig loadSimConfig() {
 }
 
 SimConfig parseSimConfigFile(const std::string& path) {
-    const nlohmann::json document = readJsonFile(path, "simulator configuration");
-    const JsonField root(document, "simulator configuration '" + path + "'", "");
+    const JsonDocument document = readJsonFile(path, "simulator configuration");
+    const JsonField root(document.value, "simulator configuration '" + path + "'", "");
     root.expectObject({"cards", "device_time_scale", "load_time_scale"});
     SimConfig config;
     const auto scale = [&root](const char* key, double& value) {

@@ -1,6 +1,8 @@
 // `clearLeavesFirst`: what it leaves of a document, and that the document is then freed without
-// the heap block the JSON library's destructor takes for a non-empty array or object. Every
-// allocation of this program goes through the counting operator new below.
+// the heap block the JSON library's destructor takes for a non-empty array or object; and that
+// parsing when memory runs out raises `std::bad_alloc` instead of ending the process. Every
+// allocation of this program goes through the counting operator new below, which can be made to
+// fail.
 #include "qv_json_helpers.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,9 @@
 namespace {
 
 thread_local size_t allocations = 0;
+/// When not 0, the allocation with this count and every later one on this thread fail, as when
+/// memory has run out.
+thread_local size_t failFrom = 0;
 
 }  // namespace
 
@@ -23,6 +28,9 @@ thread_local size_t allocations = 0;
 
 void* operator new(size_t bytes) {
     ++allocations;
+    if (failFrom != 0 && allocations >= failFrom) {
+        throw std::bad_alloc();
+    }
     if (void* memory = std::malloc(bytes != 0 ? bytes : 1)) {
         return memory;
     }
@@ -96,6 +104,52 @@ TEST(ClearLeavesFirst, LevelsBeyondTheLimitAreLeftToTheDestructor) {
     EXPECT_EQ(allocationsToFree("[[1, 2]]", 0), allocationsToFree("[[1, 2]]", std::nullopt));
     EXPECT_GT(allocationsToFree("[[[1]]]", 1), 0U);
     EXPECT_EQ(allocationsToFree("[[[1]]]", 3), 0U);
+}
+
+// Parsing strictly (`QV_JSON_PARSE`) while memory runs out, from every allocation the parse
+// makes on: each attempt raises `std::bad_alloc`, and what was built so far is freed without
+// asking for memory (the library's own parse frees its partial document with a heap stack, which
+// throws inside a destructor and ends the process).
+TEST(ParseWhenMemoryRunsOut, RaisesBadAllocFromEveryAllocation) {
+    const char* const texts[] = {
+        R"({"n_padded_ch_inputs": [[0, 0, 0, 0, 0, 0, 0, 1]], "dequantize_params": [[0.5, 3]]})",
+        "[[1, [2, {\"a\": [3, \"a text longer than the short-string buffer\"]}]], [], {}]",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const std::string copy = text;
+        const size_t start = allocations;
+        const nlohmann::json whole = QV_JSON_PARSE(copy);
+        const size_t needed = allocations - start;
+        ASSERT_GT(needed, 2U);
+        for (size_t failing = 1; failing <= needed; ++failing) {
+            failFrom = allocations + failing;
+            bool raised = false;
+            try {
+                (void)QV_JSON_PARSE(copy);
+            } catch (const std::bad_alloc&) {
+                raised = true;
+            }
+            failFrom = 0;
+            EXPECT_TRUE(raised) << "allocation " << failing << " of " << needed;
+        }
+    }
+}
+
+// A document freed while `std::bad_alloc` unwinds: emptied by `ClearLeavesFirstOnExit`, it asks
+// for no memory.
+TEST(ParseWhenMemoryRunsOut, ADocumentGuardedByClearLeavesFirstOnExitFreesWithoutMemory) {
+    bool raised = false;
+    try {
+        nlohmann::json document = nlohmann::json::parse(kClearCases[2].text);
+        const QV::ClearLeavesFirstOnExit freeing(document);
+        failFrom = allocations + 1;
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+        raised = true;
+    }
+    failFrom = 0;
+    EXPECT_TRUE(raised);
 }
 
 }  // namespace
