@@ -23,6 +23,9 @@ struct CardSpec {
 struct SimConfig {
     std::vector<CardSpec> cards;
     double deviceTimeScale = 1.0;  ///< multiplies every model's device time
+    /// When not empty, every model load of the context waits, before it opens the model file,
+    /// until something exists at this path, and says so by creating this path + ".waiting".
+    std::string loadStallUntil;
 };
 
 /// One card named "metis-0:1:0" with SDK version "1.3.1-axsim", device times unscaled.
