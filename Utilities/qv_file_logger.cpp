@@ -16,6 +16,7 @@ namespace QV {
 namespace {
 
 std::atomic<bool> saidNoLogName{false};
+std::atomic<bool> saidLogLost{false};
 
 }  // namespace
 
@@ -66,6 +67,8 @@ bool FileLogger::clear() {
         return false;
     }
     fileName = chosen;
+    bytesWritten = 0;
+    maxFileSize = FileHelper::outputFileSizeLimit(folder);
     if (!file.good()) {
         return false;
     }
@@ -80,7 +83,8 @@ bool FileLogger::clear() {
 
 bool FileLogger::_log(const char* format, ...) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
-    if (!opened) {
+    // A full log goes to its backup and a fresh one takes its place, as trace files rotate.
+    if (!opened || (file.is_open() && bytesWritten > maxFileSize)) {
         clear();
     }
     if (!file.is_open() || !file.good()) {
@@ -97,7 +101,13 @@ bool FileLogger::_log(const char* format, ...) {
     const size_t written = std::min(static_cast<size_t>(length), sizeof(buffer) - 1);
     file.write(buffer, static_cast<std::streamsize>(written));
     file.flush();
-    return file.good();
+    bytesWritten += written;
+    if (!file.good()) {
+        FileHelper::sayOnce(saidLogLost, "log entries are lost from here on: writing " + fileName +
+                                             " failed (is the disk full?)");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace QV

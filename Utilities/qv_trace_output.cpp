@@ -27,6 +27,16 @@ constexpr size_t lineBufferSize = 2048;
 constexpr size_t maxTextLength = lineBufferSize - 1;
 
 std::atomic<bool> saidNoTraceName{false};
+std::atomic<bool> saidTraceLost{false};
+
+/// How long a trace file that could not be opened is not tried again.
+constexpr int64_t openRetryNanoseconds = 1'000'000'000;
+
+int64_t steadyNanoseconds() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Whether `text` is one JSON document. The check keeps its nesting on the heap: without memory
 // the text counts as plain text.
@@ -94,16 +104,28 @@ void TracingFacility::writePendingRecords() noexcept {
         } catch (const std::exception&) {
             // The trace folder cannot be made now (removed, or a file in its way). Trace output
             // reports no errors: the lines of this pass are skipped, their records consumed, and
-            // the next pass with work tries again under a newly chosen name.
+            // a pass with work a second later tries again under a newly chosen name.
             ownFile.setstate(std::ios::failbit);
             reopenRequested.store(false, std::memory_order_seq_cst);
+            retryOpenAfter = steadyNanoseconds() + openRetryNanoseconds;
         }
     }
+
     uint64_t newRecordRead = 0;
     uint64_t newTextRead = 0;
     formatBatch(end, newRecordRead, newTextRead);
     if (flushWanted && out->good()) {
         out->flush();
+    }
+    if (ownStream && ownFile.is_open() && !ownFile.good()) {
+        // A write failed (a full disk, a file-size limit): the file stays as it is, and what
+        // follows is lost until the next file; said once, since nothing else would tell.
+        try {
+            QV::FileHelper::sayOnce(saidTraceLost, "trace data is lost from here on: writing " +
+                                                       fileName + " failed (is the disk full?)");
+        } catch (const std::exception&) {
+            // No memory for the text: the loss goes unsaid, as it would without this line.
+        }
     }
     if (ownStream && bytesWritten > maxFileSize) {
         reopenRequested.store(true, std::memory_order_seq_cst);
@@ -387,6 +409,13 @@ void TracingFacility::ownStreamCheckOpen() {
     if (ownFile.is_open() && !reopenRequested.load(std::memory_order_seq_cst)) {
         return;
     }
+    if (!ownFile.is_open() && retryOpenAfter != 0 && steadyNanoseconds() < retryOpenAfter) {
+        // The last open failed a moment ago: the folder checks and the open are not repeated for
+        // every pass (with immediate flush, every record).
+        ownFile.setstate(std::ios::failbit);
+        reopenRequested.store(false, std::memory_order_seq_cst);
+        return;
+    }
     if (ownFile.is_open()) {
         ownStreamClose();
     }
@@ -409,6 +438,9 @@ void TracingFacility::ownStreamCheckOpen() {
     }
     if (ownFile.is_open() && ownFile.good()) {
         writeHeader();
+        retryOpenAfter = 0;
+    } else {
+        retryOpenAfter = steadyNanoseconds() + openRetryNanoseconds;
     }
     reopenRequested.store(false, std::memory_order_seq_cst);
 }

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <new>
 #include <system_error>
 
@@ -17,7 +16,6 @@ namespace QVTrace {
 
 namespace {
 
-constexpr uint64_t defaultMaxFileSize = 104857600;
 constexpr size_t textBufferSize = 2048;
 
 int64_t wallClockNanoseconds() noexcept {
@@ -45,20 +43,9 @@ uint64_t maxFileSizeForTraceFolder() noexcept {
     try {
         folder = QV::FileHelper::appdata_qv_dir() + QV::FileHelper::traceFolderName + "/";
     } catch (const std::exception&) {
-        return defaultMaxFileSize;
+        return QV::FileHelper::defaultOutputFileSizeLimit;
     }
-    std::error_code error;
-    const std::filesystem::space_info space = std::filesystem::space(folder, error);
-    if (error || space.available == static_cast<std::uintmax_t>(-1)) {
-        return defaultMaxFileSize;
-    }
-    if (space.available < 163840) {
-        return 16384;
-    }
-    if (space.available < 1048576000) {
-        return space.available / 10;
-    }
-    return defaultMaxFileSize;
+    return QV::FileHelper::outputFileSizeLimit(folder);
 }
 
 }  // namespace
@@ -124,10 +111,11 @@ TracingFacility::TracingFacility(uint64_t recordSlots, uint64_t textBytes, std::
       stopRequested(false),
       flushRequested(false),
       reopenRequested(false),
-      maxFileSize(defaultMaxFileSize),
+      maxFileSize(QV::FileHelper::defaultOutputFileSizeLimit),
       out(stream),
       ownStream(stream == nullptr),
-      bytesWritten(0) {
+      bytesWritten(0),
+      retryOpenAfter(0) {
     if (ownStream) {
         out = &ownFile;
         std::string stem;

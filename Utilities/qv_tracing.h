@@ -115,7 +115,7 @@ class QV_EXPORT TracingFacility {
     /// and trailer), chooses the next name, opens it, locks it and writes the header; clears
     /// `reopenRequested`. Caller holds `wakeMutex`. A trace folder that cannot be made or is
     /// refused, or no free file name, leaves the stream failed (said once on standard error);
-    /// the next pass with work tries again.
+    /// the first pass with work a second later tries again (passes before it skip their lines).
     void ownStreamCheckOpen();
 
     /// Writes the statistics block (when enabled) to `out` and clears the statistics; then closes
@@ -218,6 +218,10 @@ class QV_EXPORT TracingFacility {
     std::unordered_map<uint64_t, ThreadState> threadStates;
     // Bytes of trace lines written since the last rotation. Guarded by `wakeMutex`.
     uint64_t bytesWritten;
+    // Steady-clock nanoseconds before which a trace file that could not be opened is not tried
+    // again (a second after the failure; 0: any time), so that a trace folder that cannot be
+    // written costs one attempt a second, not one per pass. Guarded by `wakeMutex`.
+    int64_t retryOpenAfter;
 
     // Reserves, fills and publishes one slot; waits (or drains) while the ring is full.
     void recordSlot(TraceType type, const char* name, uint32_t level, const char* text,

@@ -235,6 +235,17 @@ axrModel* axr_load_model(axrContext* context, const char* path) {
         if (path == nullptr) {
             throw SimError("axr_load_model: null model path");
         }
+        const std::string& stallUntil = found->config.loadStallUntil;
+        if (!stallUntil.empty()) {
+            // Announced, so that whoever stalled the load knows it waits now; then polled.
+            const std::string waiting = stallUntil + ".waiting";
+            if (std::FILE* announced = std::fopen(waiting.c_str(), "w")) {
+                std::fclose(announced);
+            }
+            while (::access(stallUntil.c_str(), F_OK) != 0) {
+                sleepUntilNanos(monotonicNanos() + 2 * 1000 * 1000);
+            }
+        }
         auto spec = std::make_shared<const ModelSpec>(loadModelSpec(path));
         auto model = std::make_shared<ModelObject>(context, found->lastError, std::move(spec));
         return static_cast<axrModel*>(registry().add(model));

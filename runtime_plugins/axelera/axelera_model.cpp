@@ -126,11 +126,20 @@ AxeleraModel::~AxeleraModel() {
     inputs.clear();
     instance.reset();
     context.reset();
+    closeModelFile();
+}
+
+void AxeleraModel::closeModelFile() noexcept {
+    if (modelFile >= 0) {
+        ::close(modelFile);
+        modelFile = -1;
+    }
 }
 
 void AxeleraModel::unload() noexcept {
     instance.reset();
     context.reset();
+    closeModelFile();
     numInputs = 0;
     inputs.clear();
     numOutputs = 0;
@@ -160,10 +169,14 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
                          std::to_string(devices == nullptr ? 0 : deviceCount) + " device(s).");
     }
 
-    // The library opens the file by name and would wait for ever on a FIFO.
-    QV::FileHelper::refuseIrregularFile(modelPath, QV::FileHelper::modelFileMaxBytes);
+    // The library opens the file by name and would wait for ever on a FIFO. It is handed the
+    // name of the descriptor checked here, so that it reads the file that was checked, whatever
+    // the model's own name turns into meanwhile (a FIFO swapped in wedged a core in open()).
+    closeModelFile();
+    modelFile = QV::FileHelper::openRegularFile(modelPath, QV::FileHelper::modelFileMaxBytes);
+    const std::string libraryPath = QV::FileHelper::descriptorPath(modelFile, modelPath);
     // The model and the connection are released with the context.
-    axrModel* model = AXR_CALL(axr_load_model, context.get(), modelPath.c_str());
+    axrModel* model = AXR_CALL(axr_load_model, context.get(), libraryPath.c_str());
     // The library is not asked to connect or place a model it could not load.
     axrConnection* connection = model != nullptr ? AXR_CALL(axr_device_connect, context.get(),
                                                             devices + deviceIndex, 1, nullptr)

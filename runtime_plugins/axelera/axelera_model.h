@@ -85,4 +85,13 @@ class AxeleraModel {
     /// Added to every zero point of the manifest: outputs reach the host as unsigned 8-bit codes
     /// while the device computes in signed 8-bit.
     int64_t zeroPointOffset = 128;
+
+  private:
+    /// Closes `modelFile`.
+    void closeModelFile() noexcept;
+
+    /// The model file as it was checked, open while the model is loaded: the library was given
+    /// its descriptor's name, which must go on naming that file for as long as the library may
+    /// read it. -1 when none is open.
+    int modelFile = -1;
 };

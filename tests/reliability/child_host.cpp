@@ -24,9 +24,13 @@ namespace reliability {
 namespace fs = std::filesystem;
 
 ChildRun runChildHost(const std::string& program, const std::vector<std::string>& arguments,
-                      const fs::path& home, ChildSetup setup, std::chrono::seconds hangLimit) {
+                      const fs::path& home, const ChildOptions& options) {
+    const ChildSetup setup = options.setup;
     const fs::path dataFolder = home / ".local/share/Quorvex";
-    if (setup == ChildSetup::PrivateTmpfs) {
+    const bool tmpfs = setup == ChildSetup::PrivateTmpfs || setup == ChildSetup::SmallTmpfs;
+    const char* const tmpfsOptions =
+        setup == ChildSetup::SmallTmpfs ? "size=128k,mode=0755" : "size=64k,mode=0755";
+    if (tmpfs) {
         fs::create_directories(dataFolder);
     }
     std::vector<std::string> environment;
@@ -49,7 +53,9 @@ ChildRun runChildHost(const std::string& program, const std::vector<std::string>
     }
     argv.push_back(nullptr);
     const std::string mountPoint = dataFolder.string();
-    const std::string errorFile = (home / "child_host.stderr").string();
+    const std::string workingFolder = options.workingFolder.string();
+    const std::string errorFile =
+        ((workingFolder.empty() ? home : options.workingFolder) / "child_host.stderr").string();
 
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) {
@@ -62,6 +68,9 @@ ChildRun runChildHost(const std::string& program, const std::vector<std::string>
     if (child == 0) {
         ::dup2(output[1], STDOUT_FILENO);
         ::dup2(errorDescriptor, STDERR_FILENO);
+        if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) {
+            ::_exit(126);
+        }
         if (setup == ChildSetup::FileSizeLimit) {
             const rlimit limit{kChildFileSizeLimit, kChildFileSizeLimit};
             // Ignored, a write past the limit fails with EFBIG instead of ending the process.
@@ -70,10 +79,10 @@ ChildRun runChildHost(const std::string& program, const std::vector<std::string>
                 ::_exit(kChildSkipStatus);
             }
         }
-        if (setup == ChildSetup::PrivateTmpfs) {
+        if (tmpfs) {
             if (::unshare(CLONE_NEWNS) != 0 ||
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("qv-full-disk", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                ::mount("qv-small-disk", mountPoint.c_str(), "tmpfs", 0, tmpfsOptions) != 0) {
                 ::_exit(kChildSkipStatus);
             }
         }
@@ -89,7 +98,7 @@ ChildRun runChildHost(const std::string& program, const std::vector<std::string>
         return run;
     }
     // A time-out only bounds a hang of the child.
-    const auto deadline = std::chrono::steady_clock::now() + hangLimit;
+    const auto deadline = std::chrono::steady_clock::now() + options.hangLimit;
     std::string text;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

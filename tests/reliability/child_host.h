@@ -17,6 +17,7 @@ enum class ChildSetup {
     Plain,
     FileSizeLimit,  // RLIMIT_FSIZE of kChildFileSizeLimit bytes, SIGXFSZ ignored
     PrivateTmpfs,   // a 64 KiB tmpfs on the data folder, in a mount namespace of its own
+    SmallTmpfs,     // the same with 128 KiB: room for a few files of the smallest size limit
 };
 
 /// The file-size limit of `ChildSetup::FileSizeLimit`.
@@ -35,13 +36,22 @@ struct ChildRun {
     nlohmann::json report;
 };
 
+/// How a child is started.
+struct ChildOptions {
+    ChildSetup setup = ChildSetup::Plain;
+    /// The child's current folder, which also keeps its standard error; when empty, the test's
+    /// own current folder, and its standard error is kept in HOME.
+    std::filesystem::path workingFolder;
+    /// A child still running after this long is taken for hung.
+    std::chrono::seconds hangLimit{240};
+};
+
 /// Runs `program` with `arguments` and HOME set to `home` (the rest of the environment is this
-/// process's), after `setup`. Everything the child needs is built before fork, so that between
-/// fork and exec it makes only async-signal-safe calls. A child still running after `hangLimit`
-/// is backtraced (when gdb is installed, into `errorOutput`) and killed.
+/// process's), as `options` say. Everything the child needs is built before fork, so that between
+/// fork and exec it makes only async-signal-safe calls. A hung child is backtraced (when gdb is
+/// installed, into `errorOutput`) and killed.
 ChildRun runChildHost(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::filesystem::path& home, ChildSetup setup = ChildSetup::Plain,
-                      std::chrono::seconds hangLimit = std::chrono::seconds(240));
+                      const std::filesystem::path& home, const ChildOptions& options = {});
 
 /// Whether standard error holds a sanitizer's report.
 bool hasSanitizerReport(const std::string& errorOutput);

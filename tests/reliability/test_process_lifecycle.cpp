@@ -108,7 +108,7 @@ TEST_P(ProcessLifecycle, EndsAsTheHostAsks) {
     const LifecycleCase& testCase = GetParam();
     const ChildRun run =
         runChildHost(QV_LIFECYCLE_HOST_PATH, {testCase.scenario, QV_SIM_PLUGIN_PATH}, home,
-                     ChildSetup::Plain, std::chrono::seconds(120));
+                     {ChildSetup::Plain, {}, std::chrono::seconds(120)});
     ASSERT_FALSE(run.hung) << "the child hung\n" << run.errorOutput;
     ASSERT_EQ(run.signal, 0) << "the child died of signal " << run.signal << "\n"
                              << run.errorOutput;

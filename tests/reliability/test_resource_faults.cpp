@@ -25,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,32 @@ bool carriesReport(const std::string& text, const std::string& message) {
     return text.rfind("[ERROR]", 0) == 0 && text.find("\n" + message + "\n") != std::string::npos;
 }
 
-// Runs qv_fault_host for `scenario` with HOME `home`.
+// Runs qv_fault_host for `scenario` with HOME `home`; with a `workFolder`, the child writes its
+// models there and runs in it.
 ChildRun runFaultHost(const std::string& scenario, const std::string& pluginFile,
-                      const fs::path& home, ChildSetup setup) {
-    return runChildHost(QV_FAULT_HOST_PATH, {scenario, pluginFile}, home, setup);
+                      const fs::path& home, ChildSetup setup, const fs::path& workFolder = {}) {
+    std::vector<std::string> arguments{scenario, pluginFile};
+    if (!workFolder.empty()) {
+        arguments.push_back(workFolder.string());
+    }
+    return runChildHost(QV_FAULT_HOST_PATH, arguments, home, {setup, workFolder});
+}
+
+// The lines the plug-in said on standard error, each without its "Quorvex plug-in: ".
+std::vector<std::string> pluginLines(const std::string& errorOutput) {
+    const std::string mark = "Quorvex plug-in: ";
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < errorOutput.size()) {
+        size_t end = errorOutput.find('\n', start);
+        end = end == std::string::npos ? errorOutput.size() : end;
+        const std::string line = errorOutput.substr(start, end - start);
+        if (line.rfind(mark, 0) == 0) {
+            lines.push_back(line.substr(mark.size()));
+        }
+        start = end + 1;
+    }
+    return lines;
 }
 
 // The child ran to its end on its own: no crash, no hang, the plug-in changed no signal.
@@ -161,7 +184,90 @@ TEST_F(ResourceFaults, FullDiskUnderTheDataFolder) {
     expectEveryFrameOnce(run, [](const std::string& error) {
         EXPECT_TRUE(carriesReport(error, kShapeReport)) << error;
     });
+    // What is lost is said, once for each kind of file.
+    const std::vector<std::string> said = pluginLines(run.errorOutput);
+    const std::string folder = (home / ".local/share/Quorvex/traces/").string();
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "trace data is lost from here on: writing " + folder +
+                            "qv_trace.libqv_axelera_sim.txt failed (is the disk full?)",
+                        "log entries are lost from here on: writing " + folder +
+                            "qv_log.libqv_axelera_sim.txt failed (is the disk full?)"}))
+        << run.errorOutput;
 }
+
+// The log on a disk too small for it, and homes the plug-in must not make:
+// the host's frames are served in every case.
+struct FilesCase {
+    const char* name;
+    const char* scenario;
+    ChildSetup setup;
+    /// The HOME the child gets, from the test's folder; the folder itself when it returns it.
+    std::function<fs::path(const fs::path& folder)> home;
+    std::function<void(const ChildRun& run, const fs::path& folder)> check;
+};
+
+void PrintTo(const FilesCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+// The log and its backup each within the smallest size limit (16,384 bytes, for under 160 KiB
+// free) and one entry of at most 2,047 bytes: the full log was moved to its backup and a fresh
+// one begun, as often as it filled.
+void rotatedAtTheSmallLimit(const ChildRun& run, const fs::path&) {
+    const json& files = run.report["traceFiles"];
+    for (const char* name : {"qv_log.libqv_axelera_sim.txt", "qv_log.libqv_axelera_sim.bak"}) {
+        ASSERT_TRUE(files.contains(name)) << name << " in " << files.dump();
+        EXPECT_GT(files[name].get<long>(), 0) << name;
+        EXPECT_LE(files[name].get<long>(), 16384 + 2047 + 512) << name << " in " << files.dump();
+    }
+    EXPECT_EQ(pluginLines(run.errorOutput), std::vector<std::string>()) << run.errorOutput;
+}
+
+// No folder was made for a home that is not there (or not absolute), and the process said why,
+// once.
+std::function<void(const ChildRun&, const fs::path&)> noFilesFor(const std::string& notMade,
+                                                                 const std::string& said) {
+    return [notMade, said](const ChildRun& run, const fs::path& folder) {
+        EXPECT_FALSE(fs::exists(folder / notMade)) << notMade;
+        EXPECT_EQ(pluginLines(run.errorOutput),
+                  std::vector<std::string>{"no log or trace files are written: " + said})
+            << run.errorOutput;
+    };
+}
+
+class FilesAndTheDisk : public ResourceFaults, public ::testing::WithParamInterface<FilesCase> {};
+
+TEST_P(FilesAndTheDisk, LeaveTheFramesServed) {
+    const FilesCase& testCase = GetParam();
+    const ChildRun run = runFaultHost(testCase.scenario, QV_SIM_PLUGIN_PATH, testCase.home(home),
+                                      testCase.setup, home);
+    if (run.exitStatus == kSkipStatus) {
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    }
+    expectOrderlyEnd(run);
+    expectEveryFrameOnce(run, [](const std::string& error) {
+        EXPECT_TRUE(carriesReport(error, kShapeReport)) << error;
+    });
+    testCase.check(run, home);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilesAndTheDisk,
+    ::testing::Values(
+        FilesCase{"LogRotatesOnASmallDisk", "log-rotation", ChildSetup::SmallTmpfs,
+                  [](const fs::path& folder) { return folder; }, rotatedAtTheSmallLimit},
+        FilesCase{"MissingHome", "home-unusable", ChildSetup::Plain,
+                  [](const fs::path& folder) { return folder / "missing/home"; },
+                  [](const ChildRun& run, const fs::path& folder) {
+                      noFilesFor("missing", "the home folder " +
+                                                (folder / "missing/home/").string() +
+                                                " does not exist")(run, folder);
+                  }},
+        FilesCase{
+            "RelativeHome", "home-unusable", ChildSetup::Plain,
+            [](const fs::path&) { return fs::path("relative-home"); },
+            noFilesFor("relative-home", "the home folder relative-home/ is not an absolute path")}),
+    [](const ::testing::TestParamInfo<FilesCase>& param) { return std::string(param.param.name); });
 
 TEST_F(ResourceFaults, VendorLibraryWithoutAFunctionFailsEveryCallWithItsReport) {
     // A copy of the simulator plug-in whose "vendor library" lacks axr_num_model_outputs.
