@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -184,14 +185,16 @@ TEST_F(ResourceFaults, FullDiskUnderTheDataFolder) {
     expectEveryFrameOnce(run, [](const std::string& error) {
         EXPECT_TRUE(carriesReport(error, kShapeReport)) << error;
     });
-    // What is lost is said, once for each kind of file.
-    const std::vector<std::string> said = pluginLines(run.errorOutput);
+    // What is lost is said, once for each kind of file (the trace worker and the log writer
+    // find out on their own threads, in either order).
+    std::vector<std::string> said = pluginLines(run.errorOutput);
+    std::sort(said.begin(), said.end());
     const std::string folder = (home / ".local/share/Quorvex/traces/").string();
     EXPECT_EQ(said, (std::vector<std::string>{
-                        "trace data is lost from here on: writing " + folder +
-                            "qv_trace.libqv_axelera_sim.txt failed (is the disk full?)",
                         "log entries are lost from here on: writing " + folder +
-                            "qv_log.libqv_axelera_sim.txt failed (is the disk full?)"}))
+                            "qv_log.libqv_axelera_sim.txt failed (is the disk full?)",
+                        "trace data is lost from here on: writing " + folder +
+                            "qv_trace.libqv_axelera_sim.txt failed (is the disk full?)"}))
         << run.errorOutput;
 }
 
