@@ -26,6 +26,7 @@
 #include <iterator>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,10 +185,13 @@ TEST_F(ResourceFaults, FullDiskUnderTheDataFolder) {
     expectEveryFrameOnce(run, [](const std::string& error) {
         EXPECT_TRUE(carriesReport(error, kShapeReport)) << error;
     });
-    // What is lost is said, once for each kind of file.
-    const std::vector<std::string> said = pluginLines(run.errorOutput);
+    // What is lost is said, once for each kind of file (in either order: the trace worker and
+    // the reporting thread race).
+    const std::vector<std::string> lines = pluginLines(run.errorOutput);
+    const std::set<std::string> said(lines.begin(), lines.end());
+    EXPECT_EQ(lines.size(), said.size()) << run.errorOutput;
     const std::string folder = (home / ".local/share/Quorvex/traces/").string();
-    EXPECT_EQ(said, (std::vector<std::string>{
+    EXPECT_EQ(said, (std::set<std::string>{
                         "trace data is lost from here on: writing " + folder +
                             "qv_trace.libqv_axelera_sim.txt failed (is the disk full?)",
                         "log entries are lost from here on: writing " + folder +
