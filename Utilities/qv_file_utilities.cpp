@@ -562,10 +562,7 @@ void FileHelper::refuseIrregularFile(const std::string& path, size_t maxBytes) {
     if (::stat(path.c_str(), &status) != 0) {
         return;
     }
-    const ReadOutcome outcome = !S_ISREG(status.st_mode) ? ReadOutcome::NotRegular
-                                : static_cast<uintmax_t>(status.st_size) > maxBytes
-                                    ? ReadOutcome::TooLarge
-                                    : ReadOutcome::Read;
+    const ReadOutcome outcome = outcomeOfStatus(status, maxBytes);
     if (outcome != ReadOutcome::Read) {
         QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead,
                      readFailureText(path, outcome, maxBytes));
@@ -579,16 +576,19 @@ int FileHelper::openRegularFile(const std::string& path, size_t maxBytes) {
         return -1;
     }
     struct stat status {};
-    const ReadOutcome outcome = ::fstat(file.get(), &status) != 0 ? ReadOutcome::Failed
-                                : !S_ISREG(status.st_mode)        ? ReadOutcome::NotRegular
-                                : static_cast<uintmax_t>(status.st_size) > maxBytes
-                                    ? ReadOutcome::TooLarge
-                                    : ReadOutcome::Read;
+    const ReadOutcome outcome =
+        ::fstat(file.get(), &status) != 0 ? ReadOutcome::Failed : outcomeOfStatus(status, maxBytes);
     if (outcome != ReadOutcome::Read) {
         QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead,
                      readFailureText(path, outcome, maxBytes));
     }
     return file.release();
+}
+
+FileHelper::ReadOutcome FileHelper::outcomeOfStatus(const struct stat& status, size_t maxBytes) {
+    return !S_ISREG(status.st_mode)                            ? ReadOutcome::NotRegular
+           : static_cast<uintmax_t>(status.st_size) > maxBytes ? ReadOutcome::TooLarge
+                                                               : ReadOutcome::Read;
 }
 
 std::string FileHelper::descriptorPath(int descriptor, const std::string& fallback) {

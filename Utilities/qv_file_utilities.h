@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace QV {
 
 /// Stateless file-system helpers. Functions that create or walk folders let the standard
@@ -147,6 +149,8 @@ class QV_EXPORT FileHelper {
     // The message of the report that `file2vector`, `file2string` and `refuseIrregularFile` make.
     static std::string readFailureText(const std::string& path, ReadOutcome outcome,
                                        size_t maxBytes);
+    // `Read` for the status of a regular file of at most `maxBytes` bytes; otherwise why not.
+    static ReadOutcome outcomeOfStatus(const struct stat& status, size_t maxBytes);
 };
 
 }  // namespace QV

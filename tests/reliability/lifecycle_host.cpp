@@ -310,6 +310,7 @@ int LifecycleHost::forkBeforeRuntime() {
     return 0;
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The process's address space in use, in bytes; 0 when it cannot be read.
 uint64_t addressSpaceInUse() {
     std::ifstream status("/proc/self/status");
@@ -321,6 +322,7 @@ uint64_t addressSpaceInUse() {
     }
     return 0;
 }
+#endif
 
 int LifecycleHost::memoryLimit() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

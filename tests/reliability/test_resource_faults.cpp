@@ -27,6 +27,7 @@
 #include <iterator>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 

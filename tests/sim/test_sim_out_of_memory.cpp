@@ -2,50 +2,16 @@
 // fails with its failure value and "std::bad_alloc" as the last error, from every allocation the
 // reading makes on, instead of ending the process (a parsed document that the JSON library frees
 // while the exception unwinds asks for memory inside a destructor). Every allocation of this
-// program goes through the operator new below, which can be made to fail.
+// program is counted and can be made to fail (failing_allocations.h).
 #include "sim_test_support.h"
+
+#include "failing_allocations.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
 #include <string>
-
-namespace {
-
-/// Allocations made so far on this thread.
-thread_local size_t allocations = 0;
-/// When not 0, the allocation with this count and every later one on this thread fail, as when
-/// memory has run out.
-thread_local size_t failFrom = 0;
-
-}  // namespace
-
-// The replacements pair malloc with free; g++ sees the library's `new` inlined into a call of
-// this `delete` and takes the pair for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t bytes) {
-    ++allocations;
-    if (failFrom != 0 && allocations >= failFrom) {
-        throw std::bad_alloc();
-    }
-    if (void* memory = std::malloc(bytes != 0 ? bytes : 1)) {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-
-void operator delete(void* memory, size_t) noexcept {
-    std::free(memory);
-}
-
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -58,19 +24,19 @@ using axsim_test::TempFolder;
 // again, tells whether an attempt came back as a failure, and releases what it made.
 template <typename Attempt, typename Failed>
 void failFromEveryAllocation(Attempt attempt, Failed failed) {
-    const size_t start = allocations;
+    const size_t start = QVTest::allocationCount();
     const auto whole = attempt();
-    const size_t needed = allocations - start;
+    const size_t needed = QVTest::allocationCount() - start;
     ASSERT_FALSE(failed(whole)) << "the attempt fails with memory";
     ASSERT_GT(needed, 10U);
     for (size_t failing = 1; failing <= needed; ++failing) {
-        const size_t before = allocations;
-        failFrom = before + failing;
+        const size_t before = QVTest::allocationCount();
+        QVTest::failAllocationsFrom() = before + failing;
         const auto outcome = attempt();
-        failFrom = 0;
+        QVTest::failAllocationsFrom() = 0;
         // An attempt may need fewer allocations than the first (a table that grew then): one
         // that never reached the failing allocation succeeds.
-        const bool reached = allocations - before >= failing;
+        const bool reached = QVTest::allocationCount() - before >= failing;
         EXPECT_EQ(failed(outcome), reached) << "allocation " << failing << " of " << needed;
     }
 }
