@@ -3,6 +3,8 @@
 #include "qv_error_trace.h"
 #include "qv_file_logger.h"
 
+#include <pthread.h>
+
 #include <ctime>
 #include <filesystem>
 #include <iterator>
@@ -23,6 +25,25 @@ const char* typePrefix(ErrorType type) {
             return "[CRITICAL]";
     }
     return "";
+}
+
+// `text` with each NUL byte written as the four characters \x00: the report is handed on as C
+// text (the log's entry, the trace record, the exception's `what`), which would end at the first
+// NUL and lose the rest of the report, its line ends included.
+std::string withVisibleNul(const std::string& text) {
+    if (text.find('\0') == std::string::npos) {
+        return text;
+    }
+    std::string visible;
+    visible.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\0') {
+            visible += "\\x00";
+        } else {
+            visible += c;
+        }
+    }
+    return visible;
 }
 
 }  // namespace
@@ -103,16 +124,24 @@ std::string location2str(const char* file, const char* line, const char* functio
 
 ErrorCollection* get_error_collection() {
     static ErrorCollection collection;
+    // Held across a fork, so that the child's copy of the records is whole and its mutex free.
+    // Registered once the collection exists; dropped when the library that holds it is unloaded.
+    static const bool forkHandled =
+        ::pthread_atfork([] { get_error_collection()->mutex.lock(); },
+                         [] { get_error_collection()->mutex.unlock(); },
+                         [] { get_error_collection()->mutex.unlock(); }) == 0;
+    (void)forkHandled;
     return &collection;
 }
 
 void errorAdd(const char* file, const char* line, const char* function, ErrorType type,
-              QVErrorID id, const std::string& message, const std::string& extra) {
+              QVErrorID id, const std::string& rawMessage, const std::string& extra) {
     const std::string location = location2str(file, line, function);
+    const std::string message = withVisibleNul(rawMessage);
     std::string text =
         std::string(typePrefix(type)) + code2str(id) + "\n" + message + "\n" + location + "\n";
     if (!extra.empty()) {
-        text = extra + "...\n" + text;
+        text = withVisibleNul(extra) + "...\n" + text;
     }
     if (type != ErrorType::Validation) {
         get_error_collection()->add(ErrorRecord{text, id, type});

@@ -124,7 +124,9 @@ QV_EXPORT ErrorCollection* get_error_collection();
 
 /// Composes the report text, stores it (unless `type` is `Validation`), records it as a level-0
 /// trace message, writes it to the log file and raises `QVException`. Never returns. `extra`, when
-/// not empty, is put in front of the report as a preamble.
+/// not empty, is put in front of the report as a preamble. A NUL byte in `message` or `extra`
+/// (a device name from the host, say) is written as the four characters \x00, so that no copy of
+/// the report ends early.
 [[noreturn]] QV_EXPORT void errorAdd(const char* file, const char* line, const char* function,
                                      ErrorType type, QVErrorID id, const std::string& message,
                                      const std::string& extra);

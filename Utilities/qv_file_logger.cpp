@@ -2,17 +2,21 @@
 
 #include "qv_file_utilities.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 namespace QV {
 
 namespace {
 
 std::atomic<bool> saidNoLogName{false};
+std::atomic<bool> saidLogLost{false};
 
 }  // namespace
 
@@ -24,7 +28,27 @@ FileLogger::FileLogger() {
 
 FileLogger* FileLogger::get_FileLogger() {
     static FileLogger logger;
+    // Registered once the logger exists; the C library drops the handlers when the library that
+    // holds them is unloaded.
+    static const bool forkHandled =
+        ::pthread_atfork([] { get_FileLogger()->mutex.lock(); },
+                         [] { get_FileLogger()->mutex.unlock(); },
+                         [] { get_FileLogger()->afterForkInChild(); }) == 0;
+    (void)forkHandled;
     return &logger;
+}
+
+void FileLogger::afterForkInChild() noexcept {
+    // Held by the forking thread, whose identity the child's thread does not keep: a recursive
+    // mutex would refuse its unlock. Nothing else runs in the child yet.
+    new (&mutex) std::recursive_mutex();
+    // The parent's log stays the parent's (every entry was flushed, so closing this copy writes
+    // nothing); the child's first entry opens a log of its own.
+    if (file.is_open()) {
+        file.close();
+    }
+    file.clear();
+    opened = false;
 }
 
 bool FileLogger::clear() {
@@ -43,6 +67,8 @@ bool FileLogger::clear() {
         return false;
     }
     fileName = chosen;
+    bytesWritten = 0;
+    maxFileSize = FileHelper::outputFileSizeLimit(folder);
     if (!file.good()) {
         return false;
     }
@@ -57,7 +83,8 @@ bool FileLogger::clear() {
 
 bool FileLogger::_log(const char* format, ...) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
-    if (!opened) {
+    // A full log goes to its backup and a fresh one takes its place, as trace files rotate.
+    if (!opened || (file.is_open() && bytesWritten > maxFileSize)) {
         clear();
     }
     if (!file.is_open() || !file.good()) {
@@ -74,7 +101,13 @@ bool FileLogger::_log(const char* format, ...) {
     const size_t written = std::min(static_cast<size_t>(length), sizeof(buffer) - 1);
     file.write(buffer, static_cast<std::streamsize>(written));
     file.flush();
-    return file.good();
+    bytesWritten += written;
+    if (!file.good()) {
+        FileHelper::sayOnce(saidLogLost, "log entries are lost from here on: writing " + fileName +
+                                             " failed (is the disk full?)");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace QV

@@ -209,15 +209,27 @@ std::string checkedDataFolder(bool withTraces) {
     if (withTraces) {
         levels.emplace_back(FileHelper::traceFolderName);
     }
-    // The base is the user's own home (or the system's temporary folder): made when missing, not
-    // judged.
-    if (!fs::exists(base)) {
-        createFolderOwnerWritable(base);
+    // The base is the user's own home (or the system's temporary folder): not judged, and never
+    // made. Only the plug-in's own folders are made below it; a home that is not there, or a
+    // relative one (which would put the files below whatever the current folder is), gets none.
+    const std::string which = home.empty() ? "the temporary folder " : "the home folder ";
+    std::string problem;
+    std::error_code error = std::make_error_code(std::errc::invalid_argument);
+    Descriptor folder;
+    if (base.front() != '/') {
+        problem = which + base + " is not an absolute path";
+    } else {
+        folder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder.get() < 0) {
+            error = std::error_code(errno, std::generic_category());
+            problem =
+                which + base +
+                (errno == ENOENT ? " does not exist" : " cannot be opened: " + error.message());
+        }
     }
-    Descriptor folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) {
-        throw fs::filesystem_error("cannot open folder", base,
-                                   std::error_code(errno, std::generic_category()));
+    if (!problem.empty()) {
+        FileHelper::sayOnce(saidDataFolder, "no log or trace files are written: " + problem);
+        throw fs::filesystem_error(problem, base, error);
     }
     std::string path = base;
     for (const std::string& level : levels) {
@@ -351,6 +363,21 @@ std::string FileHelper::openNextOutputFile(const std::string& folder, const std:
         *problem = why;
     }
     return {};
+}
+
+uint64_t FileHelper::outputFileSizeLimit(const std::string& folder) noexcept {
+    std::error_code error;
+    const fs::space_info space = fs::space(folder, error);
+    if (error || space.available == static_cast<std::uintmax_t>(-1)) {
+        return defaultOutputFileSizeLimit;
+    }
+    if (space.available < 163840) {
+        return 16384;
+    }
+    if (space.available < 1048576000) {
+        return space.available / 10;
+    }
+    return defaultOutputFileSizeLimit;
 }
 
 void FileHelper::sayOnce(std::atomic<bool>& said, const std::string& text) {
@@ -535,14 +562,41 @@ void FileHelper::refuseIrregularFile(const std::string& path, size_t maxBytes) {
     if (::stat(path.c_str(), &status) != 0) {
         return;
     }
-    const ReadOutcome outcome = !S_ISREG(status.st_mode) ? ReadOutcome::NotRegular
-                                : static_cast<uintmax_t>(status.st_size) > maxBytes
-                                    ? ReadOutcome::TooLarge
-                                    : ReadOutcome::Read;
+    const ReadOutcome outcome = outcomeOfStatus(status, maxBytes);
     if (outcome != ReadOutcome::Read) {
         QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead,
                      readFailureText(path, outcome, maxBytes));
     }
+}
+
+int FileHelper::openRegularFile(const std::string& path, size_t maxBytes) {
+    refuseIrregularFile(path, maxBytes);
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return -1;
+    }
+    struct stat status {};
+    const ReadOutcome outcome =
+        ::fstat(file.get(), &status) != 0 ? ReadOutcome::Failed : outcomeOfStatus(status, maxBytes);
+    if (outcome != ReadOutcome::Read) {
+        QV_ERROR_ADD(ErrorType::Error, QVErrorID::ErrFileRead,
+                     readFailureText(path, outcome, maxBytes));
+    }
+    return file.release();
+}
+
+FileHelper::ReadOutcome FileHelper::outcomeOfStatus(const struct stat& status, size_t maxBytes) {
+    return !S_ISREG(status.st_mode)                            ? ReadOutcome::NotRegular
+           : static_cast<uintmax_t>(status.st_size) > maxBytes ? ReadOutcome::TooLarge
+                                                               : ReadOutcome::Read;
+}
+
+std::string FileHelper::descriptorPath(int descriptor, const std::string& fallback) {
+    if (descriptor < 0) {
+        return fallback;
+    }
+    std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+    return ::access(path.c_str(), R_OK) == 0 ? path : fallback;
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace QV {
 
 /// Stateless file-system helpers. Functions that create or walk folders let the standard
@@ -32,16 +34,21 @@ class QV_EXPORT FileHelper {
     /// The largest compiled model file taken.
     static constexpr size_t modelFileMaxBytes = size_t{2} << 30;
 
+    /// The size after which an output file (a trace file, the log) is closed for the next one
+    /// where the space left cannot be learned or is ample: 100 MiB.
+    static constexpr uint64_t defaultOutputFileSizeLimit = 104857600;
+
     /// How `readRegularFile` ended.
     enum class ReadOutcome { Read, Missing, NotRegular, TooLarge, Failed };
 
     /// The per-user data folder "<HOME>/.local/share/Quorvex/" (trailing slash); without a usable
-    /// home "<temp>/Quorvex/". The home (or temporary) folder is created with its parents when
-    /// absent. Every level below it is created when absent (mode 0755 whatever the umask) and
-    /// must then be a folder, not a symbolic link, owned by this process's user and writable by
-    /// no one else; an existing level keeps its mode. A level that fails raises
-    /// `std::filesystem::filesystem_error`, and the first failure of the process is also said on
-    /// standard error, because the log that would record it lives in that folder.
+    /// home "<temp>/Quorvex/". The home (or temporary) folder must exist and be named by an
+    /// absolute path: it is never created. Every level below it is created when absent (mode 0755
+    /// whatever the umask) and must then be a folder, not a symbolic link, owned by this
+    /// process's user and writable by no one else; an existing level keeps its mode. A home that
+    /// is missing or relative, or a level that fails, raises `std::filesystem::filesystem_error`,
+    /// and the first failure of the process is also said on standard error, because the log that
+    /// would record it lives in that folder.
     static std::string appdata_qv_dir();
 
     /// The trace folder "<data folder>traces/", which holds the log, the trace files and
@@ -69,6 +76,13 @@ class QV_EXPORT FileHelper {
     /// Raises as `notUsedFileInDirBackupAndGet`.
     static std::string openNextOutputFile(const std::string& folder, const std::string& fileName,
                                           std::ofstream& stream, std::string* problem = nullptr);
+
+    /// The size after which an output file in `folder` (a trace file, the log) is closed and the
+    /// next one begins, so that a nearly full disk gets small files: `defaultOutputFileSizeLimit`,
+    /// or, when less than 1,048,576,000 bytes are available to unprivileged users there, a tenth
+    /// of that, and 16,384 bytes below 163,840. The default when the space cannot be learned (or
+    /// is reported as unlimited). Raises nothing.
+    static uint64_t outputFileSizeLimit(const std::string& folder) noexcept;
 
     /// Writes "Quorvex plug-in: <text>" and a newline to standard error unless `said` is set
     /// already, and sets it: for the few facts that the log file cannot take (it is not there).
@@ -113,6 +127,20 @@ class QV_EXPORT FileHelper {
     /// that another library opens by name. A missing path raises nothing; its opener reports it.
     static void refuseIrregularFile(const std::string& path, size_t maxBytes);
 
+    /// Opens the file at `path` (links followed) for reading, for a library that reads it by
+    /// name: refuses, as `refuseIrregularFile` does, what is no regular file of at most
+    /// `maxBytes` bytes, by name before it is opened and again on the descriptor (the name may
+    /// have been replaced meanwhile). Returns the descriptor, close-on-exec and the caller's to
+    /// close; the library is then handed `descriptorPath` of it, so that it reads the very file
+    /// checked. Returns -1, raising nothing, when nothing is at `path` or it cannot be opened:
+    /// the library, given the name, reports that in its own words. Never blocks on a FIFO.
+    static int openRegularFile(const std::string& path, size_t maxBytes);
+
+    /// "/proc/self/fd/<descriptor>", the name under which the open file `descriptor` is opened
+    /// again, whatever its own name has become; `fallback` when that name cannot be opened (no
+    /// /proc) or `descriptor` is -1.
+    static std::string descriptorPath(int descriptor, const std::string& fallback);
+
     /// Takes an exclusive, non-blocking advisory lock on the file under `stream`, ignoring whether
     /// it is granted; the lock lasts until the file is closed. The stream stays usable.
     static void lockFileStreamUnderlyingFileHandle(std::ofstream& stream);
@@ -121,6 +149,8 @@ class QV_EXPORT FileHelper {
     // The message of the report that `file2vector`, `file2string` and `refuseIrregularFile` make.
     static std::string readFailureText(const std::string& path, ReadOutcome outcome,
                                        size_t maxBytes);
+    // `Read` for the status of a regular file of at most `maxBytes` bytes; otherwise why not.
+    static ReadOutcome outcomeOfStatus(const struct stat& status, size_t maxBytes);
 };
 
 }  // namespace QV

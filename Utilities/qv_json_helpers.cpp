@@ -23,15 +23,25 @@ template QV_EXPORT uint64_t jsonGetMandatoryValue<uint64_t>(const nlohmann::json
 
 nlohmann::json JsonHelper::parse(const std::string& text, const char* file, const char* line,
                                  const char* function) {
+    // Built into a document of this function's, not the library's own local one, so that what
+    // was built is emptied leaves first whatever stops the parsing (memory running out
+    // included): freeing a document needs heap memory otherwise (see `clearLeavesFirst`).
     nlohmann::json document;
     try {
-        // The parser itself keeps its nesting on the heap, as does the document's destructor.
-        document = nlohmann::json::parse(text, nullptr, true, false);
+        // The parser itself keeps its nesting on the heap.
+        nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(document, true);
+        nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true,
+                                  false);
     } catch (const nlohmann::json::exception& error) {
+        clearLeavesFirst(document);
         ErrorHandling::errorAdd(file, line, function, ErrorType::Error, QVErrorID::ErrParse,
                                 error.what(), std::string());
+    } catch (...) {
+        clearLeavesFirst(document);
+        throw;
     }
     if (!detail::nestsWithin(document, kMaxJsonNesting)) {
+        clearLeavesFirst(document);
         ErrorHandling::errorAdd(file, line, function, ErrorType::Error, QVErrorID::ErrParse,
                                 detail::nestingLimitMessage("the text"), std::string());
     }

@@ -99,6 +99,21 @@ inline void clearLeavesFirst(nlohmann::json& value, size_t levels = kMaxJsonNest
     }
 }
 
+/// Empties a document leaves first (`clearLeavesFirst`) when the scope ends, also when an
+/// exception leaves it: for a document freed while `std::bad_alloc` unwinds, whose destruction
+/// would otherwise ask for memory inside a destructor and end the process.
+class ClearLeavesFirstOnExit {
+  public:
+    /// Empties `cleared`, which must outlive this object, at the end of the scope.
+    explicit ClearLeavesFirstOnExit(nlohmann::json& cleared) noexcept : document(cleared) {}
+    ~ClearLeavesFirstOnExit() { clearLeavesFirst(document); }
+    ClearLeavesFirstOnExit(const ClearLeavesFirstOnExit&) = delete;
+    ClearLeavesFirstOnExit& operator=(const ClearLeavesFirstOnExit&) = delete;
+
+  private:
+    nlohmann::json& document;
+};
+
 /// A view that owns its document. The `false` form is the immutable copy a task keeps of the
 /// parameters it was submitted with; it is held through a shared pointer and never copied or
 /// moved, since its view points into itself.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <new>
 
 namespace QVTrace {
 
@@ -26,6 +27,26 @@ constexpr size_t lineBufferSize = 2048;
 constexpr size_t maxTextLength = lineBufferSize - 1;
 
 std::atomic<bool> saidNoTraceName{false};
+std::atomic<bool> saidTraceLost{false};
+
+/// How long a trace file that could not be opened is not tried again.
+constexpr int64_t openRetryNanoseconds = 1'000'000'000;
+
+int64_t steadyNanoseconds() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether `text` is one JSON document. The check keeps its nesting on the heap: without memory
+// the text counts as plain text.
+bool acceptsAsJson(const char* text, size_t length) noexcept {
+    try {
+        return nlohmann::json::accept(text, text + length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 std::string ctimeText() {
     const std::time_t now = std::time(nullptr);
@@ -83,16 +104,28 @@ void TracingFacility::writePendingRecords() noexcept {
         } catch (const std::exception&) {
             // The trace folder cannot be made now (removed, or a file in its way). Trace output
             // reports no errors: the lines of this pass are skipped, their records consumed, and
-            // the next pass with work tries again under a newly chosen name.
+            // a pass with work a second later tries again under a newly chosen name.
             ownFile.setstate(std::ios::failbit);
             reopenRequested.store(false, std::memory_order_seq_cst);
+            retryOpenAfter = steadyNanoseconds() + openRetryNanoseconds;
         }
     }
+
     uint64_t newRecordRead = 0;
     uint64_t newTextRead = 0;
     formatBatch(end, newRecordRead, newTextRead);
     if (flushWanted && out->good()) {
         out->flush();
+    }
+    if (ownStream && ownFile.is_open() && !ownFile.good()) {
+        // A write failed (a full disk, a file-size limit): the file stays as it is, and what
+        // follows is lost until the next file; said once, since nothing else would tell.
+        try {
+            QV::FileHelper::sayOnce(saidTraceLost, "trace data is lost from here on: writing " +
+                                                       fileName + " failed (is the disk full?)");
+        } catch (const std::exception&) {
+            // No memory for the text: the loss goes unsaid, as it would without this line.
+        }
     }
     if (ownStream && bytesWritten > maxFileSize) {
         reopenRequested.store(true, std::memory_order_seq_cst);
@@ -166,11 +199,22 @@ void TracingFacility::formatBatch(uint64_t end, uint64_t& newRecordRead,
         }
 
         // Runs of records from one thread are the rule: skip the map lookup for them.
-        if (cachedThread == nullptr || cachedThreadId != record.threadId) {
-            cachedThread = &threadStateOf(record.threadId);
-            cachedThreadId = record.threadId;
+        ThreadState* state = cachedThread;
+        if (state == nullptr || cachedThreadId != record.threadId) {
+            try {
+                state = &threadStateOf(record.threadId);
+                cachedThread = state;
+                cachedThreadId = record.threadId;
+            } catch (const std::bad_alloc&) {
+                // No memory for a new thread's state: its records go out under "??", without
+                // their nesting. Used only under `wakeMutex`, like the states.
+                static ThreadState unknownThread{{'?', '?', '\0'}, {}, -1};
+                unknownThread.openScopes.clear();
+                state = &unknownThread;
+                cachedThread = nullptr;
+            }
         }
-        ThreadState& thread = *cachedThread;
+        ThreadState& thread = *state;
         const int64_t delta =
             thread.lastTimestamp == -1 ? 0 : record.timestamp - thread.lastTimestamp;
         thread.lastTimestamp = record.timestamp;
@@ -178,7 +222,11 @@ void TracingFacility::formatBatch(uint64_t end, uint64_t& newRecordRead,
         bool unmatched = false;
         int64_t duration = 0;
         if (type == Enter) {
-            thread.openScopes.push_back(record);
+            try {
+                thread.openScopes.push_back(record);
+            } catch (const std::bad_alloc&) {
+                // No memory for one more open scope: its `Leave` will show as unmatched.
+            }
         } else if (type == Leave) {
             const TraceRec* top = thread.openScopes.empty() ? nullptr : &thread.openScopes.back();
             if (top != nullptr && top->threadId == record.threadId &&
@@ -187,14 +235,18 @@ void TracingFacility::formatBatch(uint64_t end, uint64_t& newRecordRead,
                 thread.openScopes.pop_back();
                 depth -= 1;
                 if (groups.statsEnabled) {
-                    const auto [entry, inserted] =
-                        stats.try_emplace(record.name, TraceStats{duration, duration, duration, 1});
-                    if (!inserted) {
-                        TraceStats& known = entry->second;
-                        known.total += duration;
-                        known.min = std::min(known.min, duration);
-                        known.max = std::max(known.max, duration);
-                        known.count += 1;
+                    try {
+                        const auto [entry, inserted] = stats.try_emplace(
+                            record.name, TraceStats{duration, duration, duration, 1});
+                        if (!inserted) {
+                            TraceStats& known = entry->second;
+                            known.total += duration;
+                            known.min = std::min(known.min, duration);
+                            known.max = std::max(known.max, duration);
+                            known.count += 1;
+                        }
+                    } catch (const std::bad_alloc&) {
+                        // No memory for a new trace point's entry: left out of the statistics.
                     }
                 }
             } else {
@@ -285,7 +337,7 @@ void TracingFacility::writeJsonLine(const TraceRec& record, const char* text, si
         if (!hasText) {
             append("\"body\":{}}", 10);
         } else if (text[0] == '{' && text[textLength - 1] == '}' &&
-                   nlohmann::json::accept(text, text + textLength)) {
+                   acceptsAsJson(text, textLength)) {
             if (textLength + n < 2017) {
                 append("\"body\":", 7);
                 // A newline inside an object is whitespace; the line must not break.
@@ -357,6 +409,13 @@ void TracingFacility::ownStreamCheckOpen() {
     if (ownFile.is_open() && !reopenRequested.load(std::memory_order_seq_cst)) {
         return;
     }
+    if (!ownFile.is_open() && retryOpenAfter != 0 && steadyNanoseconds() < retryOpenAfter) {
+        // The last open failed a moment ago: the folder checks and the open are not repeated for
+        // every pass (with immediate flush, every record).
+        ownFile.setstate(std::ios::failbit);
+        reopenRequested.store(false, std::memory_order_seq_cst);
+        return;
+    }
     if (ownFile.is_open()) {
         ownStreamClose();
     }
@@ -379,6 +438,9 @@ void TracingFacility::ownStreamCheckOpen() {
     }
     if (ownFile.is_open() && ownFile.good()) {
         writeHeader();
+        retryOpenAfter = 0;
+    } else {
+        retryOpenAfter = steadyNanoseconds() + openRetryNanoseconds;
     }
     reopenRequested.store(false, std::memory_order_seq_cst);
 }

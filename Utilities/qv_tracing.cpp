@@ -9,14 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
+#include <new>
 #include <system_error>
 
 namespace QVTrace {
 
 namespace {
 
-constexpr uint64_t defaultMaxFileSize = 104857600;
 constexpr size_t textBufferSize = 2048;
 
 int64_t wallClockNanoseconds() noexcept {
@@ -44,20 +43,9 @@ uint64_t maxFileSizeForTraceFolder() noexcept {
     try {
         folder = QV::FileHelper::appdata_qv_dir() + QV::FileHelper::traceFolderName + "/";
     } catch (const std::exception&) {
-        return defaultMaxFileSize;
+        return QV::FileHelper::defaultOutputFileSizeLimit;
     }
-    std::error_code error;
-    const std::filesystem::space_info space = std::filesystem::space(folder, error);
-    if (error || space.available == static_cast<std::uintmax_t>(-1)) {
-        return defaultMaxFileSize;
-    }
-    if (space.available < 163840) {
-        return 16384;
-    }
-    if (space.available < 1048576000) {
-        return space.available / 10;
-    }
-    return defaultMaxFileSize;
+    return QV::FileHelper::outputFileSizeLimit(folder);
 }
 
 }  // namespace
@@ -123,10 +111,11 @@ TracingFacility::TracingFacility(uint64_t recordSlots, uint64_t textBytes, std::
       stopRequested(false),
       flushRequested(false),
       reopenRequested(false),
-      maxFileSize(defaultMaxFileSize),
+      maxFileSize(QV::FileHelper::defaultOutputFileSizeLimit),
       out(stream),
       ownStream(stream == nullptr),
-      bytesWritten(0) {
+      bytesWritten(0),
+      retryOpenAfter(0) {
     if (ownStream) {
         out = &ownFile;
         std::string stem;
@@ -160,6 +149,53 @@ TracingFacility::~TracingFacility() {
         std::lock_guard<std::mutex> lock(wakeMutex);
         ownStreamClose();
     }
+}
+
+void TracingFacility::prepareFork() noexcept {
+    // The lock order of the producers: `textLock`, then `wakeMutex`.
+    uint8_t expected = 0;
+    while (!textLock.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+        expected = 0;
+        spinPause();
+    }
+    wakeMutex.lock();
+    // The child leaves the parent's file to the parent; nothing buffered may be written twice.
+    if (out->good()) {
+        out->flush();
+    }
+}
+
+void TracingFacility::afterForkInParent() noexcept {
+    wakeMutex.unlock();
+    textLock.store(0, std::memory_order_release);
+}
+
+void TracingFacility::afterForkInChild() noexcept {
+    if (workerRunning.load(std::memory_order_relaxed)) {
+        // The thread is not in this process: detaching only marks the copied descriptor.
+        worker.detach();
+        workerRunning.store(false, std::memory_order_relaxed);
+    }
+    // The parent's worker may have been waiting on it; a condition with waiters that never
+    // leave would block its next notification and its destruction. Nothing waits on it here.
+    new (&wakeCondition) std::condition_variable();
+    for (uint64_t slot = 0; slot < recordCount; ++slot) {
+        std::atomic_ref<TraceType>(records[slot].type)
+            .store(TraceType{}, std::memory_order_relaxed);
+    }
+    textRead.store(textWrite.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    recordRead.store(recordWrite.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    flushRequested.store(false, std::memory_order_relaxed);
+    reopenRequested.store(false, std::memory_order_relaxed);
+    if (ownStream && ownFile.is_open()) {
+        // Flushed before the fork, so closing this copy writes nothing; the parent keeps its
+        // file (and its lock), and the child's next record opens a file of the child's own.
+        ownFile.close();
+    }
+    stats.clear();
+    wakeMutex.unlock();
+    textLock.store(0, std::memory_order_release);
 }
 
 void TracingFacility::ensureThreadRuns() {
@@ -378,8 +414,26 @@ void traceText(TracingFacility* facility, bool enter, const char* name, uint32_t
 
 namespace {
 
+QVTrace::TracingFacility& ownFacility();
+
+void ownFacilityPrepareFork() {
+    ownFacility().prepareFork();
+}
+void ownFacilityAfterForkInParent() {
+    ownFacility().afterForkInParent();
+}
+void ownFacilityAfterForkInChild() {
+    ownFacility().afterForkInChild();
+}
+
 QVTrace::TracingFacility& ownFacility() {
     static QVTrace::TracingFacility facility(10000, 100000, nullptr);
+    // Registered once the facility exists; the C library drops the handlers when the library
+    // that holds them is unloaded.
+    static const bool forkHandled =
+        ::pthread_atfork(&ownFacilityPrepareFork, &ownFacilityAfterForkInParent,
+                         &ownFacilityAfterForkInChild) == 0;
+    (void)forkHandled;
     return facility;
 }
 

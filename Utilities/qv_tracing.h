@@ -115,12 +115,25 @@ class QV_EXPORT TracingFacility {
     /// and trailer), chooses the next name, opens it, locks it and writes the header; clears
     /// `reopenRequested`. Caller holds `wakeMutex`. A trace folder that cannot be made or is
     /// refused, or no free file name, leaves the stream failed (said once on standard error);
-    /// the next pass with work tries again.
+    /// the first pass with work a second later tries again (passes before it skip their lines).
     void ownStreamCheckOpen();
 
     /// Writes the statistics block (when enabled) to `out` and clears the statistics; then closes
     /// the own file, if open, with its trailer. Caller holds `wakeMutex`.
     void ownStreamClose();
+
+    /// Fork handling, registered for the plug-in's own facility (a host registers its own for a
+    /// substitute): before `fork`, takes `textLock` and `wakeMutex` (waiting for the worker's
+    /// pass) and flushes the output, so that the child starts from a consistent state.
+    void prepareFork() noexcept;
+    /// In the parent after `fork`: releases what `prepareFork` took.
+    void afterForkInParent() noexcept;
+    /// In the child after `fork`, where the parent's worker and waiters do not exist: forgets
+    /// the worker (a new one starts on the next record), drops the records still pending (a
+    /// slot a parent thread was filling would never be finished), leaves the parent's trace
+    /// file to it (the child's records go to a file of its own) and releases the locks. Never
+    /// waits.
+    void afterForkInChild() noexcept;
 
     /// The trace groups and the output switches. Written while groups are registered (library
     /// load) and by a host before it records; not synchronised otherwise (see
@@ -205,6 +218,10 @@ class QV_EXPORT TracingFacility {
     std::unordered_map<uint64_t, ThreadState> threadStates;
     // Bytes of trace lines written since the last rotation. Guarded by `wakeMutex`.
     uint64_t bytesWritten;
+    // Steady-clock nanoseconds before which a trace file that could not be opened is not tried
+    // again (a second after the failure; 0: any time), so that a trace folder that cannot be
+    // written costs one attempt a second, not one per pass. Guarded by `wakeMutex`.
+    int64_t retryOpenAfter;
 
     // Reserves, fills and publishes one slot; waits (or drains) while the ring is full.
     void recordSlot(TraceType type, const char* name, uint32_t level, const char* text,

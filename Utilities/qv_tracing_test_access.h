@@ -46,6 +46,7 @@ class TracingFacilityTestAccess {
     uint64_t& maxFileSize() const { return facility.maxFileSize; }
     uint64_t& bytesWritten() const { return facility.bytesWritten; }
     std::string& fileName() const { return facility.fileName; }
+    int64_t& retryOpenAfter() const { return facility.retryOpenAfter; }
 
     /// Places one finished record into the ring as a producer would, with a chosen time and
     /// thread; the ring must have room (nothing waits here).

@@ -8,6 +8,8 @@
 #include "axsim_handles.h"
 #include "axsim_model_description.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -142,6 +144,17 @@ int32_t runInstance(InstanceObject& instance, const axrArgument* inputs, uint64_
     if (numInputs != 0 && model.inputs[0].byteSize != 0) {
         firstByte = inputData[0][0];
     }
+    const RunStall* stall = instance.cardFaults.matchStall(runNumber, firstByte);
+    if (stall == nullptr) {
+        stall = model.faults.matchStall(runNumber, firstByte);
+    }
+    if (stall != nullptr) {
+        // A hung device, released by whoever made it: the run goes on once the file is there
+        // (polled: nothing else tells), its deadline long past.
+        while (::access(stall->untilFile.c_str(), F_OK) != 0) {
+            sleepUntilNanos(monotonicNanos() + 2 * 1000 * 1000);
+        }
+    }
     const RunFault* fault = instance.cardFaults.matchRun(runNumber, firstByte);
     if (fault == nullptr) {
         fault = model.faults.matchRun(runNumber, firstByte);
@@ -221,6 +234,17 @@ axrModel* axr_load_model(axrContext* context, const char* path) {
     return guarded<axrModel*>(nullptr, found->lastError, [&]() -> axrModel* {
         if (path == nullptr) {
             throw SimError("axr_load_model: null model path");
+        }
+        const std::string& stallUntil = found->config.loadStallUntil;
+        if (!stallUntil.empty()) {
+            // Announced, so that whoever stalled the load knows it waits now; then polled.
+            const std::string waiting = stallUntil + ".waiting";
+            if (std::FILE* announced = std::fopen(waiting.c_str(), "w")) {
+                std::fclose(announced);
+            }
+            while (::access(stallUntil.c_str(), F_OK) != 0) {
+                sleepUntilNanos(monotonicNanos() + 2 * 1000 * 1000);
+            }
         }
         auto spec = std::make_shared<const ModelSpec>(loadModelSpec(path));
         auto model = std::make_shared<ModelObject>(context, found->lastError, std::move(spec));

@@ -35,10 +35,18 @@ SimConfig loadSimConfig() {
 }
 
 SimConfig parseSimConfigFile(const std::string& path) {
-    const nlohmann::json document = readJsonFile(path, "simulator configuration");
-    const JsonField root(document, "simulator configuration '" + path + "'", "");
-    root.expectObject({"cards", "device_time_scale", "load_time_scale"});
+    const JsonDocument document = readJsonFile(path, "simulator configuration");
+    const JsonField root(document.value, "simulator configuration '" + path + "'", "");
+    root.expectObject({"cards", "device_time_scale", "load_time_scale", "load_stall"});
     SimConfig config;
+    if (root.has("load_stall")) {
+        const JsonField stall = root.member("load_stall");
+        stall.expectObject({"until_file"});
+        config.loadStallUntil = stall.member("until_file").asString();
+        if (config.loadStallUntil.empty()) {
+            stall.member("until_file").fail("expected a path");
+        }
+    }
     const auto scale = [&root](const char* key, double& value) {
         if (root.has(key)) {
             value = root.member(key).asNonNegativeNumber();

@@ -26,6 +26,9 @@ struct SimConfig {
     std::vector<CardSpec> cards;
     double deviceTimeScale = 1.0;  ///< multiplies every device, load and connect time
     double loadTimeScale = 1.0;    ///< multiplies every load and connect time once more
+    /// When not empty, every model load of the context waits, before it opens the model file,
+    /// until something exists at this path, and says so by creating this path + ".waiting".
+    std::string loadStallUntil;
 };
 
 /// One card named "metis-0:1:0" with SDK version "1.3.1-axsim" and no connect time, times

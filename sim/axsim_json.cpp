@@ -18,6 +18,24 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+// Empties `value` leaves first through `levels` levels; see `JsonDocument`. Never allocates.
+void emptyLeavesFirst(nlohmann::json& value, int levels) noexcept {
+    if (levels == 0) {
+        return;
+    }
+    if (auto* members = value.get_ptr<nlohmann::json::object_t*>()) {
+        for (auto& member : *members) {
+            emptyLeavesFirst(member.second, levels - 1);
+        }
+        members->clear();
+    } else if (auto* elements = value.get_ptr<nlohmann::json::array_t*>()) {
+        for (auto& element : *elements) {
+            emptyLeavesFirst(element, levels - 1);
+        }
+        elements->clear();
+    }
+}
+
 std::string errnoText(int error) {
     char buffer[256];
     // The GNU variant returns the text, which may or may not live in the buffer.
@@ -26,7 +44,11 @@ std::string errnoText(int error) {
 
 }  // namespace
 
-nlohmann::json readJsonFile(const std::string& path, const std::string& what) {
+JsonDocument::~JsonDocument() {
+    emptyLeavesFirst(value, 256);
+}
+
+JsonDocument readJsonFile(const std::string& path, const std::string& what) {
     const std::string document = what + " '" + path + "'";
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
@@ -44,11 +66,17 @@ nlohmann::json readJsonFile(const std::string& path, const std::string& what) {
     if (std::ferror(file.get())) {
         throw SimError(document + " cannot be read: " + errnoText(errno));
     }
+    // Built into a document of this function's, not the library's own local one: whatever
+    // stops the parsing (a syntax error, memory running out), what was built so far is freed by
+    // `JsonDocument`.
+    JsonDocument parsed;
     try {
-        return nlohmann::json::parse(text);
+        nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(parsed.value, true);
+        nlohmann::json::sax_parse(text, &builder);
     } catch (const nlohmann::json::parse_error& error) {
         throw SimError(document + " is not valid JSON: " + error.what());
     }
+    return parsed;
 }
 
 JsonField::JsonField(const nlohmann::json& value, std::string document, std::string where)

@@ -7,12 +7,31 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace axsim {
 
+/// A parsed document that is freed without asking for heap memory: the JSON library's destructor
+/// first moves a non-empty array's or object's members onto a stack it allocates, which fails
+/// when memory has run out, and a destructor that throws (a document freed while `bad_alloc`
+/// unwinds the reading) ends the process. Emptied leaves first instead, through 256 levels
+/// (deeper ones are left to the library's destructor).
+class JsonDocument {
+  public:
+    JsonDocument() = default;
+    ~JsonDocument();
+    JsonDocument(JsonDocument&& other) noexcept : value(std::move(other.value)) {}
+    JsonDocument(const JsonDocument&) = delete;
+    JsonDocument& operator=(const JsonDocument&) = delete;
+    JsonDocument& operator=(JsonDocument&&) = delete;
+
+    nlohmann::json value;
+};
+
 /// Reads and parses a whole JSON file; throws SimError naming `what` (for example "model file")
-/// and the path when the file cannot be read or is not valid JSON.
-nlohmann::json readJsonFile(const std::string& path, const std::string& what);
+/// and the path when the file cannot be read or is not valid JSON, and `std::bad_alloc` when
+/// memory runs out (what was parsed so far is freed without allocating).
+JsonDocument readJsonFile(const std::string& path, const std::string& what);
 
 /// One JSON value being read, with the text that names it in messages ("outputs[1].shape").
 class JsonField {

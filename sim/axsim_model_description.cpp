@@ -141,8 +141,8 @@ TensorSpec parseTensor(const JsonField& field, bool isOutput, std::size_t numInp
 }  // namespace
 
 ModelSpec loadModelSpec(const std::string& path) {
-    const nlohmann::json document = readJsonFile(path, "model file");
-    const JsonField root(document, "model file '" + path + "'", "");
+    const JsonDocument document = readJsonFile(path, "model file");
+    const JsonField root(document.value, "model file '" + path + "'", "");
     root.expectObject({"format", "version", "name", "device_time_us", "load_time_us", "inputs",
                        "outputs", "faults"});
     if (root.member("format").asString() != "axsim-model") {

@@ -21,8 +21,9 @@ const std::string kDeviceOutputName = "axelera_inference_output";
 
 }  // namespace
 
-Axelera_DeviceHandler::Axelera_DeviceHandler(const std::string& name, size_t index)
-    : QV::DeviceHandlerBase(name, index), deviceIndex(0) {
+Axelera_DeviceHandler::Axelera_DeviceHandler(const std::string& name, size_t index,
+                                             std::shared_ptr<AxeleraRunWatch::UnitRuns> runs)
+    : QV::DeviceHandlerBase(name, index), deviceIndex(0), watchedRuns(std::move(runs)) {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraHandlerConstructorScope);
     deviceIndex = axeleraCardOfUnit(index);
     pipelineThread = std::thread(&Axelera_DeviceHandler::inferenceThreadLoop, this);

@@ -7,6 +7,7 @@
 #include "axelera_card_layout.h"
 #include "axelera_core_pipeline.h"
 #include "axelera_model.h"
+#include "axelera_run_watch.h"
 #include "axelera_task_identity.h"
 #include "axelera_vendor_records.h"
 
@@ -38,8 +39,10 @@ class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
     using TaskPointer = std::shared_ptr<QV::AsyncTask>;
 
     /// Handler for core `index` of the device type `name`; runs on card `index / 4`. Starts the
-    /// pipeline thread.
-    Axelera_DeviceHandler(const std::string& name, size_t index);
+    /// pipeline thread. With `runs`, every device run is timed for the runtime's watch over
+    /// runs that do not return.
+    Axelera_DeviceHandler(const std::string& name, size_t index,
+                          std::shared_ptr<AxeleraRunWatch::UnitRuns> runs = nullptr);
     /// Stops the pipeline first if `inferenceLoopCleanup` has not run (a scheduling loop that
     /// ended by an exception).
     ~Axelera_DeviceHandler() override;
@@ -120,6 +123,9 @@ class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
     /// `postprocess` has de-padded it, a padded input when it is recycled after its run (one not
     /// recycled is freed with its task). Locks itself; any thread. Freed with the handler.
     AxeleraBufferPool bufferPool;
+    /// This unit's runs as the runtime's watch sees them; null when nothing watches. Written by
+    /// the pipeline thread only.
+    const std::shared_ptr<AxeleraRunWatch::UnitRuns> watchedRuns;
     /// The argument arrays of the device call, refilled for every run and kept for their
     /// capacity, so that a run allocates nothing. Touched only by the pipeline thread.
     std::vector<axrArgument> inputArguments;

@@ -8,10 +8,14 @@
 #include "qv_error_handling.h"
 #include "qv_plugin_thread.h"
 
+#include <pthread.h>
+
 #include <string>
 #include <vector>
 
 void Axelera_DeviceHandler::inferenceThreadLoop() {
+    // Named so that a host (and a debugger) tells the thread its callbacks run on.
+    pthread_setname_np(pthread_self(), "QVCorePipeline");
     QV::markPluginThread();
     // Names this thread in a trace: which unit it serves (a timeline shows it as that core's
     // device pipeline).
@@ -82,13 +86,18 @@ void Axelera_DeviceHandler::inference(std::shared_ptr<QV::AsyncTask>& task,
     int32_t status = 0;
     {
         QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraInferenceCallScope);
-        status = AX_lib.axr_run_model_instance(model.instance.get(), inputArguments.data(),
-                                               model.numInputs, outputArguments.data(),
-                                               model.numOutputs);
+        if (watchedRuns) {
+            watchedRuns->started();
+        }
+        status = AXR_CALL(axr_run_model_instance, model.instance.get(), inputArguments.data(),
+                          model.numInputs, outputArguments.data(), model.numOutputs);
+        if (watchedRuns) {
+            watchedRuns->ended();
+        }
     }
     if (status != 0) {
         const char* deviceText =
-            AX_lib.axr_last_error_string(AX_lib.axr_get_context(model.instance.get()));
+            AXR_CALL(axr_last_error_string, AXR_CALL(axr_get_context, model.instance.get()));
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
                      kAxeleraErrorPrefix + "Failed to run model instance on task = [" +
                          AxeleraTaskIdentity::text(task->info.job, task->info.frame, task->taskId) +

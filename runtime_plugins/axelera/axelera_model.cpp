@@ -56,12 +56,28 @@ void checkPaddingFits(const char* side, const char* role, size_t index,
     }
 }
 
+// The value of manifest key `key`, or `fallback` when the key is missing. A value the JSON library
+// cannot convert (a string for a list, a list of texts for numbers) is reported with the key and
+// the manifest's path, which the library's own text names neither of.
+template <typename T>
+T manifestValue(const nlohmann::json& manifest, const std::string& manifestFile, const char* key,
+                const T& fallback) {
+    try {
+        return QV::jsonGetOptionalValue(manifest, "", 0, key, fallback);
+    } catch (const nlohmann::json::exception& error) {
+        QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                     kAxeleraErrorPrefix + "Manifest key \"" + key + "\"" +
+                         (manifestFile.empty() ? std::string() : " in " + manifestFile) +
+                         " cannot be read: " + error.what());
+    }
+}
+
 // The second line of a failed load: which model, which device, the library step that failed and
 // the library's own last-error text.
 std::string loadFailureDetail(const std::string& modelPath, size_t deviceIndex, const char* step,
                               axrContext* context) {
     const char* said = context != nullptr && AX_lib.axr_last_error_string != nullptr
-                           ? AX_lib.axr_last_error_string(context)
+                           ? AXR_CALL(axr_last_error_string, context)
                            : nullptr;
     const std::string text = said != nullptr && *said != '\0'
                                  ? std::string("the library said: ") + said
@@ -110,11 +126,20 @@ AxeleraModel::~AxeleraModel() {
     inputs.clear();
     instance.reset();
     context.reset();
+    closeModelFile();
+}
+
+void AxeleraModel::closeModelFile() noexcept {
+    if (modelFile >= 0) {
+        ::close(modelFile);
+        modelFile = -1;
+    }
 }
 
 void AxeleraModel::unload() noexcept {
     instance.reset();
     context.reset();
+    closeModelFile();
     numInputs = 0;
     inputs.clear();
     numOutputs = 0;
@@ -132,10 +157,10 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
     if (instance != nullptr || context != nullptr) {
         unload();
     }
-    context.reset(AX_lib.axr_create_context());
+    context.reset(AXR_CALL(axr_create_context));
 
     axrDeviceInfo* devices = nullptr;
-    const uint64_t deviceCount = AX_lib.axr_list_devices(context.get(), &devices);
+    const uint64_t deviceCount = AXR_CALL(axr_list_devices, context.get(), &devices);
     // Cards can disappear after discovery; an index past the current list has no record.
     if (devices == nullptr || deviceIndex >= deviceCount) {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrDeviceNotFound,
@@ -144,17 +169,20 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
                          std::to_string(devices == nullptr ? 0 : deviceCount) + " device(s).");
     }
 
-    // The library opens the file by name and would wait for ever on a FIFO.
-    QV::FileHelper::refuseIrregularFile(modelPath, QV::FileHelper::modelFileMaxBytes);
+    // The library opens the file by name and would wait for ever on a FIFO. It is handed the
+    // name of the descriptor checked here, so that it reads the file that was checked, whatever
+    // the model's own name turns into meanwhile (a FIFO swapped in wedged a core in open()).
+    closeModelFile();
+    modelFile = QV::FileHelper::openRegularFile(modelPath, QV::FileHelper::modelFileMaxBytes);
+    const std::string libraryPath = QV::FileHelper::descriptorPath(modelFile, modelPath);
     // The model and the connection are released with the context.
-    axrModel* model = AX_lib.axr_load_model(context.get(), modelPath.c_str());
+    axrModel* model = AXR_CALL(axr_load_model, context.get(), libraryPath.c_str());
     // The library is not asked to connect or place a model it could not load.
-    axrConnection* connection =
-        model != nullptr
-            ? AX_lib.axr_device_connect(context.get(), devices + deviceIndex, 1, nullptr)
-            : nullptr;
+    axrConnection* connection = model != nullptr ? AXR_CALL(axr_device_connect, context.get(),
+                                                            devices + deviceIndex, 1, nullptr)
+                                                 : nullptr;
     instance.reset(connection != nullptr
-                       ? AX_lib.axr_load_model_instance(connection, model, nullptr)
+                       ? AXR_CALL(axr_load_model_instance, connection, model, nullptr)
                        : nullptr);
     if (instance == nullptr) {
         // The written first line stays as it is, so hosts matching it keep matching; the second
@@ -171,16 +199,16 @@ void AxeleraModel::loadModelInstance(std::string modelPath, size_t deviceIndex) 
 
 void AxeleraModel::read_model_params(std::string modelPath, axrModel* model) {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraReadModelParamsScope);
-    numInputs = AX_lib.axr_num_model_inputs(model);
+    numInputs = AXR_CALL(axr_num_model_inputs, model);
     inputs.assign(numInputs, TensorDescriptor{});
     for (uint64_t i = 0; i < numInputs; ++i) {
-        const axrTensorInfo record = AX_lib.axr_get_model_input(model, i);
+        const axrTensorInfo record = AXR_CALL(axr_get_model_input, model, i);
         setDeviceTensor(true, i, record.dims, record.ndims, record.bits, record.kind);
     }
-    numOutputs = AX_lib.axr_num_model_outputs(model);
+    numOutputs = AXR_CALL(axr_num_model_outputs, model);
     outputs.assign(numOutputs, TensorDescriptor{});
     for (uint64_t i = 0; i < numOutputs; ++i) {
-        const axrTensorInfo record = AX_lib.axr_get_model_output(model, i);
+        const axrTensorInfo record = AXR_CALL(axr_get_model_output, model, i);
         setDeviceTensor(false, i, record.dims, record.ndims, record.bits, record.kind);
     }
     const std::string manifest = manifestPath(modelPath);
@@ -208,7 +236,7 @@ void AxeleraModel::read_model_params(std::string modelPath, axrModel* model) {
                      parserText + "\n" + kAxeleraErrorPrefix + "Manifest " + manifest +
                          " of model " + modelPath + " is not valid JSON.");
     }
-    applyManifest(QV_JSON_PARSE(text));
+    applyManifest(QV_JSON_PARSE(text), manifest);
 }
 
 void AxeleraModel::setDeviceTensor(bool isInput, size_t index, const uint64_t* dims, uint64_t ndims,
@@ -234,7 +262,12 @@ void AxeleraModel::setDeviceTensor(bool isInput, size_t index, const uint64_t* d
     descriptors[index].shape.assign(dims, dims + ndims);
 }
 
-void AxeleraModel::applyManifest(const nlohmann::json& manifest) {
+void AxeleraModel::applyManifest(nlohmann::json&& manifest, const std::string& manifestFile) {
+    const QV::ClearLeavesFirstOnExit freeing(manifest);
+    applyManifest(static_cast<const nlohmann::json&>(manifest), manifestFile);
+}
+
+void AxeleraModel::applyManifest(const nlohmann::json& manifest, const std::string& manifestFile) {
     assert(inputs.size() == numInputs && outputs.size() == numOutputs &&
            "descriptor lists match the model's counts");
     // Defaults stand in for keys missing from an object; a document of another kind is no
@@ -244,15 +277,15 @@ void AxeleraModel::applyManifest(const nlohmann::json& manifest) {
                      kAxeleraErrorPrefix + "The manifest must be a JSON object; its top level is " +
                          manifest.type_name() + ".");
     }
-    const PaddingLists inputPadding = QV::jsonGetOptionalValue(
-        manifest, "", 0, "n_padded_ch_inputs",
-        PaddingLists(numInputs, std::vector<uint64_t>(kAxeleraPaddingLength, 0)));
-    const PaddingLists outputPadding = QV::jsonGetOptionalValue(
-        manifest, "", 0, "n_padded_ch_outputs",
-        PaddingLists(numOutputs, std::vector<uint64_t>(kAxeleraPaddingLength, 0)));
+    const PaddingLists inputPadding =
+        manifestValue(manifest, manifestFile, "n_padded_ch_inputs",
+                      PaddingLists(numInputs, std::vector<uint64_t>(kAxeleraPaddingLength, 0)));
+    const PaddingLists outputPadding =
+        manifestValue(manifest, manifestFile, "n_padded_ch_outputs",
+                      PaddingLists(numOutputs, std::vector<uint64_t>(kAxeleraPaddingLength, 0)));
     const DequantisationLists dequantisation =
-        QV::jsonGetOptionalValue(manifest, "", 0, "dequantize_params",
-                                 DequantisationLists(numOutputs, std::vector<float>{1.0F, 0.0F}));
+        manifestValue(manifest, manifestFile, "dequantize_params",
+                      DequantisationLists(numOutputs, std::vector<float>{1.0F, 0.0F}));
 
     // The length of every padding entry that is there comes first, inputs before outputs.
     for (uint64_t i = 0; i < numInputs && i < inputPadding.size(); ++i) {

@@ -34,9 +34,8 @@ class AxeleraModel {
 
     /// Loads the compiled model at `modelPath` onto card `deviceIndex` of the library's device
     /// list, creates its instance and fills the descriptors. Whatever the model still held is
-    /// released first (instance before context). Raises `QVException` (or the JSON library's
-    /// exception for a manifest value of the wrong type); a failed load keeps the handles it got,
-    /// so `unload` releases them before the next try.
+    /// released first (instance before context). Raises `QVException`; a failed load keeps the
+    /// handles it got, so `unload` releases them before the next try.
     void loadModelInstance(std::string modelPath, size_t deviceIndex);
 
     /// Rebuilds `numInputs`, `inputs`, `numOutputs` and `outputs` from the library's description
@@ -57,9 +56,13 @@ class AxeleraModel {
     /// `manifest`, after checking it against the descriptors' shapes: padding entries of 8,
     /// inputs of rank 4, padding within each dimension, lists as long as the model's, and
     /// dequantisation entries of [scale, zero point]. Missing keys give the defaults; a top level
-    /// other than an object is refused. Raises `QVException`, or the JSON library's type error for
-    /// a key of the wrong type; on a failure no descriptor is changed.
-    void applyManifest(const nlohmann::json& manifest);
+    /// other than an object is refused. Raises `QVException`; a key whose value is of the wrong
+    /// type is reported as `ErrBadParameter` naming the key and `manifestFile` (the manifest's
+    /// path, left out of the text when empty). On a failure no descriptor is changed.
+    void applyManifest(const nlohmann::json& manifest, const std::string& manifestFile = {});
+    /// As above, for a parsed manifest handed over: it is emptied leaves first before it is
+    /// freed, also when this raises `std::bad_alloc` (see `QV::clearLeavesFirst`).
+    void applyManifest(nlohmann::json&& manifest, const std::string& manifestFile = {});
 
     /// The manifest's path for `modelPath`: "manifest.json" in the model file's folder (the bare
     /// name when the path has no folder part).
@@ -82,4 +85,13 @@ class AxeleraModel {
     /// Added to every zero point of the manifest: outputs reach the host as unsigned 8-bit codes
     /// while the device computes in signed 8-bit.
     int64_t zeroPointOffset = 128;
+
+  private:
+    /// Closes `modelFile`.
+    void closeModelFile() noexcept;
+
+    /// The model file as it was checked, open while the model is loaded: the library was given
+    /// its descriptor's name, which must go on naming that file for as long as the library may
+    /// read it. -1 when none is open.
+    int modelFile = -1;
 };

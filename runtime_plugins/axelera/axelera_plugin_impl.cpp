@@ -1,4 +1,5 @@
 // The chief source of the Axelera back end: the plug-in's entry points over `Axelera_Runtime`.
+#include "axelera_process_lifecycle.h"
 #include "axelera_runtime.h"
 
 #include "qv_async_runtime_base.h"
@@ -38,6 +39,15 @@ void requireRequestText(const char* request) {
     }
 }
 
+// Refuses a device-type array that is null while records are asked for, as the other entry
+// points refuse a null text: before anything else (capacity 0 touches nothing, so null is fine).
+void requireDeviceTypeArray(const QV::RuntimeDeviceType* out, uint64_t capacity) {
+    if (out == nullptr && capacity != 0) {
+        throw std::logic_error("getSupportedDeviceTypes: the array for " +
+                               std::to_string(capacity) + " record(s) is a null pointer");
+    }
+}
+
 // Refuses a release from inside a completion callback: the runtime's destruction waits for every
 // plug-in thread, the calling one included, and would never end.
 void requireHostThreadForCleanup() {
@@ -62,13 +72,13 @@ std::shared_ptr<AsyncRuntimeBase> asyncRuntimeInstance(bool release) {
         return true;
     }();
     (void)diagnosticsFirst;
-    // Destroyed when the plug-in is unloaded or the process exits, releasing whatever runtime
-    // still exists. No lock: creation and release do not overlap other calls (host contract);
-    // once the runtime exists, concurrent calls only copy the pointer.
-    static std::shared_ptr<AsyncRuntimeBase> instance;
+    // Released when the plug-in is unloaded or the process exits (axelera_process_lifecycle.h).
+    // No lock: creation and release do not overlap other calls (host contract); once the
+    // runtime exists, concurrent calls only copy the pointer.
+    std::shared_ptr<AsyncRuntimeBase>& instance = AxeleraProcess::runtimeSlot();
     if (release) {
-        instance.reset();
-        return instance;
+        AxeleraProcess::releaseRuntime();
+        return nullptr;
     }
     if (!instance) {
         instance = std::make_shared<Axelera_Runtime>();
@@ -81,6 +91,7 @@ std::shared_ptr<AsyncRuntimeBase> asyncRuntimeInstance(bool release) {
 extern "C" {
 
 QV::RuntimeAgentIf* createRuntimeAgent(const char* modelPath) {
+    AxeleraProcess::refuseInheritedRuntime("createRuntimeAgent");
     const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false);
     return runtime->asyncAgentInstanceCreate(std::string(modelPath));
 }
@@ -90,11 +101,14 @@ void freeRuntimeAgent(QV::RuntimeAgentIf* agent) {
 }
 
 int32_t getNumberOfSupportedDeviceTypes() {
+    AxeleraProcess::refuseInheritedRuntime("getNumberOfSupportedDeviceTypes");
     const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false);
     return static_cast<int32_t>(runtime->getSupportedDeviceTypes().size());
 }
 
 uint64_t getSupportedDeviceTypes(QV::RuntimeDeviceType* out, uint64_t capacity) {
+    requireDeviceTypeArray(out, capacity);
+    AxeleraProcess::refuseInheritedRuntime("getSupportedDeviceTypes");
     const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false);
     const QV::AsyncRuntimeBase::RuntimeDeviceTypeVector types = runtime->getSupportedDeviceTypes();
     const uint64_t count = std::min<uint64_t>(capacity, types.size());
@@ -108,6 +122,7 @@ uint64_t getSupportedDeviceTypes(QV::RuntimeDeviceType* out, uint64_t capacity) 
 }
 
 const char* getDeviceStatus(const char* deviceName) {
+    AxeleraProcess::refuseInheritedRuntime("getDeviceStatus");
     const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false);
     return duplicateForHost(runtime->getDeviceStatus(std::string(deviceName)).dump());
 }
@@ -118,6 +133,7 @@ void freeDeviceStatus(const char* text) {
 
 const char* deviceCtrl(const char* request) {
     requireRequestText(request);
+    AxeleraProcess::refuseInheritedRuntime("deviceCtrl");
     const nlohmann::json document = nlohmann::json::parse(request, nullptr, true, false);
     QV::requireJsonNesting(document, "the device-control request");
     const std::shared_ptr<QV::AsyncRuntimeBase> runtime = QV::asyncRuntimeInstance(false);
@@ -125,6 +141,11 @@ const char* deviceCtrl(const char* request) {
 }
 
 void cleanupPlugin() {
+    // In a forked child the runtime is the parent's: let go of it, waiting for nothing.
+    if (AxeleraProcess::runtimeInherited()) {
+        AxeleraProcess::abandonInheritedRuntime();
+        return;
+    }
     requireHostThreadForCleanup();
     QV::asyncRuntimeInstance(true);
 }

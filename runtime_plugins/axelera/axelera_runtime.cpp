@@ -34,7 +34,10 @@ Axelera_Runtime::Axelera_Runtime(AxeleraPlatform platformPaths)
     initialize();
 }
 
-Axelera_Runtime::~Axelera_Runtime() = default;
+Axelera_Runtime::~Axelera_Runtime() {
+    // The handlers time their runs for `runWatch`, a member: they go first.
+    terminate();
+}
 
 void Axelera_Runtime::initialize() {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Detailed, kAxeleraInitializeScope);
@@ -54,9 +57,9 @@ void Axelera_Runtime::enumerateDevices() {
     }
     AX_lib.load(platform.libraryPath.c_str());
     // Released when discovery ends, also when a step below throws.
-    const AxeleraContextHandle context(AX_lib.axr_create_context());
+    const AxeleraContextHandle context(AXR_CALL(axr_create_context));
     axrDeviceInfo* devices = nullptr;
-    const uint64_t cardCount = AX_lib.axr_list_devices(context.get(), &devices);
+    const uint64_t cardCount = AXR_CALL(axr_list_devices, context.get(), &devices);
     // A list the records cannot back would be read out of bounds, and the unit count (a unit per
     // core) must fit the device type's count.
     if (cardCount != 0 && devices == nullptr) {
@@ -101,5 +104,9 @@ QV::RuntimeAgentIf* Axelera_Runtime::asyncAgentInstanceCreate(const std::string&
 
 std::shared_ptr<QV::DeviceHandlerBase> Axelera_Runtime::deviceHandlerCreate(const std::string& name,
                                                                             size_t index) {
-    return std::make_shared<Axelera_DeviceHandler>(name, index);
+    const auto cards = deviceInfo.deviceNames.find(name);
+    const std::string cardName =
+        cards != deviceInfo.deviceNames.end() && index < cards->second.size() ? cards->second[index]
+                                                                              : std::string();
+    return std::make_shared<Axelera_DeviceHandler>(name, index, runWatch.unit(index, cardName));
 }

@@ -3,6 +3,7 @@
 /// "AXELERA"/"METIS", with one unit per card core.
 
 #include "axelera_platform.h"
+#include "axelera_run_watch.h"
 
 #include "qv_async_runtime_base.h"
 
@@ -34,6 +35,7 @@ class Axelera_Runtime : public QV::AsyncRuntimeBase {
     Axelera_Runtime();
     /// Runtime on an explicit platform (vendor library path and device folders), for tests.
     explicit Axelera_Runtime(AxeleraPlatform platform);
+    /// Stops and collects the handlers (`terminate`) before the watch over their runs goes.
     ~Axelera_Runtime() override;
 
     /// A copy of the discovered device types.
@@ -55,4 +57,6 @@ class Axelera_Runtime : public QV::AsyncRuntimeBase {
   private:
     AxeleraDeviceInfo deviceInfo;
     AxeleraPlatform platform;
+    /// The watch over device runs that do not return; its units are made with the handlers.
+    AxeleraRunWatch runWatch;
 };

@@ -12,6 +12,14 @@ class AxeleraRuntimeAgent : public QV::AsyncRuntimeAgent {
   public:
     using QV::AsyncRuntimeAgent::AsyncRuntimeAgent;
 
-    /// Marks the agent configured and wakes every waiting `forwardAsync`; reads nothing.
+    /// Marks the agent configured and wakes every waiting `forwardAsync`; reads nothing. In a
+    /// forked child whose parent's runtime made this agent, raises `std::logic_error` instead.
     void Configure(const QV::ModelParamsReadAccess& params) override;
+
+    /// The framework agent's submission. In a forked child whose parent's runtime made this
+    /// agent, raises `std::logic_error` and takes nothing: no thread of that runtime is there to
+    /// call the frame back.
+    void forwardAsync(QV::BasicTensorVector&& inputs, TaskInfo&& info,
+                      const QV::ModelParamsReadAccess& params,
+                      CompletionCallback callback) override;
 };

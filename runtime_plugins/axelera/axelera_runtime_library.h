@@ -2,12 +2,14 @@
 /// The binding of Axelera's runtime library libaxruntime.so: `LibLoader` with its thirteen
 /// function pointers, and the process-wide `AX_lib` (both defined in axelera_runtime_library.cpp).
 
+#include "axelera_process_lifecycle.h"
 #include "axelera_vendor_functions.h"
 #include "axelera_vendor_records.h"
 #include "qv_export.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 /// The thirteen library functions of `AXR_FUNCTIONS`, in table order, followed by the library
 /// handle; nothing else, so the object is exactly fourteen pointers. Written only by `load` during
@@ -41,3 +43,25 @@ static_assert(offsetof(LibLoader, handle) == kAxrFunctionCount * sizeof(void*),
 
 /// The process-wide binding, all null until loaded; exported for the host.
 extern QV_EXPORT LibLoader AX_lib;
+
+/// The index of each library function, in `AXR_FUNCTIONS` order.
+enum class AxrFunction : uint32_t {
+#define AXR_FUNCTION_ENUMERATOR(name, returnType, parameters) name,
+    AXR_FUNCTIONS(AXR_FUNCTION_ENUMERATOR)
+#undef AXR_FUNCTION_ENUMERATOR
+};
+
+/// Calls the bound library function `bound` (the one with index `function`) inside an
+/// `AxeleraProcess::VendorCall`: the one way the back end calls into the library, so that no
+/// call starts once the process is exiting from a plug-in thread, and the runtime's release at
+/// exit is placed after whatever the library registers on its first calls. Use `AXR_CALL`.
+template <class Result, class... Parameters>
+Result axrCall(AxrFunction function, Result (*bound)(Parameters...),
+               std::type_identity_t<Parameters>... arguments) {
+    const AxeleraProcess::VendorCall call(static_cast<uint32_t>(function));
+    return bound(arguments...);
+}
+
+/// Calls the library function `name` of `AX_lib` with the arguments that follow, through
+/// `axrCall`.
+#define AXR_CALL(name, ...) axrCall(AxrFunction::name, AX_lib.name __VA_OPT__(, ) __VA_ARGS__)

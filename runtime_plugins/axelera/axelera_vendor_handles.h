@@ -38,7 +38,7 @@ class AxeleraHandle {
     void reset(Handle* handle = nullptr) noexcept {
         Handle* const released = std::exchange(handle_, handle);
         if (released != nullptr && AX_lib.axr_destroy != nullptr) {
-            AX_lib.axr_destroy(released);
+            AXR_CALL(axr_destroy, released);
         }
     }
 

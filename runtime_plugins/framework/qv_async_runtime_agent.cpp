@@ -142,7 +142,8 @@ void AsyncRuntimeAgent::forwardAsync(BasicTensorVector&& inputs, TaskInfo&& info
     task->info.job = info.job;
     task->info.opaque = info.opaque;
     task->info.details = std::move(info.details);
-    task->info.errorMessage = std::move(info.errorMessage);
+    // Not taken over: a reused `TaskInfo` would bring its last failure back on a frame that
+    // succeeds. The text is the plug-in's to write.
     task->callback = std::move(callback);
 
     runtime->forwardAsync(std::move(task));

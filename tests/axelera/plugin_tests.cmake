@@ -13,7 +13,12 @@ qv_add_gtest(NAME test_plugin_trace_points
   SOURCES test_plugin_trace_points.cpp plugin_host_fixture.cpp
   LIBS QV::framework QV::plugin_loader nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
   LABELS axelera)
-foreach(test_target test_plugin_entry_points test_plugin_inference test_plugin_trace_points)
+qv_add_gtest(NAME test_plugin_small_faults
+  SOURCES test_plugin_small_faults.cpp plugin_host_fixture.cpp
+  LIBS QV::framework QV::plugin_loader nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
+  LABELS axelera)
+foreach(test_target test_plugin_entry_points test_plugin_inference test_plugin_trace_points
+        test_plugin_small_faults)
   target_compile_definitions(${test_target} PRIVATE
     AXELERA_PLUGIN_PATH="$<TARGET_FILE:qv_axelera>"
     AXELERA_SIM_PLUGIN_PATH="$<TARGET_FILE:qv_axelera_sim>")

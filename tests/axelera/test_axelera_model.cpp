@@ -440,18 +440,33 @@ TEST(Manifest, ScaleIsTheWidenedSinglePrecisionValue) {
     EXPECT_NEAR(scale, 0.100000001490116, 1e-15);
 }
 
-TEST(Manifest, ValuesOfTheWrongTypeRaiseTheJsonLibrarysTypeError) {
-    const char* manifests[] = {
-        R"({"n_padded_ch_inputs": null})",
-        R"({"n_padded_ch_outputs": "0,0,0,0,0,0,0,1"})",
-        R"({"dequantize_params": [[0.5, "zero"]]})",
-        R"({"dequantize_params": {"scale": 0.5}})",
+TEST(Manifest, ValuesOfTheWrongTypeAreReportedWithTheKeyAndTheManifestsPath) {
+    struct WrongType {
+        const char* text;
+        const char* key;
+        const char* libraryText;
     };
-    for (const char* text : manifests) {
-        AxeleraModel model;
-        describe(model, {kImage}, {kLogits});
-        const json manifest = json::parse(text);
-        EXPECT_THROW(model.applyManifest(manifest), json::type_error) << text;
+    const WrongType manifests[] = {
+        {R"({"n_padded_ch_inputs": null})", "n_padded_ch_inputs",
+         "[json.exception.type_error.302] type must be array, but is null"},
+        {R"({"n_padded_ch_outputs": "0,0,0,0,0,0,0,1"})", "n_padded_ch_outputs",
+         "[json.exception.type_error.302] type must be array, but is string"},
+        {R"({"dequantize_params": [[0.5, "zero"]]})", "dequantize_params",
+         "[json.exception.type_error.302] type must be number, but is string"},
+        {R"({"dequantize_params": {"scale": 0.5}})", "dequantize_params",
+         "[json.exception.type_error.302] type must be array, but is object"},
+    };
+    for (const WrongType& wrong : manifests) {
+        for (const std::string path : {"/models/m/manifest.json", ""}) {
+            AxeleraModel model;
+            describe(model, {kImage}, {kLogits});
+            const std::string where = path.empty() ? "" : " in " + path;
+            expectReport([&] { model.applyManifest(json::parse(wrong.text), path); },
+                         QV::QVErrorID::ErrBadParameter,
+                         std::string("Axelera runtime error: Manifest key \"") + wrong.key + "\"" +
+                             where + " cannot be read: " + wrong.libraryText);
+            EXPECT_TRUE(model.inputs[0].padding.empty()) << wrong.text;
+        }
     }
 }
 

@@ -4,16 +4,19 @@
 
 #include "plugin_host_fixture.h"
 
+#include "eventually.h"
 #include "nested_json.h"
 #include "planted_file.h"
 #include "qv_file_utilities.h"
 #include "qv_json_helpers.h"
 #include "sim_checksum.h"
+#include "sim_model_file.h"
 #include "test_files.h"
 #include "text_search.h"
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +33,7 @@ namespace axelera_test {
 namespace {
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 class InferenceTest : public PluginTest {
   protected:
@@ -383,6 +387,49 @@ TEST_F(InferenceTest, AModelFileThatIsNoRegularFileOrTooLargeIsRefusedWithoutHan
         EXPECT_NE(failed.info.errorMessage.find(expected), std::string::npos)
             << file.label << ": " << failed.info.errorMessage;
     }
+    plugin().cleanupPlugin();
+}
+
+// The model's name is replaced by a FIFO after the plug-in checked the file and before the
+// library opens it: the library reads the file that was checked (before, a core hung in open()).
+TEST_F(InferenceTest, AModelFileSwappedForAFifoAfterItsCheckIsReadAsChecked) {
+    const std::string model = copyModel("swapped", {1, 4, 4, 4}, {0, 0, 0, 0, 0, 0, 0, 1});
+    const fs::path release = folder / "release";
+    const fs::path config = folder / "stalling-axsim.json";
+    QVTest::writeJsonFile(config, {{"cards", {{{"name", "metis-0:1:0"}}}},
+                                   {"device_time_scale", 0.0},
+                                   {"load_stall", {{"until_file", release.string()}}}});
+    plugin().cleanupPlugin();
+    ::setenv("AXSIM_CONFIG", config.c_str(), 1);
+    QV::RuntimeAgentIf* agent = configuredAgent(model);
+
+    const std::vector<uint8_t> input = pattern(48);
+    std::vector<uint8_t> bytes = input;
+    QV::BasicTensorVector inputs;
+    inputs.push_back(externalTensor(bytes, {1, 4, 4, 3}));
+    CompletionCollector collector;
+    const json params = metisParams(1);
+    agent->forwardAsync(std::move(inputs), QV::RuntimeAgentIf::TaskInfo{},
+                        QV::ModelParamsReadAccess(&params), collector.callback());
+    // The load waits, the file checked; now the name becomes a FIFO.
+    ASSERT_TRUE(QVTest::eventually([&] { return fs::exists(release.string() + ".waiting"); }));
+    fs::rename(model, folder / "checked.axsim");
+    ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+    QVTest::writeFile(release, "");
+
+    const bool back = collector.waitFor(1);
+    if (!back) {
+        // A reader blocked in the FIFO's open: a writer lets it go, so that the release of the
+        // plug-in below can end.
+        std::ofstream(model) << "";
+    }
+    EXPECT_TRUE(back) << "the library opened the model by its name";
+    ASSERT_TRUE(collector.waitFor(1));
+    const Completion& done = collector.byOpaque()[0].front();
+    EXPECT_EQ(done.info.errorMessage, "");
+    ASSERT_EQ(done.outputs.tensors.size(), 1u);
+    EXPECT_EQ(outputBytes(done.outputs.tensors[0]), input);
+    plugin().freeRuntimeAgent(agent);
     plugin().cleanupPlugin();
 }
 

@@ -207,7 +207,8 @@ TEST_F(AgentFixture, TaskTakesOverTheFrameAndCopiesTheParameters) {
     EXPECT_EQ(task.info.job, 3);
     EXPECT_EQ(task.info.opaque, 0xfeedfacecafebeefu);
     EXPECT_EQ(task.info.details, (nlohmann::json{{"host", "figure"}}));
-    EXPECT_EQ(task.info.errorMessage, "carried");
+    EXPECT_EQ(task.info.errorMessage, "")
+        << "a failure text the host left in its record is not the frame's";
     EXPECT_TRUE(info.details.is_null()) << "the caller's details were moved";
     EXPECT_TRUE(inputs.empty());
     ASSERT_TRUE(task.callback);

@@ -3,9 +3,10 @@
 // plug-in file, runs rounds of frames with a fault applied between them, and prints one JSON
 // report on standard output for the test to judge.
 //
-// Usage: qv_fault_host <scenario> <plug-in file>
+// Usage: qv_fault_host <scenario> <plug-in file> [<work folder>]
 // Scenarios: traces-file, data-folder-file, data-folder-removed, file-size-limit, full-disk,
-// missing-symbol. HOME and AXSIM_CONFIG come from the test.
+// log-rotation, home-unusable, missing-symbol. HOME and AXSIM_CONFIG come from the test; the
+// models are written below the work folder (default HOME, which home-unusable cannot use).
 
 #include "external_tensor.h"
 #include "plugin_library.h"
@@ -140,12 +141,12 @@ void fillFileSystem(const fs::path& folder) {
 
 class FaultHost {
   public:
-    FaultHost(std::string scenarioName, std::string pluginFile)
+    FaultHost(std::string scenarioName, std::string pluginFile, const fs::path& workFolder)
         : scenario(std::move(scenarioName)),
           pluginPath(std::move(pluginFile)),
           home(std::getenv("HOME")),
           dataFolder(home / ".local/share/Quorvex"),
-          modelFolder(home / "fault-models") {}
+          modelFolder(workFolder / "fault-models") {}
 
     int run();
 
@@ -263,8 +264,11 @@ int FaultHost::run() {
                 std::ofstream(dataFolder) << "not a folder\n";
                 note("data folder replaced by a file");
             }
+            // Enough reports to fill the log several times over where the disk is small.
             const size_t wrongShapeFrames =
-                scenario == "file-size-limit" || scenario == "full-disk" ? 40 : 4;
+                scenario == "log-rotation"                                 ? 200
+                : scenario == "file-size-limit" || scenario == "full-disk" ? 40
+                                                                           : 4;
             round(plugin, 12, wrongShapeFrames);
             plugin.cleanupPlugin();
             // A new runtime after the release.
@@ -296,9 +300,12 @@ int FaultHost::run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::getenv("HOME") == nullptr) {
-        std::cerr << "usage: qv_fault_host <scenario> <plug-in file> (with HOME set)\n";
+    if ((argc != 3 && argc != 4) || std::getenv("HOME") == nullptr) {
+        std::cerr << "usage: qv_fault_host <scenario> <plug-in file> [<work folder>] (with HOME "
+                     "set)\n";
         return 2;
     }
-    return FaultHost(argv[1], argv[2]).run();
+    return FaultHost(argv[1], argv[2],
+                     argc == 4 ? fs::path(argv[3]) : fs::path(std::getenv("HOME")))
+        .run();
 }

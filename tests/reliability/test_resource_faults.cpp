@@ -3,6 +3,7 @@
 // model file that vanishes between two frames. Each fault that belongs to a whole process runs in
 // a child (qv_fault_host) so that it stays there; the test judges the child's report.
 
+#include "child_host.h"
 #include "external_tensor.h"
 #include "plugin_library.h"
 #include "sim_model_files.h"
@@ -15,15 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,10 +26,10 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace reliability {
 namespace {
@@ -45,137 +38,41 @@ using json = nlohmann::json;
 using QV::RuntimeAgentIf;
 namespace fs = std::filesystem;
 
-constexpr long kFileSizeLimit = 8192;
-constexpr int kSkipStatus = 77;
+constexpr long kFileSizeLimit = kChildFileSizeLimit;
+constexpr int kSkipStatus = kChildSkipStatus;
 const char* const kShapeReport =
     "Axelera runtime error: Axelera model expected input shape: 1x4x4x3. Recieved shape: 1x3x4x4.";
-
-// What the child must have in place before it runs.
-enum class ChildSetup {
-    Plain,
-    FileSizeLimit,  // RLIMIT_FSIZE of kFileSizeLimit bytes, SIGXFSZ ignored
-    PrivateTmpfs,   // a 64 KiB tmpfs on the data folder, in a mount namespace of its own
-};
-
-struct ChildRun {
-    bool hung = false;
-    int exitStatus = -1;  // -1 unless the child exited
-    int signal = 0;       // the signal that ended it, if one did
-    std::string errorOutput;
-    json report;
-};
 
 bool carriesReport(const std::string& text, const std::string& message) {
     return text.rfind("[ERROR]", 0) == 0 && text.find("\n" + message + "\n") != std::string::npos;
 }
 
-// Runs qv_fault_host for `scenario` with HOME `home`. Everything the child needs is built before
-// fork, so that between fork and exec it makes only async-signal-safe calls.
+// Runs qv_fault_host for `scenario` with HOME `home`; with a `workFolder`, the child writes its
+// models there and runs in it.
 ChildRun runFaultHost(const std::string& scenario, const std::string& pluginFile,
-                      const fs::path& home, ChildSetup setup) {
-    const fs::path dataFolder = home / ".local/share/Quorvex";
-    if (setup == ChildSetup::PrivateTmpfs) {
-        fs::create_directories(dataFolder);
+                      const fs::path& home, ChildSetup setup, const fs::path& workFolder = {}) {
+    std::vector<std::string> arguments{scenario, pluginFile};
+    if (!workFolder.empty()) {
+        arguments.push_back(workFolder.string());
     }
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (std::strncmp(*variable, "HOME=", 5) != 0) {
-            environment.emplace_back(*variable);
-        }
-    }
-    environment.push_back("HOME=" + home.string());
-    std::vector<char*> envp;
-    for (std::string& variable : environment) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
-    std::string program = QV_FAULT_HOST_PATH;
-    std::string scenarioArgument = scenario;
-    std::string pluginArgument = pluginFile;
-    char* argv[] = {program.data(), scenarioArgument.data(), pluginArgument.data(), nullptr};
-    const std::string mountPoint = dataFolder.string();
-    const std::string errorFile = (home / "fault_host.stderr").string();
+    return runChildHost(QV_FAULT_HOST_PATH, arguments, home, {setup, workFolder});
+}
 
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
-    const int errorDescriptor =
-        ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(output[1], STDOUT_FILENO);
-        ::dup2(errorDescriptor, STDERR_FILENO);
-        if (setup == ChildSetup::FileSizeLimit) {
-            const rlimit limit{kFileSizeLimit, kFileSizeLimit};
-            // Ignored, a write past the limit fails with EFBIG instead of ending the process.
-            ::signal(SIGXFSZ, SIG_IGN);
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-                ::_exit(kSkipStatus);
-            }
+// The lines the plug-in said on standard error, each without its "Quorvex plug-in: ".
+std::vector<std::string> pluginLines(const std::string& errorOutput) {
+    const std::string mark = "Quorvex plug-in: ";
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < errorOutput.size()) {
+        size_t end = errorOutput.find('\n', start);
+        end = end == std::string::npos ? errorOutput.size() : end;
+        const std::string line = errorOutput.substr(start, end - start);
+        if (line.rfind(mark, 0) == 0) {
+            lines.push_back(line.substr(mark.size()));
         }
-        if (setup == ChildSetup::PrivateTmpfs) {
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("qv-full-disk", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
-                ::_exit(kSkipStatus);
-            }
-        }
-        ::execve(argv[0], argv, envp.data());
-        ::_exit(127);
+        start = end + 1;
     }
-    ::close(output[1]);
-    ::close(errorDescriptor);
-    ChildRun run;
-    if (child < 0) {
-        ::close(output[0]);
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return run;
-    }
-    // A time-out only bounds a hang of the child.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    std::string text;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd readable{output[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
-            run.hung = true;
-            // Where the child hangs, for the failure message, before it is ended.
-            if (::access("/usr/bin/gdb", X_OK) == 0) {
-                const std::string command = "/usr/bin/gdb -batch -nx -p " + std::to_string(child) +
-                                            " -ex 'thread apply all bt' >>" + errorFile +
-                                            " 2>&1 </dev/null";
-                static_cast<void>(std::system(command.c_str()));
-            }
-            ::kill(child, SIGKILL);
-            break;
-        }
-        char buffer[4096];
-        const ssize_t got = ::read(output[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(output[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status)) {
-        run.exitStatus = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        run.signal = WTERMSIG(status);
-    }
-    run.errorOutput = QVTest::fileText(errorFile);
-    // The report is the child's last line.
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    const size_t lineStart = text.rfind('\n');
-    run.report = json::parse(lineStart == std::string::npos ? text : text.substr(lineStart + 1),
-                             nullptr, false);
-    return run;
+    return lines;
 }
 
 // The child ran to its end on its own: no crash, no hang, the plug-in changed no signal.
@@ -289,7 +186,92 @@ TEST_F(ResourceFaults, FullDiskUnderTheDataFolder) {
     expectEveryFrameOnce(run, [](const std::string& error) {
         EXPECT_TRUE(carriesReport(error, kShapeReport)) << error;
     });
+    // What is lost is said, once for each kind of file (the trace worker and the log writer
+    // find out on their own threads, in either order).
+    std::vector<std::string> said = pluginLines(run.errorOutput);
+    std::sort(said.begin(), said.end());
+    const std::string folder = (home / ".local/share/Quorvex/traces/").string();
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "log entries are lost from here on: writing " + folder +
+                            "qv_log.libqv_axelera_sim.txt failed (is the disk full?)",
+                        "trace data is lost from here on: writing " + folder +
+                            "qv_trace.libqv_axelera_sim.txt failed (is the disk full?)"}))
+        << run.errorOutput;
 }
+
+// The log on a disk too small for it, and homes the plug-in must not make:
+// the host's frames are served in every case.
+struct FilesCase {
+    const char* name;
+    const char* scenario;
+    ChildSetup setup;
+    /// The HOME the child gets, from the test's folder; the folder itself when it returns it.
+    std::function<fs::path(const fs::path& folder)> home;
+    std::function<void(const ChildRun& run, const fs::path& folder)> check;
+};
+
+void PrintTo(const FilesCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+// The log and its backup each within the smallest size limit (16,384 bytes, for under 160 KiB
+// free) and one entry of at most 2,047 bytes: the full log was moved to its backup and a fresh
+// one begun, as often as it filled.
+void rotatedAtTheSmallLimit(const ChildRun& run, const fs::path&) {
+    const json& files = run.report["traceFiles"];
+    for (const char* name : {"qv_log.libqv_axelera_sim.txt", "qv_log.libqv_axelera_sim.bak"}) {
+        ASSERT_TRUE(files.contains(name)) << name << " in " << files.dump();
+        EXPECT_GT(files[name].get<long>(), 0) << name;
+        EXPECT_LE(files[name].get<long>(), 16384 + 2047 + 512) << name << " in " << files.dump();
+    }
+    EXPECT_EQ(pluginLines(run.errorOutput), std::vector<std::string>()) << run.errorOutput;
+}
+
+// No folder was made for a home that is not there (or not absolute), and the process said why,
+// once.
+std::function<void(const ChildRun&, const fs::path&)> noFilesFor(const std::string& notMade,
+                                                                 const std::string& said) {
+    return [notMade, said](const ChildRun& run, const fs::path& folder) {
+        EXPECT_FALSE(fs::exists(folder / notMade)) << notMade;
+        EXPECT_EQ(pluginLines(run.errorOutput),
+                  std::vector<std::string>{"no log or trace files are written: " + said})
+            << run.errorOutput;
+    };
+}
+
+class FilesAndTheDisk : public ResourceFaults, public ::testing::WithParamInterface<FilesCase> {};
+
+TEST_P(FilesAndTheDisk, LeaveTheFramesServed) {
+    const FilesCase& testCase = GetParam();
+    const ChildRun run = runFaultHost(testCase.scenario, QV_SIM_PLUGIN_PATH, testCase.home(home),
+                                      testCase.setup, home);
+    if (run.exitStatus == kSkipStatus) {
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    }
+    expectOrderlyEnd(run);
+    expectEveryFrameOnce(run, [](const std::string& error) {
+        EXPECT_TRUE(carriesReport(error, kShapeReport)) << error;
+    });
+    testCase.check(run, home);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilesAndTheDisk,
+    ::testing::Values(
+        FilesCase{"LogRotatesOnASmallDisk", "log-rotation", ChildSetup::SmallTmpfs,
+                  [](const fs::path& folder) { return folder; }, rotatedAtTheSmallLimit},
+        FilesCase{"MissingHome", "home-unusable", ChildSetup::Plain,
+                  [](const fs::path& folder) { return folder / "missing/home"; },
+                  [](const ChildRun& run, const fs::path& folder) {
+                      noFilesFor("missing", "the home folder " +
+                                                (folder / "missing/home/").string() +
+                                                " does not exist")(run, folder);
+                  }},
+        FilesCase{
+            "RelativeHome", "home-unusable", ChildSetup::Plain,
+            [](const fs::path&) { return fs::path("relative-home"); },
+            noFilesFor("relative-home", "the home folder relative-home/ is not an absolute path")}),
+    [](const ::testing::TestParamInfo<FilesCase>& param) { return std::string(param.param.name); });
 
 TEST_F(ResourceFaults, VendorLibraryWithoutAFunctionFailsEveryCallWithItsReport) {
     // A copy of the simulator plug-in whose "vendor library" lacks axr_num_model_outputs.

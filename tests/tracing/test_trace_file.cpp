@@ -214,6 +214,8 @@ TEST(TraceFile, AFolderErrorOnTheWorkerIsSurvivedAndRetried) {
         {
             std::lock_guard<std::mutex> pause(stateOf(facility).wakeMutex());
             fs::remove(blocked);
+            // As if the second before a failed open is tried again had passed.
+            stateOf(facility).retryOpenAfter() = 0;
         }
         facility.tracePrintfDo(TracingFacility::Message, "M", 0, "after");
         ASSERT_TRUE(eventually([&] { return stateOf(facility).recordRead().load() == 5; }));
@@ -288,6 +290,44 @@ TEST(TraceFile, ADanglingLinkAtTheTraceNameIsNotFollowed) {
     EXPECT_EQ(traceOneMessage("lost"), 0);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(fs::is_symlink(traceFilePath()));
+}
+
+// With a trace folder that is refused, every pass with work (with immediate flush or level-0
+// records, every record) would repeat the folder checks and the open: a failed open is tried
+// again only once its second has passed. The second is the facility's clock; the test moves the
+// retry time instead of waiting.
+TEST(TraceFile, AFailedOpenIsTriedAgainOnlyOnceItsSecondHasPassed) {
+    const FreshHome home;
+    const std::string data = QV::FileHelper::appdata_qv_dir();
+    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+    std::string path;
+    {
+        TracingFacility facility(64, 1024, nullptr);
+        facility.tracePrintfDo(TracingFacility::Message, "M", 0, "refused");
+        ASSERT_TRUE(eventually([&] { return stateOf(facility).recordRead().load() == 1; }));
+        {
+            std::lock_guard<std::mutex> pause(stateOf(facility).wakeMutex());
+            EXPECT_GT(stateOf(facility).retryOpenAfter(), 0) << "a failed open sets its retry";
+            ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+            // The folder is fine again, and the second after the failure lasts an hour.
+            stateOf(facility).retryOpenAfter() += int64_t{3600} * 1'000'000'000;
+        }
+        facility.tracePrintfDo(TracingFacility::Message, "M", 0, "within the second");
+        ASSERT_TRUE(eventually([&] { return stateOf(facility).recordRead().load() == 2; }));
+        EXPECT_FALSE(fs::exists(data + QV::FileHelper::traceFolderName))
+            << "an open was tried within the second";
+        {
+            std::lock_guard<std::mutex> pause(stateOf(facility).wakeMutex());
+            stateOf(facility).retryOpenAfter() = 0;
+        }
+        facility.tracePrintfDo(TracingFacility::Message, "M", 0, "after the second");
+        ASSERT_TRUE(eventually([&] { return stateOf(facility).recordRead().load() == 3; }));
+        std::lock_guard<std::mutex> pause(stateOf(facility).wakeMutex());
+        path = stateOf(facility).fileName();
+    }
+    const std::string text = readWholeFile(path);
+    EXPECT_NE(text.find("- M: after the second\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("within the second"), std::string::npos) << text;
 }
 
 TEST(TraceFile, ADataFolderOthersMayWriteGetsNoTraceFileAndTracingGoesOn) {

@@ -162,15 +162,17 @@ class FolderModeTest : public ::testing::TestWithParam<mode_t> {};
 
 TEST_P(FolderModeTest, EachFolderTheDataFolderCreatesIs0755WhateverTheUmask) {
     TempFolder root;
-    const std::string home = root.path() + "/new-home";
+    const std::string home = root.path() + "/home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
     const ScopedEnv homeVariable("HOME", home);
     const ScopedUmask mask(GetParam());
 
     ASSERT_EQ(FileHelper::appdata_qv_dir(), home + "/.local/share/Quorvex/");
     for (const std::string& level :
-         {home, home + "/.local", home + "/.local/share", home + "/.local/share/Quorvex"}) {
+         {home + "/.local", home + "/.local/share", home + "/.local/share/Quorvex"}) {
         EXPECT_EQ(permissionBits(level), 0755U) << level;
     }
+    EXPECT_EQ(permissionBits(home), 0700U) << "the home folder is the user's own";
 }
 
 TEST_P(FolderModeTest, EachFolderTheOutputFileChoiceCreatesIs0755WhateverTheUmask) {

@@ -1,7 +1,10 @@
 // `clearLeavesFirst`: what it leaves of a document, and that the document is then freed without
-// the heap block the JSON library's destructor takes for a non-empty array or object. Every
-// allocation of this program goes through the counting operator new below.
+// the heap block the JSON library's destructor takes for a non-empty array or object; and that
+// parsing when memory runs out raises `std::bad_alloc` instead of ending the process. Every
+// allocation of this program is counted and can be made to fail (failing_allocations.h).
 #include "qv_json_helpers.h"
+
+#include "failing_allocations.h"
 
 #include <gtest/gtest.h>
 
@@ -12,45 +15,16 @@
 
 namespace {
 
-thread_local size_t allocations = 0;
-
-}  // namespace
-
-// The replacements pair malloc with free; g++ sees the library's `new` inlined into a call of
-// this `delete` and takes the pair for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t bytes) {
-    ++allocations;
-    if (void* memory = std::malloc(bytes != 0 ? bytes : 1)) {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-
-void operator delete(void* memory, size_t) noexcept {
-    std::free(memory);
-}
-
-#pragma GCC diagnostic pop
-
-namespace {
-
 // Heap blocks taken on this thread while the document made by parsing `text` is emptied by
 // `clearLeavesFirst` with `levels` (when given) and destroyed.
 size_t allocationsToFree(const std::string& text, std::optional<size_t> levels) {
     std::optional<nlohmann::json> document(nlohmann::json::parse(text));
-    const size_t before = allocations;
+    const size_t before = QVTest::allocationCount();
     if (levels) {
         QV::clearLeavesFirst(*document, *levels);
     }
     document.reset();
-    return allocations - before;
+    return QVTest::allocationCount() - before;
 }
 
 struct ClearCase {
@@ -96,6 +70,52 @@ TEST(ClearLeavesFirst, LevelsBeyondTheLimitAreLeftToTheDestructor) {
     EXPECT_EQ(allocationsToFree("[[1, 2]]", 0), allocationsToFree("[[1, 2]]", std::nullopt));
     EXPECT_GT(allocationsToFree("[[[1]]]", 1), 0U);
     EXPECT_EQ(allocationsToFree("[[[1]]]", 3), 0U);
+}
+
+// Parsing strictly (`QV_JSON_PARSE`) while memory runs out, from every allocation the parse
+// makes on: each attempt raises `std::bad_alloc`, and what was built so far is freed without
+// asking for memory (the library's own parse frees its partial document with a heap stack, which
+// throws inside a destructor and ends the process).
+TEST(ParseWhenMemoryRunsOut, RaisesBadAllocFromEveryAllocation) {
+    const char* const texts[] = {
+        R"({"n_padded_ch_inputs": [[0, 0, 0, 0, 0, 0, 0, 1]], "dequantize_params": [[0.5, 3]]})",
+        "[[1, [2, {\"a\": [3, \"a text longer than the short-string buffer\"]}]], [], {}]",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const std::string copy = text;
+        const size_t start = QVTest::allocationCount();
+        const nlohmann::json whole = QV_JSON_PARSE(copy);
+        const size_t needed = QVTest::allocationCount() - start;
+        ASSERT_GT(needed, 2U);
+        for (size_t failing = 1; failing <= needed; ++failing) {
+            QVTest::failAllocationsFrom() = QVTest::allocationCount() + failing;
+            bool raised = false;
+            try {
+                (void)QV_JSON_PARSE(copy);
+            } catch (const std::bad_alloc&) {
+                raised = true;
+            }
+            QVTest::failAllocationsFrom() = 0;
+            EXPECT_TRUE(raised) << "allocation " << failing << " of " << needed;
+        }
+    }
+}
+
+// A document freed while `std::bad_alloc` unwinds: emptied by `ClearLeavesFirstOnExit`, it asks
+// for no memory.
+TEST(ParseWhenMemoryRunsOut, ADocumentGuardedByClearLeavesFirstOnExitFreesWithoutMemory) {
+    bool raised = false;
+    try {
+        nlohmann::json document = nlohmann::json::parse(kClearCases[2].text);
+        const QV::ClearLeavesFirstOnExit freeing(document);
+        QVTest::failAllocationsFrom() = QVTest::allocationCount() + 1;
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+        raised = true;
+    }
+    QVTest::failAllocationsFrom() = 0;
+    EXPECT_TRUE(raised);
 }
 
 }  // namespace
