@@ -3,6 +3,7 @@
 /// pads tasks and delivers finished ones, and the pipeline thread, which runs them on the core.
 
 #include "qv_async_task.h"
+#include "qv_plugin_thread.h"
 
 #include <atomic>
 #include <cassert>
@@ -211,9 +212,11 @@ class AxeleraCorePipeline {
     /// return; the caller re-tests what it waits for. `wake` is the calling thread's own.
     static void sleepUntilWoken(std::unique_lock<std::mutex>& lock, Wake& wake) {
         wake.sleeping.store(true, std::memory_order_relaxed);
+        QV::AwayFromPlugin asleep;
         wake.signal.wait(lock);
         // A spurious wake-up leaves the mark set; the waker's test stays right either way.
         wake.sleeping.store(false, std::memory_order_relaxed);
+        asleep.comeBack(lock);
     }
 
     /// Whether the owner of `wake` sleeps (or is about to), so that a change just made under

@@ -8,6 +8,7 @@
 #include "qv_error_handling.h"
 #include "qv_file_logger.h"
 #include "qv_json_helpers.h"
+#include "qv_task_callback.h"
 
 #include <filesystem>
 #include <string>
@@ -142,27 +143,11 @@ void Axelera_DeviceHandler::failTask(TaskPointer& task, const char* reason, bool
 
 void Axelera_DeviceHandler::invokeCallback(QV::AsyncTask& task,
                                            QV::RuntimeAgentIf::TensorContainer&& outputs) {
-    // The host's callback has had its one call whatever it throws; its exception must not end
-    // the plug-in's thread (and with it the host), so it is logged and dropped.
-    try {
-        task.callback(std::move(outputs), std::move(task.info));
-    } catch (const std::exception& error) {
-        logCallbackException(error.what());
-    } catch (...) {
-        logCallbackException("unknown exception");
-    }
+    QV::callBack(task, std::move(outputs));
     // What the host left of the task's details (all of them, unless it moved them out) is the
     // plug-in's again, and is freed with the task: emptied here, it is freed without the heap
     // block the JSON library's destructor takes for a non-empty object.
     QV::clearLeavesFirst(task.info.details);
-}
-
-void Axelera_DeviceHandler::logCallbackException(const char* text) noexcept {
-    try {
-        QV::FileLogger::get_FileLogger()->_log("Callback exception: %s\n", text);
-    } catch (...) {
-        // Only a log folder that cannot be made gets here; the frame is delivered all the same.
-    }
 }
 
 void Axelera_DeviceHandler::pipelineStop() {

@@ -97,11 +97,9 @@ class Axelera_DeviceHandler : public QV::DeviceHandlerBase {
     /// Sets the task's error text to `reason`, calls it back with an empty container and counts
     /// it out when it was counted in.
     void failTask(TaskPointer& task, const char* reason, bool countedIn);
-    /// Calls the host's callback once; whatever it throws is logged and goes no further.
+    /// Calls the host's callback once (`QV::callBack`), then empties what the host left of the
+    /// task's details.
     static void invokeCallback(QV::AsyncTask& task, QV::RuntimeAgentIf::TensorContainer&& outputs);
-    /// Writes "Callback exception: <text>" to the log file; a log that cannot be written is
-    /// passed over.
-    static void logCallbackException(const char* text) noexcept;
 
     /// The card this core belongs to: `axeleraCardOfUnit(handlerIndex)`.
     size_t deviceIndex;

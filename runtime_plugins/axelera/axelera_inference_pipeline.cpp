@@ -8,15 +8,12 @@
 #include "qv_error_handling.h"
 #include "qv_plugin_thread.h"
 
-#include <pthread.h>
-
 #include <string>
 #include <vector>
 
 void Axelera_DeviceHandler::inferenceThreadLoop() {
     // Named so that a host (and a debugger) tells the thread its callbacks run on.
-    pthread_setname_np(pthread_self(), "QVCorePipeline");
-    QV::markPluginThread();
+    const QV::PluginThread thread("QVCorePipeline");
     // Names this thread in a trace: which unit it serves (a timeline shows it as that core's
     // device pipeline).
     if (QV_TRACE_ENABLED(Axelera_Runtime, QVTrace::Level::Detailed)) {

@@ -16,14 +16,6 @@ namespace AxeleraProcess {
 
 namespace {
 
-/// Gate state: the count of vendor calls in progress, and this bit once the gate is closed.
-constexpr uint32_t kGateClosed = uint32_t{1} << 31;
-
-/// Changed only by read-modify-writes, which follow one order whatever their memory order: a
-/// call either counts itself before the close (and the close waits for it) or finds the gate
-/// closed. Waited on only by the closing thread, woken when the last call leaves a closed gate.
-std::atomic<uint32_t> vendorGate{0};
-
 /// One bit per vendor function that has returned at least once in this load of the plug-in.
 /// Relaxed: the bit only decides which caller registers; the registration is the C library's.
 std::atomic<uint32_t> returnedFunctions{0};
@@ -53,30 +45,6 @@ struct RuntimeStorage {
 
 constinit RuntimeStorage held{};
 
-[[noreturn]] void blockForGood() noexcept {
-    // Nothing ever changes this word: the wait ends only with the process.
-    static std::atomic<uint32_t> never{0};
-    for (;;) {
-        never.wait(0, std::memory_order_relaxed);
-    }
-}
-
-void leaveGate() noexcept {
-    // Release: what the call did comes before the exit that waits for it (acquire below).
-    if (vendorGate.fetch_sub(1, std::memory_order_release) - 1 == kGateClosed) {
-        vendorGate.notify_all();
-    }
-}
-
-// Closes the gate and waits until no call into the library is in progress.
-void closeGateAndDrain() noexcept {
-    uint32_t state = vendorGate.fetch_or(kGateClosed, std::memory_order_acq_rel) | kGateClosed;
-    while (state != kGateClosed) {
-        vendorGate.wait(state, std::memory_order_acquire);
-        state = vendorGate.load(std::memory_order_acquire);
-    }
-}
-
 // Keeps this plug-in mapped for the rest of the process: a runtime left in place has threads
 // that run its code, and a host's loader that unloads the plug-in at exit would unmap it under
 // them.
@@ -97,9 +65,11 @@ void abandon() noexcept {
 // thread the runtime is released as `cleanupPlugin` releases it: the frames on the devices are
 // called back and every thread is joined, before the vendor library goes. From one of the
 // plug-in's threads (a completion callback that ends the process) joining would wait for that
-// very thread, and its core's other thread waits for it: the runtime is left in place, and only
-// the calls into the library in progress are waited for, so that none outlives the library. In
-// a forked child the runtime's threads are the parent's: it is left in place too.
+// very thread, and its core's other thread waits for it: the runtime is left in place with its
+// threads, which stop for good at their next wait, and the exit waits only for them to get there
+// (see qv_plugin_thread.h), so that none uses the library or the plug-in's objects while they
+// are destroyed. In a forked child the runtime's threads are the parent's: it is left in place
+// too.
 void releaseAtExit() {
     if (!held.built.load(std::memory_order_relaxed) ||
         held.abandoned.load(std::memory_order_relaxed) || !held.runtime()) {
@@ -110,7 +80,7 @@ void releaseAtExit() {
         return;
     }
     if (QV::onPluginThread()) {
-        closeGateAndDrain();
+        QV::closeGateForExit();
         abandon();
         return;
     }
@@ -177,22 +147,6 @@ void vendorFunctionReturned(uint32_t function) noexcept {
     }
     // A registration the C library refuses (out of memory) leaves the earlier ones in place.
     (void)std::atexit(&releaseAtExit);
-}
-
-bool vendorCallsClosed() noexcept {
-    return (vendorGate.load(std::memory_order_acquire) & kGateClosed) != 0;
-}
-
-VendorCall::VendorCall(uint32_t index) noexcept : function(index) {
-    if ((vendorGate.fetch_add(1, std::memory_order_acq_rel) & kGateClosed) != 0) {
-        leaveGate();
-        blockForGood();
-    }
-}
-
-VendorCall::~VendorCall() {
-    leaveGate();
-    vendorFunctionReturned(function);
 }
 
 }  // namespace AxeleraProcess

@@ -2,8 +2,8 @@
 /// How the plug-in's process-wide runtime lives with the host's process: where it is kept, its
 /// release when the process exits (before the vendor library it uses is torn down, and without
 /// waiting for the exiting thread when a completion callback ends the process), the refusal of a
-/// runtime that a forked child inherited, and the gate that keeps calls into the vendor library
-/// out of a process that is exiting from one of the plug-in's threads.
+/// runtime that a forked child inherited. (The plug-in's threads stop for that exit at the gate
+/// of qv_plugin_thread.h.)
 
 #include <cstdint>
 #include <memory>
@@ -45,26 +45,5 @@ void abandonInheritedRuntime() noexcept;
 /// before whatever the library registered during that call (its own objects, built on first use,
 /// are destroyed at exit in the reverse order of their registration). Never blocks, never throws.
 void vendorFunctionReturned(uint32_t function) noexcept;
-
-/// Whether the gate of `VendorCall` is closed: the process is exiting from a plug-in thread, and
-/// calls into the library that have not started never will. Never blocks, never throws.
-bool vendorCallsClosed() noexcept;
-
-/// The scope of one call into the vendor library, for `axrCall`. Once the process has begun to
-/// exit from one of the plug-in's threads, no new call starts: the thread that would make it
-/// blocks here for the rest of the process's life, and the exit waits only for the calls already
-/// in progress, so that the library is not torn down under a call. Never throws.
-class VendorCall {
-  public:
-    /// Enters the gate for the function with index `function`; blocks for good once it is closed.
-    explicit VendorCall(uint32_t function) noexcept;
-    /// Leaves the gate and tells `vendorFunctionReturned`.
-    ~VendorCall();
-    VendorCall(const VendorCall&) = delete;
-    VendorCall& operator=(const VendorCall&) = delete;
-
-  private:
-    const uint32_t function;
-};
 
 }  // namespace AxeleraProcess

@@ -5,8 +5,6 @@
 #include "qv_error_handling.h"
 #include "qv_plugin_thread.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -78,8 +76,7 @@ int64_t AxeleraRunWatch::boundNanoseconds() const noexcept {
 }
 
 void AxeleraRunWatch::watch() {
-    pthread_setname_np(pthread_self(), "QVRunWatch");
-    QV::markPluginThread();
+    const QV::PluginThread thread("QVRunWatch");
     struct Overdue {
         std::shared_ptr<UnitRuns> runs;
         int64_t lasted;
@@ -89,7 +86,11 @@ void AxeleraRunWatch::watch() {
     while (!stopping) {
         // A look a second: the bound is at least several seconds, so a report comes within a
         // second of it.
-        stopRequested.wait_for(lock, std::chrono::seconds(1), [this] { return stopping; });
+        {
+            QV::AwayFromPlugin waiting;
+            stopRequested.wait_for(lock, std::chrono::seconds(1), [this] { return stopping; });
+            waiting.comeBack(lock);
+        }
         if (stopping) {
             break;
         }
@@ -116,11 +117,6 @@ void AxeleraRunWatch::watch() {
 }
 
 void AxeleraRunWatch::report(const UnitRuns& runs, int64_t lasted, int64_t bound) const {
-    // A process exiting from a plug-in thread holds its runs back for good (see
-    // axelera_process_lifecycle.h): not a hung card.
-    if (AxeleraProcess::vendorCallsClosed()) {
-        return;
-    }
     try {
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrTimeout,
                      kAxeleraErrorPrefix + "The device run on " + runs.description +

@@ -51,15 +51,15 @@ enum class AxrFunction : uint32_t {
 #undef AXR_FUNCTION_ENUMERATOR
 };
 
-/// Calls the bound library function `bound` (the one with index `function`) inside an
-/// `AxeleraProcess::VendorCall`: the one way the back end calls into the library, so that no
-/// call starts once the process is exiting from a plug-in thread, and the runtime's release at
-/// exit is placed after whatever the library registers on its first calls. Use `AXR_CALL`.
+/// Calls the bound library function `bound` (the one with index `function`): the one way the
+/// back end calls into the library, so that the runtime's release at exit is placed after
+/// whatever the library registers on its first calls. Use `AXR_CALL`.
 template <class Result, class... Parameters>
 Result axrCall(AxrFunction function, Result (*bound)(Parameters...),
                std::type_identity_t<Parameters>... arguments) {
-    const AxeleraProcess::VendorCall call(static_cast<uint32_t>(function));
-    return bound(arguments...);
+    Result result = bound(arguments...);
+    AxeleraProcess::vendorFunctionReturned(static_cast<uint32_t>(function));
+    return result;
 }
 
 /// Calls the library function `name` of `AX_lib` with the arguments that follow, through

@@ -9,8 +9,6 @@
 #include "qv_error_handling.h"
 #include "qv_file_logger.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
@@ -127,14 +125,17 @@ std::string reportText(Report report) {
 // The delivery thread: a plug-in thread, so a host may call back into the plug-in from its
 // callback, but never the host's own submitting thread. Ends once closed and drained.
 void AsyncRuntimeBase::deliverUnservedTasks(std::shared_ptr<Unserved> state) {
-    pthread_setname_np(pthread_self(), "QVUnservedFrame");
-    QV::markPluginThread();
+    const PluginThread thread("QVUnservedFrame");
     // The report cancelled tasks carry: made (and so reported through the error path) once,
     // for the first of them, however many there are.
     std::string cancelText;
     std::unique_lock<std::mutex> guard(state->mutex);
     for (;;) {
-        state->wake.wait(guard, [&] { return state->closed || !state->pending.empty(); });
+        {
+            AwayFromPlugin waiting;
+            state->wake.wait(guard, [&] { return state->closed || !state->pending.empty(); });
+            waiting.comeBack(guard);
+        }
         if (state->pending.empty()) {
             return;
         }

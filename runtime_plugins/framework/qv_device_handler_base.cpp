@@ -7,8 +7,6 @@
 
 #include "qv_error_handling.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -123,8 +121,7 @@ void DeviceHandlerBase::reportDeviceOutcome(bool deviceFailed) noexcept {
 }
 
 void DeviceHandlerBase::inferenceLoop(TaskQueue& queue) {
-    pthread_setname_np(pthread_self(), "QVDeviceHandler");
-    markPluginThread();
+    const PluginThread thread("QVDeviceHandler");
 
     TaskQueue::Place& place = queue.join(*this);
     loopQueue = &queue;

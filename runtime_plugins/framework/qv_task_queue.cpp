@@ -1,6 +1,7 @@
 #include "qv_task_queue.h"
 
 #include "qv_device_handler_base.h"
+#include "qv_plugin_thread.h"
 
 #include "qv_error_handling.h"
 
@@ -131,6 +132,9 @@ bool TaskQueue::take(Place& place, TaskPointer& out) {
             // Woken by whoever lists this place out of `sleepers`: a push that chose a task for
             // it, a change it scans after, or `stop`.
             {
+                // Away from the plug-in while asleep (see qv_plugin_thread.h); back once the
+                // place's lock is released.
+                const AwayFromPlugin asleep;
                 std::unique_lock<std::mutex> wakeGuard(place.wakeMutex);
                 place.wakeSignal.wait(wakeGuard, [&] { return place.woken; });
                 place.woken = false;

@@ -16,7 +16,7 @@ qv_add_gtest(NAME test_plugin_trace_points
 qv_add_gtest(NAME test_plugin_small_faults
   SOURCES test_plugin_small_faults.cpp plugin_host_fixture.cpp
   LIBS QV::framework QV::plugin_loader nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
-  LABELS axelera)
+  LABELS "axelera;concurrency")
 foreach(test_target test_plugin_entry_points test_plugin_inference test_plugin_trace_points
         test_plugin_small_faults)
   target_compile_definitions(${test_target} PRIVATE

@@ -175,7 +175,8 @@ class LifecycleHost {
 
 int LifecycleHost::exitInCallback(const std::string& thread) {
     RuntimeAgentIf* agent = newAgent();
-    // Other units keep their devices busy while the process exits.
+    // Other units keep their devices busy while the process exits: they take, pad, run and
+    // deliver frames while the exiting thread tears the process down.
     Frames background;
     const json others = {{"DEVICE", {{{"DeviceType", "METIS"}, {"DeviceMask", 0xFE}}}}};
     for (int i = 0; i < 64; ++i) {
@@ -238,7 +239,20 @@ int LifecycleHost::inChild(const std::function<int()>& child) {
     return -1;
 }
 
+// The sanitizers' runtimes do not hold their own locks across fork: a child of a process whose
+// other threads allocate can block for ever inside the sanitizer's allocator. The scenarios that
+// fork while the plug-in's threads run are left to the optimised builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kForkWithThreadsIsSafe = false;
+#else
+constexpr bool kForkWithThreadsIsSafe = true;
+#endif
+
 int LifecycleHost::forkChildExits() {
+    if (!kForkWithThreadsIsSafe) {
+        std::cout << json{{"skipped", true}}.dump() << std::endl;
+        return 0;
+    }
     // A failing frame among them: its report starts the log and the trace worker.
     const bool before = round(16, 5);
     const int child = inChild([] { return 0; });
@@ -249,6 +263,10 @@ int LifecycleHost::forkChildExits() {
 }
 
 int LifecycleHost::forkChildUsesPlugin() {
+    if (!kForkWithThreadsIsSafe) {
+        std::cout << json{{"skipped", true}}.dump() << std::endl;
+        return 0;
+    }
     RuntimeAgentIf* agent = newAgent();
     Frames frames;
     const json params = {{"DEVICE", {{{"DeviceType", "METIS"}}}}};

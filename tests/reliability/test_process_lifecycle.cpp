@@ -1,8 +1,8 @@
 // The ways out of a process that uses the plug-in: exit from a completion callback (on each kind
-// of plug-in thread), exit with frames on the devices and no cleanup, fork with a child that
-// only exits, a child that tries the plug-in, a fork before the plug-in's first use, and frames
-// whose model cannot be read within an address-space limit. Each
-// runs in a child host (qv_lifecycle_host) on two simulated cards; the test judges how it ended.
+// of plug-in thread, the other units busy), exit with frames on the devices and no cleanup, fork
+// with a child that only exits, a child that tries the plug-in, a fork before the plug-in's first
+// use, and frames whose model cannot be read within an address-space limit. Each runs in a child
+// host (qv_lifecycle_host) on two simulated cards; the test judges how it ended.
 
 #include "child_host.h"
 #include "sim_model_files.h"
@@ -50,12 +50,19 @@ std::function<void(const ChildRun&)> exitedOn(const std::string& threadName) {
 
 // Frames before and after the fork came back in the parent, and the child exited with 0.
 void parentServedAndChildExited(const ChildRun& run) {
+    if (run.report.value("skipped", false)) {
+        GTEST_SKIP() << "fork while the plug-in's threads run is left to the optimised builds: "
+                        "a sanitizer's runtime does not hold its locks across fork";
+    }
     EXPECT_EQ(run.report.value("child", -9), 0) << run.report.dump();
     EXPECT_TRUE(run.report.value("after", false)) << run.report.dump();
 }
 
 void childWasRefused(const ChildRun& run) {
     parentServedAndChildExited(run);
+    if (run.report.value("skipped", false)) {
+        return;
+    }
     EXPECT_TRUE(run.report.value("before", false)) << run.report.dump();
     const json& refusals = run.report["refusals"];
     for (const char* entryPoint : {"createRuntimeAgent", "getNumberOfSupportedDeviceTypes",
