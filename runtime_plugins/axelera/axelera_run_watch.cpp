@@ -1,6 +1,6 @@
 #include "axelera_run_watch.h"
 #include "axelera_error_text.h"
-#include "axelera_process_lifecycle.h"
+#include "axelera_card_layout.h"
 
 #include "qv_error_handling.h"
 #include "qv_plugin_thread.h"
@@ -26,9 +26,9 @@ std::string secondsText(int64_t nanoseconds) {
 
 }  // namespace
 
-AxeleraRunWatch::UnitRuns::UnitRuns(std::shared_ptr<std::atomic<int64_t>> longest, size_t unitIndex,
+AxeleraRunWatch::UnitRuns::UnitRuns(std::shared_ptr<std::atomic<int64_t>> longest,
                                     std::string unitText)
-    : longestRun(std::move(longest)), unit(unitIndex), description(std::move(unitText)) {}
+    : longestRun(std::move(longest)), description(std::move(unitText)) {}
 
 void AxeleraRunWatch::UnitRuns::started() noexcept {
     // Never 0, which means "no run".
@@ -58,10 +58,11 @@ AxeleraRunWatch::~AxeleraRunWatch() {
 
 std::shared_ptr<AxeleraRunWatch::UnitRuns> AxeleraRunWatch::unit(size_t unitIndex,
                                                                  const std::string& cardName) {
-    const std::string text = "unit " + std::to_string(unitIndex) + " (card " +
-                             std::to_string(unitIndex / 4) + " \"" + cardName + "\", core " +
-                             std::to_string(unitIndex % 4) + ")";
-    std::shared_ptr<UnitRuns> runs(new UnitRuns(longestRun, unitIndex, text));
+    const std::string text =
+        "unit " + std::to_string(unitIndex) + " (card " +
+        std::to_string(axeleraCardOfUnit(unitIndex)) + " \"" + cardName + "\", core " +
+        std::to_string(axeleraCoreOfUnit(static_cast<int32_t>(unitIndex))) + ")";
+    std::shared_ptr<UnitRuns> runs(new UnitRuns(longestRun, text));
     std::lock_guard<std::mutex> guard(mutex);
     units.push_back(runs);
     if (!watcher.joinable()) {

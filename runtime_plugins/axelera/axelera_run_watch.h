@@ -40,8 +40,7 @@ class AxeleraRunWatch {
 
       private:
         friend class AxeleraRunWatch;
-        UnitRuns(std::shared_ptr<std::atomic<int64_t>> longest, size_t unitIndex,
-                 std::string unitText);
+        UnitRuns(std::shared_ptr<std::atomic<int64_t>> longest, std::string unitText);
 
         /// Steady-clock nanoseconds at which the run in progress started; 0 while none is.
         /// Release store by the pipeline thread, acquire load by the watch thread.
@@ -49,7 +48,6 @@ class AxeleraRunWatch {
         /// The longest run seen on any unit of the runtime, in nanoseconds. Raised with relaxed
         /// compare-exchange: only its value matters, nothing is published through it.
         const std::shared_ptr<std::atomic<int64_t>> longestRun;
-        const size_t unit;
         /// "unit 5 (card 1 "metis-0:2:0", core 1)", for the report.
         const std::string description;
         /// The start of the run last reported. Watch thread only (under the watch's mutex).
