@@ -27,9 +27,8 @@ const char* typePrefix(ErrorType type) {
     return "";
 }
 
-// `text` with each NUL byte written as the four characters \x00: the report is handed on as C
-// text (the log's entry, the trace record, the exception's `what`), which would end at the first
-// NUL and lose the rest of the report, its line ends included.
+}  // namespace
+
 std::string withVisibleNul(const std::string& text) {
     if (text.find('\0') == std::string::npos) {
         return text;
@@ -45,8 +44,6 @@ std::string withVisibleNul(const std::string& text) {
     }
     return visible;
 }
-
-}  // namespace
 
 void ErrorCollection::add(const ErrorRecord& record) {
     std::lock_guard<std::mutex> guard(mutex);

@@ -122,6 +122,11 @@ QV_EXPORT std::string location2str(const char* file, const char* line, const cha
 /// The one error collection of the process, created on first use (thread-safe).
 QV_EXPORT ErrorCollection* get_error_collection();
 
+/// `text` with each NUL byte written as the four characters \x00, as a report shows it: the
+/// report is handed on as C text (the log's entry, the trace record, the exception's `what`),
+/// which would end at the first NUL.
+QV_EXPORT std::string withVisibleNul(const std::string& text);
+
 /// Composes the report text, stores it (unless `type` is `Validation`), records it as a level-0
 /// trace message, writes it to the log file and raises `QVException`. Never returns. `extra`, when
 /// not empty, is put in front of the report as a preamble. A NUL byte in `message` or `extra`

@@ -8,6 +8,7 @@
 
 #include "qv_fuzz_entries.h"
 #include "qv_fuzz_support.h"
+#include "qv_error_handling.h"
 #include "qv_json_helpers.h"
 
 #include "qv_async_runtime_agent.h"
@@ -121,7 +122,8 @@ std::string missingMessage(const std::string& section, int index, const std::str
     const std::string location =
         section.empty() ? std::string()
                         : " in section '" + section + "[ " + std::to_string(index) + " ]'";
-    return "Incorrect JSON configuration: parameter '" + key + "'" + location + " is missing";
+    return QV::ErrorHandling::withVisibleNul("Incorrect JSON configuration: parameter '" + key +
+                                             "'" + location + " is missing");
 }
 
 template <typename T, typename Lookup>
