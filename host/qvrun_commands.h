@@ -4,6 +4,8 @@
 
 #include "qvrun_trace_session.h"
 
+#include "axelera_card_layout.h"
+
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
@@ -103,7 +105,7 @@ struct RunOptions {
     double warmupSeconds = 0.0;             ///< or the first seconds' frames
     std::vector<unsigned> inFlight;         ///< per host thread, `kUnlimited`; empty: default
     std::vector<double> rates;              ///< frames/s over all threads; 0: at once; empty: 0
-    std::string deviceType = "METIS";
+    std::string deviceType = kAxeleraDeviceName;
     std::string deviceMask;  ///< empty: not sent (all units); decimal or 0x hexadecimal
     std::optional<uint64_t> eagerBatchSize;
     std::string input;  ///< image file; empty: random data

@@ -17,14 +17,6 @@
 #include <string>
 #include <utility>
 
-namespace {
-
-// The one device type this runtime publishes, with a unit per card core.
-constexpr char kRuntimeName[] = "AXELERA";
-constexpr char kDeviceName[] = "METIS";
-
-}  // namespace
-
 Axelera_Runtime::Axelera_Runtime() : Axelera_Runtime(axeleraDefaultPlatform()) {}
 
 Axelera_Runtime::Axelera_Runtime(AxeleraPlatform platformPaths)
@@ -78,16 +70,17 @@ void Axelera_Runtime::enumerateDevices() {
         const axrDeviceInfo& card = devices[k / deviceInfo.coresPerDevice];
         const std::string cardName = ax_device_name(card);
         const std::string sdkText = ax_device_sdk_version(card);
-        auto type = std::find_if(
-            deviceInfo.deviceTypes.begin(), deviceInfo.deviceTypes.end(),
-            [](const QV::RuntimeDeviceType& entry) { return entry.deviceName == kDeviceName; });
+        auto type = std::find_if(deviceInfo.deviceTypes.begin(), deviceInfo.deviceTypes.end(),
+                                 [](const QV::RuntimeDeviceType& entry) {
+                                     return entry.deviceName == kAxeleraDeviceName;
+                                 });
         if (type != deviceInfo.deviceTypes.end()) {
             ++type->count;
         } else {
             deviceInfo.deviceTypes.push_back(
-                QV::RuntimeDeviceType{kRuntimeName, kDeviceName, 1, 0});
+                QV::RuntimeDeviceType{kAxeleraRuntimeName, kAxeleraDeviceName, 1, 0});
         }
-        deviceInfo.deviceNames[kDeviceName].push_back(cardName);
+        deviceInfo.deviceNames[kAxeleraDeviceName].push_back(cardName);
         deviceInfo.sdkVersion = sdkText;
     }
 }

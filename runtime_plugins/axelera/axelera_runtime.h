@@ -22,9 +22,10 @@ class Axelera_Runtime : public QV::AsyncRuntimeBase {
   public:
     /// What discovery found; fixed after construction and read without locks.
     struct AxeleraDeviceInfo {
-        /// Empty (no card) or one entry "AXELERA"/"METIS" with `count` 4 x cards, `flags` 0.
+        /// Empty (no card) or one entry "AXELERA"/"METIS" with `count` `kAxeleraCoresPerCard`
+        /// per card, `flags` 0.
         std::vector<QV::RuntimeDeviceType> deviceTypes;
-        /// Per device name, the card name behind each handler index (each card four times).
+        /// Per device name, the card name behind each handler index (each card once per core).
         std::map<std::string, std::vector<std::string>> deviceNames;
         /// SDK version text of the last listed card; empty without cards.
         std::string sdkVersion;

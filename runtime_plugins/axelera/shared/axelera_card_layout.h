@@ -6,6 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+/// The device type's runtime and device names as the plug-in publishes them and hosts ask for
+/// them (a frame's "DeviceType").
+inline constexpr char kAxeleraRuntimeName[] = "AXELERA";
+inline constexpr char kAxeleraDeviceName[] = "METIS";
+
 /// Cores of one Metis card, each a unit of the device type.
 inline constexpr int32_t kAxeleraCoresPerCard = 4;
 
