@@ -3,6 +3,7 @@
 /// trace-event format that timeline viewers (Perfetto, chrome://tracing) open.
 
 #include "axelera_trace_names.h"
+#include "qv_host_trace_names.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,14 +15,11 @@
 namespace QV::Host {
 
 /// The messages each device pipeline thread records as it starts and each unit's scheduling
-/// thread as its loop ends, text "unit=<u>, card=<c>, core=<k>": they name those tracks.
+/// thread as its loop ends, with the text AXELERA_UNIT_TRACE_FORMAT: they name those tracks.
 inline constexpr const char* kUnitTracePoint = kAxeleraPipelineUnitMessage;
 inline constexpr const char* kSchedulingUnitTracePoint = kAxeleraSchedulingUnitMessage;
-/// Scopes a tracing host records around each `forwardAsync` call (on the submitting thread) and
-/// around its completion callback (on the plug-in thread that calls back), both with the text
-/// "job=<j>, frame=<f>, submission=<n>", n counting the host's submissions.
-inline constexpr char kHostSubmitTracePoint[] = "qvrun::forwardAsync";
-inline constexpr char kHostCallbackTracePoint[] = "qvrun::callback";
+// The host's own trace points, kHostSubmitTracePoint and kHostCallbackTracePoint, come from
+// qv_host_trace_names.h.
 
 /// What one conversion found, for the summary line of `qvrun trace-export`.
 struct TraceExportSummary {

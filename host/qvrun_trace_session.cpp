@@ -1,6 +1,7 @@
 #include "qvrun_trace_session.h"
 
 #include "qv_host_file.h"
+#include "qv_host_trace_names.h"
 #include "qv_plugin_loader.h"
 #include "qv_trace_settings.h"
 #include "qv_tracing.h"
@@ -130,14 +131,14 @@ class TraceSession::TracedAgent : public RuntimeAgentIf {
         const int frame = info.frame;
         QVTrace::TracingFacility* tracing = &facility;
         QVTrace::Tracer scope(tracing, &kHostGroupLevel, kHostSubmitTracePoint, kHostTraceLevel,
-                              "job=%d, frame=%d, submission=%llu", job, frame, submission);
+                              QV_HOST_SUBMISSION_TRACE_FORMAT, job, frame, submission);
         agent.forwardAsync(std::move(inputs), std::move(info), params,
                            [callback = std::move(callback), tracing, job, frame, submission](
                                TensorContainer&& outputs, TaskInfo&& result) {
                                QVTrace::Tracer called(tracing, &kHostGroupLevel,
                                                       kHostCallbackTracePoint, kHostTraceLevel,
-                                                      "job=%d, frame=%d, submission=%llu", job,
-                                                      frame, submission);
+                                                      QV_HOST_SUBMISSION_TRACE_FORMAT, job, frame,
+                                                      submission);
                                callback(std::move(outputs), std::move(result));
                            });
     }
