@@ -1,5 +1,6 @@
 #include "qv_trace_record.h"
 
+#include "qv_json_helpers.h"
 #include "qv_trace_line.h"
 
 #include <cstdio>
@@ -69,8 +70,11 @@ bool parseTraceJsonLine(std::string_view line, TraceRecord& record) {
     if (trimmed.empty() || trimmed.front() != '{') {
         return false;
     }
+    // The parser and the document's destructor keep their nesting on the heap, but copying the
+    // body recurses once per level: a line nested past the limit is damage, not a record (the
+    // facility's bodies are a few levels deep).
     const json object = json::parse(trimmed, nullptr, false);
-    if (!object.is_object()) {
+    if (!object.is_object() || !QV::detail::nestsWithin(object, kMaxJsonNesting)) {
         return false;
     }
     const auto stamp = object.find("@timestamp");

@@ -40,7 +40,8 @@ bool parseTraceTextLine(std::string_view line, TraceRecord& record);
 ///    ["duration_us":<d>,] "body":{...} | "details":"<text>"}
 /// Only leaves carry "duration_us": every other line reads as a `RecordKind::Message`, since
 /// enters and messages look alike until a leave on the same thread closes the enter. False
-/// when `line` is not one. Never throws but for memory.
+/// when `line` is not one, or nests arrays and objects deeper than `kMaxJsonNesting`
+/// (qv_json_helpers.h). Never throws but for memory.
 bool parseTraceJsonLine(std::string_view line, TraceRecord& record);
 
 /// The record's "text" argument, empty when it has none.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -44,6 +45,17 @@ std::optional<int64_t> numberAfter(std::string_view text, std::string_view key) 
     return std::nullopt;
 }
 
+/// `number` when an int holds it, as it holds the back end's unit, card and core numbers;
+/// nothing otherwise: a text not written by the back end may hold any number, and the timeline
+/// computes with these.
+std::optional<int64_t> placeNumber(std::optional<int64_t> number) {
+    if (number && (*number < std::numeric_limits<int32_t>::min() ||
+                   *number > std::numeric_limits<int32_t>::max())) {
+        return std::nullopt;
+    }
+    return number;
+}
+
 }  // namespace
 
 void TraceSurvey::add(uint64_t line, const TraceRecord& record) {
@@ -70,13 +82,13 @@ void TraceSurvey::add(uint64_t line, const TraceRecord& record) {
         // destroys its handler, which may be a host thread.)
         const std::string text = textOf(record);
         (record.name == kPipelineUnitMessage ? thread.pipeline : thread.scheduling) = true;
-        thread.unit = numberAfter(text, kAxeleraUnitKey);
-        thread.card = numberAfter(text, kAxeleraCardKey);
-        thread.core = numberAfter(text, kAxeleraCoreKey);
+        thread.unit = placeNumber(numberAfter(text, kAxeleraUnitKey));
+        thread.card = placeNumber(numberAfter(text, kAxeleraCardKey));
+        thread.core = placeNumber(numberAfter(text, kAxeleraCoreKey));
     } else if (record.name == kModelLoadScope) {
         thread.scheduling = true;
         if (!thread.card) {
-            thread.card = AxeleraTraceText::cardOfModelLoad(textOf(record));
+            thread.card = placeNumber(AxeleraTraceText::cardOfModelLoad(textOf(record)));
         }
     } else if (record.name == kHostSubmitTracePoint) {
         thread.host = true;

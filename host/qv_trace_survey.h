@@ -33,6 +33,7 @@ struct ThreadFacts {
     bool host = false;        ///< submits frames or calls the plug-in's entry points
     bool scheduling = false;  ///< a unit's scheduling thread: takes tasks, pads, delivers
     bool pipeline = false;    ///< a unit's device pipeline: runs the model on the core
+    /// The unit, card and core, when the records tell them as numbers an int holds.
     std::optional<int64_t> unit;
     std::optional<int64_t> card;
     std::optional<int64_t> core;
