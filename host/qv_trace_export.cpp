@@ -58,7 +58,10 @@ TraceExportSummary writeChromeTrace(std::istream& input, const std::string& proc
     output << "{\"traceEvents\":[";
     bool first = true;
     convertLines(input, processName, counts, [&](json&& event) {
-        output << (first ? "\n" : ",\n") << event.dump();
+        // A text of the trace may hold any bytes (a model file's name, damage); the document
+        // stays UTF-8.
+        output << (first ? "\n" : ",\n")
+               << event.dump(-1, ' ', false, json::error_handler_t::replace);
         first = false;
     });
     output << "\n],\"displayTimeUnit\":\"ms\"}\n";

@@ -48,13 +48,15 @@ struct TraceExportSummary {
 /// Trace text lines and JSON trace lines may be mixed; every other line is skipped.
 /// `processName` names the one process track. `input` must be seekable (a file or a string
 /// stream): throws `std::runtime_error` when it cannot be read a second time. Does not throw
-/// for malformed input; `summary`, when given, is filled in.
+/// for malformed input; `summary`, when given, is filled in. Texts keep the bytes of the input,
+/// which need not be UTF-8: dump the document with `error_handler_t::replace`.
 nlohmann::json exportChromeTrace(std::istream& input, const std::string& processName,
                                  TraceExportSummary* summary = nullptr);
 
 /// As `exportChromeTrace`, but writes the document to `output` event by event as the input is
 /// read, so that memory stays bounded by what the scopes open at a time hold, beside a few bytes
-/// per frame (a trace file may hold a hundred megabytes). Returns what it found.
+/// per frame (a trace file may hold a hundred megabytes). A byte that is not UTF-8 is written
+/// as U+FFFD. Returns what it found.
 TraceExportSummary writeChromeTrace(std::istream& input, const std::string& processName,
                                     std::ostream& output);
 
