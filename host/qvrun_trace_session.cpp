@@ -1,5 +1,6 @@
 #include "qvrun_trace_session.h"
 
+#include "axelera_trace_names.h"
 #include "qv_host_file.h"
 #include "qv_host_trace_names.h"
 #include "qv_plugin_loader.h"
@@ -167,11 +168,11 @@ TraceSession::TraceSession(const TraceRunOptions& options, const PluginLibrary& 
         }
         return;
     }
-    groupLevel = static_cast<uint32_t*>(pluginSymbol(plugin, "__qv_trace_Axelera_Runtime"));
+    groupLevel = static_cast<uint32_t*>(pluginSymbol(plugin, kAxeleraTraceGroupLevelSymbol));
     if (manage == nullptr || groupLevel == nullptr) {
         throw std::runtime_error("--trace: " + plugin.path() +
-                                 " offers no tracing facility (manageTracingFacility and "
-                                 "__qv_trace_Axelera_Runtime)");
+                                 " offers no tracing facility (manageTracingFacility and " +
+                                 kAxeleraTraceGroupLevelSymbol + ")");
     }
     traceFile = options.file;
     checkOutputFile("the trace file", traceFile);
