@@ -1,7 +1,6 @@
 #include "qv_trace_record.h"
 
 #include "qv_json_helpers.h"
-#include "qv_trace_line.h"
 
 #include <cstdio>
 #include <ctime>
@@ -36,20 +35,7 @@ bool parseTraceTextLine(std::string_view line, TraceRecord& record) {
     if (!parsed) {
         return false;
     }
-    switch (parsed->kind) {
-        case QVTrace::TraceLineKind::Enter:
-            record.kind = RecordKind::Enter;
-            break;
-        case QVTrace::TraceLineKind::Leave:
-            record.kind = RecordKind::Leave;
-            break;
-        case QVTrace::TraceLineKind::UnmatchedLeave:
-            record.kind = RecordKind::UnmatchedLeave;
-            break;
-        case QVTrace::TraceLineKind::Message:
-            record.kind = RecordKind::Message;
-            break;
-    }
+    record.kind = parsed->kind;
     record.timestampUs = parsed->timestampUs;
     record.thread = std::move(parsed->thread);
     record.name = std::move(parsed->name);

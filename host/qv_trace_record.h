@@ -2,6 +2,8 @@
 /// The records of a trace as the trace export reads them back: a line of a trace file (the
 /// tracing facility's text format) or a JSON trace line, taken apart into one `TraceRecord`.
 
+#include "qv_trace_line.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -14,8 +16,9 @@
 
 namespace QV::Host {
 
-/// What a record marks: a scope entered or left, a leave that closes no scope, a message.
-enum class RecordKind { Enter, Leave, UnmatchedLeave, Message };
+/// What a record marks, in either format: a scope entered or left, a leave that closes no
+/// scope, a message.
+using RecordKind = QVTrace::TraceLineKind;
 
 /// The two line formats a trace comes in.
 enum class TraceLineSyntax { Text, Json };

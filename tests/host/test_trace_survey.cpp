@@ -40,50 +40,43 @@ ThreadFacts factsAfter(const TraceRecord& only) {
 }
 
 TEST(TraceSurveyTest, UnitCardAndCoreAreNumbersAnIntHolds) {
+    // The unit messages tell all three, a model load the card alone.
     struct Case {
+        const char* name;
+        RecordKind kind;
         const char* text;
         std::optional<int64_t> unit;
         std::optional<int64_t> card;
         std::optional<int64_t> core;
     };
     const std::optional<int64_t> none;
+    const char* const unitMessage = kAxeleraPipelineUnitMessage;
+    const char* const modelLoad = kAxeleraModelLoadScope;
+    const RecordKind message = RecordKind::Message;
+    const RecordKind enter = RecordKind::Enter;
     const Case cases[] = {
-        {"unit=5, card=1, core=1", 5, 1, 1},
-        {"unit=2147483647, card=0, core=-2147483648", 2147483647, 0, -2147483648LL},
-        {"unit=2147483648, card=0, core=-2147483649", none, 0, none},
-        {"unit=9223372036854775807, card=9223372036854775807, core=3", none, none, 3},
-        {"unit=99999999999999999999999, card=1, core=1", none, 1, 1},
-        {"unit=, card=x, core=", none, none, none},
-        {"subunit=3, card=2, core=0", none, 2, 0},
+        {unitMessage, message, "unit=5, card=1, core=1", 5, 1, 1},
+        {unitMessage, message, "unit=2147483647, card=0, core=-2147483648", 2147483647, 0,
+         -2147483648LL},
+        {unitMessage, message, "unit=2147483648, card=0, core=-2147483649", none, 0, none},
+        {unitMessage, message, "unit=9223372036854775807, card=9223372036854775807, core=3", none,
+         none, 3},
+        {unitMessage, message, "unit=99999999999999999999999, card=1, core=1", none, 1, 1},
+        {unitMessage, message, "unit=, card=x, core=", none, none, none},
+        {unitMessage, message, "subunit=3, card=2, core=0", none, 2, 0},
+        {modelLoad, enter, "resnet50 -> [3]", none, 3, none},
+        {modelLoad, enter, "resnet50 -> [2147483648]", none, none, none},
+        {modelLoad, enter, "resnet50 -> [9223372036854775807]", none, none, none},
+        {modelLoad, enter, "resnet50 -> [99999999999999999999999]", none, none, none},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.text);
-        const ThreadFacts facts =
-            factsAfter(record(kAxeleraPipelineUnitMessage, RecordKind::Message, test.text));
-        EXPECT_TRUE(facts.pipeline);
+        const ThreadFacts facts = factsAfter(record(test.name, test.kind, test.text));
+        EXPECT_EQ(facts.pipeline, test.name == unitMessage);
+        EXPECT_EQ(facts.scheduling, test.name == modelLoad);
         EXPECT_EQ(facts.unit, test.unit);
         EXPECT_EQ(facts.card, test.card);
         EXPECT_EQ(facts.core, test.core);
-    }
-}
-
-TEST(TraceSurveyTest, TheCardOfAModelLoadIsANumberAnIntHolds) {
-    struct Case {
-        const char* text;
-        std::optional<int64_t> card;
-    };
-    const Case cases[] = {
-        {"resnet50 -> [3]", 3},
-        {"resnet50 -> [2147483648]", std::nullopt},
-        {"resnet50 -> [9223372036854775807]", std::nullopt},
-        {"resnet50 -> [99999999999999999999999]", std::nullopt},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.text);
-        const ThreadFacts facts =
-            factsAfter(record(kAxeleraModelLoadScope, RecordKind::Enter, test.text));
-        EXPECT_TRUE(facts.scheduling);
-        EXPECT_EQ(facts.card, test.card);
     }
 }
 
