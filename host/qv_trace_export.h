@@ -3,6 +3,7 @@
 /// trace-event format that timeline viewers (Perfetto, chrome://tracing) open.
 
 #include "axelera_trace_names.h"
+#include "qv_host_trace_names.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,14 +15,11 @@
 namespace QV::Host {
 
 /// The messages each device pipeline thread records as it starts and each unit's scheduling
-/// thread as its loop ends, text "unit=<u>, card=<c>, core=<k>": they name those tracks.
+/// thread as its loop ends, with the text AXELERA_UNIT_TRACE_FORMAT: they name those tracks.
 inline constexpr const char* kUnitTracePoint = kAxeleraPipelineUnitMessage;
 inline constexpr const char* kSchedulingUnitTracePoint = kAxeleraSchedulingUnitMessage;
-/// Scopes a tracing host records around each `forwardAsync` call (on the submitting thread) and
-/// around its completion callback (on the plug-in thread that calls back), both with the text
-/// "job=<j>, frame=<f>, submission=<n>", n counting the host's submissions.
-inline constexpr char kHostSubmitTracePoint[] = "qvrun::forwardAsync";
-inline constexpr char kHostCallbackTracePoint[] = "qvrun::callback";
+// The host's own trace points, kHostSubmitTracePoint and kHostCallbackTracePoint, come from
+// qv_host_trace_names.h.
 
 /// What one conversion found, for the summary line of `qvrun trace-export`.
 struct TraceExportSummary {
@@ -50,13 +48,15 @@ struct TraceExportSummary {
 /// Trace text lines and JSON trace lines may be mixed; every other line is skipped.
 /// `processName` names the one process track. `input` must be seekable (a file or a string
 /// stream): throws `std::runtime_error` when it cannot be read a second time. Does not throw
-/// for malformed input; `summary`, when given, is filled in.
+/// for malformed input; `summary`, when given, is filled in. Texts keep the bytes of the input,
+/// which need not be UTF-8: dump the document with `error_handler_t::replace`.
 nlohmann::json exportChromeTrace(std::istream& input, const std::string& processName,
                                  TraceExportSummary* summary = nullptr);
 
 /// As `exportChromeTrace`, but writes the document to `output` event by event as the input is
 /// read, so that memory stays bounded by what the scopes open at a time hold, beside a few bytes
-/// per frame (a trace file may hold a hundred megabytes). Returns what it found.
+/// per frame (a trace file may hold a hundred megabytes). A byte that is not UTF-8 is written
+/// as U+FFFD. Returns what it found.
 TraceExportSummary writeChromeTrace(std::istream& input, const std::string& processName,
                                     std::ostream& output);
 

@@ -1,5 +1,6 @@
 // qvrun trace: shows and changes the trace configuration and finds the last run's files.
 
+#include "axelera_trace_names.h"
 #include "qv_trace_settings.h"
 #include "qvrun_commands.h"
 
@@ -16,7 +17,7 @@ namespace QV::Host {
 namespace {
 
 /// The one trace group the plug-ins register.
-constexpr const char* kPluginGroup = "Axelera_Runtime";
+constexpr const char* kPluginGroup = kAxeleraTraceGroup;
 
 /// Sets the level of `request` ("GROUP=LEVEL" or a bare LEVEL). The group must be the plug-in's
 /// or one the file names already (as the plug-in does, letter case aside): a line for a group

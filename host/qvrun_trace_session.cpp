@@ -1,6 +1,8 @@
 #include "qvrun_trace_session.h"
 
+#include "axelera_trace_names.h"
 #include "qv_host_file.h"
+#include "qv_host_trace_names.h"
 #include "qv_plugin_loader.h"
 #include "qv_trace_settings.h"
 #include "qv_tracing.h"
@@ -130,14 +132,14 @@ class TraceSession::TracedAgent : public RuntimeAgentIf {
         const int frame = info.frame;
         QVTrace::TracingFacility* tracing = &facility;
         QVTrace::Tracer scope(tracing, &kHostGroupLevel, kHostSubmitTracePoint, kHostTraceLevel,
-                              "job=%d, frame=%d, submission=%llu", job, frame, submission);
+                              QV_HOST_SUBMISSION_TRACE_FORMAT, job, frame, submission);
         agent.forwardAsync(std::move(inputs), std::move(info), params,
                            [callback = std::move(callback), tracing, job, frame, submission](
                                TensorContainer&& outputs, TaskInfo&& result) {
                                QVTrace::Tracer called(tracing, &kHostGroupLevel,
                                                       kHostCallbackTracePoint, kHostTraceLevel,
-                                                      "job=%d, frame=%d, submission=%llu", job,
-                                                      frame, submission);
+                                                      QV_HOST_SUBMISSION_TRACE_FORMAT, job, frame,
+                                                      submission);
                                callback(std::move(outputs), std::move(result));
                            });
     }
@@ -166,11 +168,11 @@ TraceSession::TraceSession(const TraceRunOptions& options, const PluginLibrary& 
         }
         return;
     }
-    groupLevel = static_cast<uint32_t*>(pluginSymbol(plugin, "__qv_trace_Axelera_Runtime"));
+    groupLevel = static_cast<uint32_t*>(pluginSymbol(plugin, kAxeleraTraceGroupLevelSymbol));
     if (manage == nullptr || groupLevel == nullptr) {
         throw std::runtime_error("--trace: " + plugin.path() +
-                                 " offers no tracing facility (manageTracingFacility and "
-                                 "__qv_trace_Axelera_Runtime)");
+                                 " offers no tracing facility (manageTracingFacility and " +
+                                 kAxeleraTraceGroupLevelSymbol + ")");
     }
     traceFile = options.file;
     checkOutputFile("the trace file", traceFile);

@@ -314,6 +314,21 @@ TEST(TraceExportTest, StreamedDocumentEqualsTheCollectedOne) {
     EXPECT_EQ(summary.openSlices, 1u);
 }
 
+TEST(TraceExportTest, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+    // A trace text line keeps the bytes it was recorded with, say a model file's Latin-1 name.
+    const std::string text = traceLine(1'000'000, "AA", 2, 0, '-', "Axelera_Runtime::A::note",
+                                       "mod\xe8le \xff\xfe.axsim");
+    std::istringstream input(text);
+    std::ostringstream streamed;
+    const TraceExportSummary summary =
+        QV::Host::writeChromeTrace(input, "qv_trace.libqv_axelera_sim", streamed);
+    EXPECT_EQ(summary.traceLines, 1u);
+    const json document = json::parse(streamed.str());
+    const auto instants = eventsOfPhase(document, "i");
+    ASSERT_EQ(instants.size(), 1u);
+    EXPECT_EQ(instants[0].at("args").at("text"), "mod\uFFFDle \uFFFD\uFFFD.axsim");
+}
+
 TEST(TraceExportTest, InputWithoutTraceLinesGivesOnlyTheProcessTrack) {
     TraceExportSummary summary;
     const json document = exportText("hello\n\nworld\n", &summary);

@@ -13,6 +13,15 @@
 #include <string_view>
 #include <system_error>
 
+/// The trace group of every point below, each name's part before its first "::": the name a
+/// trace configuration sets its level by. The back end defines the group by the bare word
+/// (axelera_trace_group.h); the plug-in exports its level variable under
+/// kAxeleraTraceGroupLevelSymbol.
+#define AXELERA_TRACE_GROUP_NAME "Axelera_Runtime"
+inline constexpr char kAxeleraTraceGroup[] = AXELERA_TRACE_GROUP_NAME;
+inline constexpr char kAxeleraTraceGroupLevelSymbol[] = "__qv_trace_" AXELERA_TRACE_GROUP_NAME;
+#undef AXELERA_TRACE_GROUP_NAME
+
 /// Scope of one task's intake on a unit's scheduling thread (model switch, padding); its text is
 /// the task's identity (AXELERA_TASK_TRACE_FORMAT).
 inline constexpr char kAxeleraSchedulingScope[] =
