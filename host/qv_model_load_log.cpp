@@ -3,7 +3,9 @@
 #include "axelera_trace_names.h"
 #include "qv_trace_line.h"
 
-#include <cstdio>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <streambuf>
 
 namespace QV::Host {
@@ -69,9 +71,7 @@ void ModelLoadLog::addLine(std::string_view line) {
             Load load;
             load.thread = parsed->thread;
             load.startUs = parsed->timestampUs;
-            // "<model> -> [<card>]"
-            const std::string text = parsed->text.value_or("");
-            load.model = text.substr(0, text.find(" -> ["));
+            load.model = AxeleraTraceText::modelOfLoad(parsed->text.value_or(""));
             openLoads[parsed->thread] = std::move(load);
         } else if (parsed->kind == QVTrace::TraceLineKind::Leave) {
             const auto open = openLoads.find(parsed->thread);
@@ -84,13 +84,14 @@ void ModelLoadLog::addLine(std::string_view line) {
         return;
     }
     if (parsed->name == kAxeleraSchedulingUnitMessage && parsed->text) {
-        int unit = -1;
-        unsigned long long card = 0;
-        int core = -1;
-        if (std::sscanf(parsed->text->c_str(), "unit=%d, card=%llu, core=%d", &unit, &card,
-                        &core) == 3 &&
-            unit >= 0) {
-            unitOfThread[parsed->thread] = {unit, card};
+        const std::optional<int64_t> unit =
+            AxeleraTraceText::numberAfter(*parsed->text, kAxeleraUnitKey);
+        const std::optional<int64_t> card =
+            AxeleraTraceText::numberAfter(*parsed->text, kAxeleraCardKey);
+        if (unit && card && *unit >= 0 && *unit <= std::numeric_limits<int32_t>::max() &&
+            *card >= 0) {
+            unitOfThread[parsed->thread] = {static_cast<int32_t>(*unit),
+                                            static_cast<uint64_t>(*card)};
         }
     }
 }

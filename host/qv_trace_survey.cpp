@@ -27,24 +27,6 @@ constexpr std::string_view kHostSideScopes[] = {kAxeleraConstructorScope, kAxele
 constexpr std::string_view kJobKey = AxeleraTaskIdentity::kJobKey;
 constexpr std::string_view kFrameKey = AxeleraTaskIdentity::kFrameKey;
 
-/// The number after "<key>=" in `text` ("job=3, frame=5, task_id=12 "), if there is one.
-std::optional<int64_t> numberAfter(std::string_view text, std::string_view key) {
-    for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
-        const bool startsWord = at == 0 || text[at - 1] == ' ' || text[at - 1] == ',';
-        const size_t valueStart = at + key.size();
-        if (!startsWord || valueStart >= text.size() || text[valueStart] != '=') {
-            continue;
-        }
-        int64_t value = 0;
-        const char* first = text.data() + valueStart + 1;
-        const auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), value);
-        if (ec == std::errc() && ptr != first) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
 /// `number` when an int holds it, as it holds the back end's unit, card and core numbers;
 /// nothing otherwise: a text not written by the back end may hold any number, and the timeline
 /// computes with these.
@@ -82,9 +64,9 @@ void TraceSurvey::add(uint64_t line, const TraceRecord& record) {
         // destroys its handler, which may be a host thread.)
         const std::string text = textOf(record);
         (record.name == kPipelineUnitMessage ? thread.pipeline : thread.scheduling) = true;
-        thread.unit = placeNumber(numberAfter(text, kAxeleraUnitKey));
-        thread.card = placeNumber(numberAfter(text, kAxeleraCardKey));
-        thread.core = placeNumber(numberAfter(text, kAxeleraCoreKey));
+        thread.unit = placeNumber(AxeleraTraceText::numberAfter(text, kAxeleraUnitKey));
+        thread.card = placeNumber(AxeleraTraceText::numberAfter(text, kAxeleraCardKey));
+        thread.core = placeNumber(AxeleraTraceText::numberAfter(text, kAxeleraCoreKey));
     } else if (record.name == kModelLoadScope) {
         thread.scheduling = true;
         if (!thread.card) {
@@ -93,15 +75,15 @@ void TraceSurvey::add(uint64_t line, const TraceRecord& record) {
     } else if (record.name == kHostSubmitTracePoint) {
         thread.host = true;
         const std::string text = textOf(record);
-        const auto submission = numberAfter(text, kHostSubmissionKey);
-        const auto job = numberAfter(text, kJobKey);
-        const auto frame = numberAfter(text, kFrameKey);
+        const auto submission = AxeleraTraceText::numberAfter(text, kHostSubmissionKey);
+        const auto job = AxeleraTraceText::numberAfter(text, kJobKey);
+        const auto frame = AxeleraTraceText::numberAfter(text, kFrameKey);
         if (submission && job && frame) {
             waitingSubmissions[{*job, *frame}].push_back({*submission, line});
         }
     } else if (record.name == kHostCallbackTracePoint) {
         const std::string text = textOf(record);
-        const auto submission = numberAfter(text, kHostSubmissionKey);
+        const auto submission = AxeleraTraceText::numberAfter(text, kHostSubmissionKey);
         const auto road = submission ? roadOfSubmission.find(*submission) : roadOfSubmission.end();
         if (road != roadOfSubmission.end()) {
             addStep(line, road->second);
@@ -109,8 +91,8 @@ void TraceSurvey::add(uint64_t line, const TraceRecord& record) {
         } else if (submission) {
             // Called back before any unit took it (it failed on its way in): it must not
             // start the road of a later frame with the same job and frame number.
-            forgetWaitingSubmission(*submission, numberAfter(text, kJobKey),
-                                    numberAfter(text, kFrameKey));
+            forgetWaitingSubmission(*submission, AxeleraTraceText::numberAfter(text, kJobKey),
+                                    AxeleraTraceText::numberAfter(text, kFrameKey));
         }
     } else if (std::find(std::begin(kHostSideScopes), std::end(kHostSideScopes), record.name) !=
                std::end(kHostSideScopes)) {

@@ -3,6 +3,7 @@
 // direct loop on the best static partition of the units; per model its rate, latency and
 // failures, per unit its model loads as the plug-in's trace points record them.
 
+#include "axelera_trace_names.h"
 #include "qv_core_partition.h"
 #include "qv_mixed_agent.h"
 #include "qv_model_load_log.h"
@@ -112,7 +113,7 @@ class LoadTrace {
     explicit LoadTrace(const PluginLibrary& library) : plugin(library) {
         manage = reinterpret_cast<QVTrace::TracingFacility* (*)(QVTrace::TracingFacility*)>(
             pluginSymbol(plugin, "manageTracingFacility"));
-        groupLevel = static_cast<uint32_t*>(pluginSymbol(plugin, "__qv_trace_Axelera_Runtime"));
+        groupLevel = static_cast<uint32_t*>(pluginSymbol(plugin, kAxeleraTraceGroupLevelSymbol));
         if (manage == nullptr || groupLevel == nullptr) {
             return;
         }

@@ -116,6 +116,31 @@ static_assert(detail::unitFormatIsTheKeys(AXELERA_UNIT_TRACE_FORMAT),
 static_assert(detail::modelLoadFormatIsThePieces(AXELERA_MODEL_LOAD_TRACE_FORMAT),
               "the model-load format writes the pieces cardOfModelLoad reads back");
 
+/// The number after "<key>=" in `text` ("job=3, frame=5, task_id=12 ", "unit=5, card=1, core=1"),
+/// if there is one: how the texts of key=value pairs are read back.
+inline std::optional<int64_t> numberAfter(std::string_view text, std::string_view key) {
+    for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+        const bool startsWord = at == 0 || text[at - 1] == ' ' || text[at - 1] == ',';
+        const size_t valueStart = at + key.size();
+        if (!startsWord || valueStart >= text.size() || text[valueStart] != '=') {
+            continue;
+        }
+        int64_t value = 0;
+        const char* first = text.data() + valueStart + 1;
+        const auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), value);
+        if (ec == std::errc() && ptr != first) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+/// The model of a model-load text (AXELERA_MODEL_LOAD_TRACE_FORMAT): what comes before the last
+/// kAxeleraModelLoadCardOpen, or the whole text when it has none.
+inline std::string_view modelOfLoad(std::string_view text) {
+    return text.substr(0, text.rfind(kAxeleraModelLoadCardOpen));
+}
+
 /// The card of a model-load text (AXELERA_MODEL_LOAD_TRACE_FORMAT): the number between the last
 /// kAxeleraModelLoadCardOpen and the kAxeleraModelLoadCardClose right after it; no value when
 /// the text has none there.
