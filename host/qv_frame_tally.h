@@ -21,8 +21,9 @@ namespace QV::Host {
 
 /// Written by the senders (claims, submissions, their own end) and by the frames' callbacks on
 /// any thread; read by the senders during the warm-up and by the thread that waits for the end.
-/// Each callback holds the tally (see `FrameRun`), so one arriving after the run has given up on
-/// it (a stall) still finds it alive.
+/// Every frame's callback holds the tally (through what the run shares with its callbacks, in
+/// qv_frame_runner.cpp), so one arriving after the run has given up on it (a stall) still finds
+/// it alive.
 class FrameTally {
   public:
     using Clock = std::chrono::steady_clock;
@@ -38,7 +39,7 @@ class FrameTally {
 
     // From the senders.
 
-    /// Counts a warm-up frame a sender has claimed and not yet submitted.
+    /// Counts a warm-up frame a sender has claimed, before it submits it.
     void claimWarmupFrame() noexcept;
     /// Counts a frame handed to the plug-in (after `forwardAsync` returned).
     void countSubmitted(bool warm) noexcept;
