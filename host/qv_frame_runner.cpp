@@ -1,109 +1,30 @@
 #include "qv_frame_runner.h"
 
-#include "axelera_task_identity.h"
-
+#include "qv_frame_tally.h"
 #include "qv_frame_window.h"
 #include "qv_process_cpu_time.h"
 #include "qv_runtime_agent_if.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <typeinfo>
 
 namespace QV::Host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = FrameTally::Clock;
 
+/// The longest a waiting thread sleeps before it looks again whether the run ends; also the
+/// least time between two progress calls.
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-
-/// What the callbacks write. Shared with every callback, so that one arriving after the run has
-/// given up on it (a stall) still finds it alive.
-struct RunState {
-    std::mutex mutex;
-    // Notified when nothing is outstanding, when the last warm-up frame claimed so far is back,
-    // and as submitters end.
-    std::condition_variable changed;
-    std::atomic<uint64_t> submittedFrames{0};  // every frame handed to the plug-in
-    uint64_t completed = 0;                    // every frame; guarded by mutex
-    uint64_t measuredCompleted = 0;            // guarded by mutex
-    uint64_t measuredSucceeded = 0;            // guarded by mutex
-    uint64_t warmupFailed = 0;                 // guarded by mutex
-    uint64_t warmupCompleted = 0;              // guarded by mutex
-    std::atomic<uint64_t> warmupClaimed{0};    // warm-up frames claimed by the submitters
-    uint64_t outputsChecked = 0;               // guarded by mutex
-    uint64_t outputsVerified = 0;              // guarded by mutex
-    std::map<std::string, uint64_t> errors;    // guarded by mutex
-    std::vector<double> latenciesMs;           // measured successes; guarded by mutex
-    std::vector<OutputSample> firstOutputs;    // guarded by mutex
-    bool haveOutputs = false;                  // guarded by mutex
-    Clock::time_point lastCompletion;          // guarded by mutex
-    Clock::time_point lastMeasuredCompletion;  // guarded by mutex
-    std::vector<std::unique_ptr<FrameWindow>>  // one per host thread; fixed after start
-        windows;
-    std::vector<FrameInputs> inputs;  // the frames' bytes; fixed after start
-    std::vector<std::vector<std::vector<uint8_t>>> expected;  // fixed after start
-
-    /// Sends host thread `thread`'s next frame from a callback, while that thread's window hands
-    /// off; false when there is none to send. It refers to the run's own frame, yet a callback
-    /// arriving after the run cannot call it: a window hands off only while its submitter waits
-    /// in `handOffWhileFull`, which returns only once no callback is sending, and the run joins
-    /// its submitters before it returns.
-    std::function<bool(unsigned thread)> sendNext;
-};
-
-double percentile(const std::vector<double>& sorted, double fraction) {
-    if (sorted.empty()) {
-        return 0.0;
-    }
-    // Nearest rank: the smallest value with at least `fraction` of the values at or below it.
-    const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
-
-std::vector<OutputSample> sampleOutputs(const RuntimeAgentIf::TensorContainer& container) {
-    std::vector<OutputSample> samples;
-    for (const auto& tensor : container.tensors) {
-        OutputSample sample;
-        sample.name = tensor.name;
-        sample.shape.assign(tensor.shape.begin(), tensor.shape.end());
-        if (!tensor.quant_params.scales.empty()) {
-            sample.scale = tensor.quant_params.scales[0].scale;
-            sample.zeroPoint = tensor.quant_params.scales[0].zero_point;
-        }
-        if (tensor.data != nullptr) {
-            const auto* bytes = static_cast<const uint8_t*>(tensor.data);
-            sample.bytes.assign(bytes, bytes + tensor.element_count * tensor.element_size);
-        }
-        samples.push_back(std::move(sample));
-    }
-    return samples;
-}
-
-bool outputsMatch(const RuntimeAgentIf::TensorContainer& container,
-                  const std::vector<std::vector<uint8_t>>& expected) {
-    if (container.tensors.size() != expected.size()) {
-        return false;
-    }
-    for (size_t index = 0; index < expected.size(); ++index) {
-        const BasicTensor& tensor = container.tensors[index];
-        if (tensor.data == nullptr ||
-            tensor.element_count * tensor.element_size != expected[index].size() ||
-            std::memcmp(tensor.data, expected[index].data(), expected[index].size()) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void checkSettings(const FrameRunSettings& settings) {
     if (settings.threads == 0 || settings.inputs.empty() || settings.inputShapes.empty()) {
@@ -126,6 +47,442 @@ Clock::duration toDuration(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+class FrameRun;
+
+/// What a frame's callback reaches. Every callback holds it, so that one arriving after the run
+/// has given up on it (a stall) still finds it alive; it holds nothing of the caller's.
+struct CallbackShared {
+    CallbackShared(const FrameRunSettings& settings, Clock::time_point start, FrameRun& frameRun)
+        : tally(settings.expectedOutputs, settings.frames, settings.threads, start),
+          inputs(settings.inputs),
+          run(&frameRun) {
+        for (unsigned thread = 0; thread < settings.threads; ++thread) {
+            windows.push_back(settings.inFlightPerThread > 0
+                                  ? std::make_unique<FrameWindow>(
+                                        static_cast<std::ptrdiff_t>(settings.inFlightPerThread))
+                                  : nullptr);
+        }
+    }
+
+    FrameTally tally;
+    /// One per sending thread, none without a limit; fixed after start.
+    std::vector<std::unique_ptr<FrameWindow>> windows;
+    /// The frames' bytes, which external input tensors point into; fixed after start.
+    const std::vector<FrameInputs> inputs;
+    /// Sends a sender's next frame from a callback, while that sender's window hands off. A
+    /// callback arriving after the run cannot reach it: a window hands off only while its sender
+    /// waits in `handOffWhileFull`, which returns only once no callback is sending, and the run
+    /// joins its senders before it returns (and then clears this).
+    FrameRun* run;
+};
+
+/// A frame a sender has claimed: its index over the run (warm-up included), whether it belongs
+/// to the warm-up, and, when it does not, its slot among the measured frames.
+struct ClaimedFrame {
+    uint64_t index = 0;
+    bool warm = false;
+    uint64_t slot = 0;
+
+    /// The input the frame sends: measured frame k uses input k, whatever the warm-up was.
+    size_t inputIndex(size_t inputCount) const {
+        return static_cast<size_t>((warm ? index : slot) % inputCount);
+    }
+};
+
+/// One call of `runFrames`, read top to bottom in `run`: the sending threads start; each claims
+/// a frame (warm-up or measured), waits until it is due (a fixed rate), takes room in its window
+/// and sends it, and once the measurement runs at full speed leaves its next frames to the
+/// callbacks of its frames while its window is full. Each frame's callback counts it in the
+/// tally and gives its room back. The calling thread waits until every sender has ended and
+/// every frame sent is back, or until the run stalls, then stops and joins the senders and
+/// writes the report. The senders end on the frame count, the duration, `stop`, or a failed
+/// submission (rethrown at the end).
+class FrameRun {
+  public:
+    FrameRun(RuntimeAgentIf& agent, const FrameRunSettings& settings,
+             const std::atomic<bool>& stop);
+
+    FrameRun(const FrameRun&) = delete;
+    FrameRun& operator=(const FrameRun&) = delete;
+
+    /// Runs the frames and returns the report; throws the first submission failure.
+    FrameRunReport run(const ProgressFunction& progress);
+
+  private:
+    // The steps of `run`, in order.
+    void startSenders();
+    /// True when the run stalled.
+    bool awaitLastCallback(const ProgressFunction& progress);
+    void stopSenders();
+    FrameRunReport writeReport(bool stalled, double cpuEnd);
+    void rethrowSendFailure();
+
+    // A sender's loop and its steps, in order.
+    void sendFrames(unsigned thread);
+    bool leaveFramesToCallbacks(FrameWindow* window);
+    std::optional<ClaimedFrame> claimFrame();
+    std::optional<uint64_t> measuredSlot(uint64_t frame);
+    bool startMeasuredFrames();
+    void startMeasurement(Clock::time_point at);
+    void awaitDueTime(uint64_t frame);
+    bool takeRoom(FrameWindow* window);
+    bool sendFrame(unsigned thread, const ClaimedFrame& frame);
+    BasicTensorVector inputTensors(const FrameInputs& source) const;
+    void recordSendFailure();
+
+    // What the frames' callbacks run.
+    static void frameBack(const std::shared_ptr<CallbackShared>& shared, FrameWindow* window,
+                          unsigned thread, bool warm, size_t inputIndex,
+                          Clock::time_point submittedAt,
+                          const RuntimeAgentIf::TensorContainer& outputs,
+                          const std::string& errorMessage);
+    bool sendNextFromCallback(unsigned thread);
+
+    /// Whether the senders end now: `stop`, or the run abandoned.
+    bool shouldEnd() const {
+        return stop.load(std::memory_order_acquire) || abandon.load(std::memory_order_acquire);
+    }
+
+    // The caller's. Read by the senders and by a callback sending for one of them, all done
+    // before `run` returns.
+    RuntimeAgentIf& agent;
+    const FrameRunSettings& settings;
+    const std::atomic<bool>& stop;
+    const ModelParamsReadAccess params;
+
+    const Clock::time_point start;
+    /// The end of a warm-up by seconds (`start` without one).
+    const Clock::time_point warmupEnd;
+    const std::shared_ptr<CallbackShared> shared;
+    std::vector<std::thread> senders;
+
+    // Claiming frames; relaxed, since a claim orders nothing else.
+    std::atomic<uint64_t> nextFrame{0};     // every frame, warm-up included
+    std::atomic<uint64_t> nextMeasured{0};  // measured frames claimed, after a warm-up by seconds
+
+    // The end. Acquire and release, so that whoever sees a flag sees what came before it.
+    /// Set when a submission failed and once the calling thread has stopped waiting.
+    std::atomic<bool> abandon{false};
+    /// Set when the frame count or the duration has ended submission.
+    std::atomic<bool> finished{false};
+    std::mutex failureMutex;
+    std::exception_ptr sendFailure;  // the first; guarded by failureMutex
+
+    // The measured part, which starts when the first measured frame is claimed (with the run
+    // when there is no warm-up).
+    std::mutex measureMutex;
+    std::optional<Clock::time_point> measureStart;  // guarded by measureMutex
+    double cpuStart = 0.0;                          // guarded by measureMutex
+    /// Set (release) once `measureStart` is.
+    std::atomic<bool> measureStarted{false};
+    /// When a duration ends the measured frames, as a count of `Clock` ticks: set as the
+    /// measurement starts.
+    std::atomic<Clock::rep> measuredUntil{Clock::time_point::max().time_since_epoch().count()};
+};
+
+FrameRun::FrameRun(RuntimeAgentIf& runAgent, const FrameRunSettings& runSettings,
+                   const std::atomic<bool>& stopFlag)
+    : agent(runAgent),
+      settings(runSettings),
+      stop(stopFlag),
+      params{&runSettings.params},
+      start(Clock::now()),
+      warmupEnd(start + toDuration(runSettings.warmupSeconds)),
+      shared(std::make_shared<CallbackShared>(runSettings, start, *this)) {
+    if (settings.warmupFrames == 0 && settings.warmupSeconds == 0.0) {
+        std::lock_guard lock(measureMutex);
+        startMeasurement(start);
+    }
+}
+
+FrameRunReport FrameRun::run(const ProgressFunction& progress) {
+    startSenders();
+    const bool stalled = awaitLastCallback(progress);
+    stopSenders();
+    const double cpuEnd = processCpuSeconds();
+    FrameRunReport report = writeReport(stalled, cpuEnd);
+    if (progress) {
+        progress(report.succeeded + report.failed, settings.frames);
+    }
+    rethrowSendFailure();
+    return report;
+}
+
+void FrameRun::startSenders() {
+    senders.reserve(settings.threads);
+    for (unsigned thread = 0; thread < settings.threads; ++thread) {
+        senders.emplace_back([this, thread] { sendFrames(thread); });
+    }
+}
+
+bool FrameRun::awaitLastCallback(const ProgressFunction& progress) {
+    const auto stallLimit = std::chrono::duration<double>(settings.stallSeconds);
+    Clock::time_point lastProgress = start;
+    for (;;) {
+        uint64_t measuredBack = 0;
+        switch (shared->tally.awaitEnding(stallLimit, kPollInterval, measuredBack)) {
+            case FrameTally::Ending::AllBack:
+                return false;
+            case FrameTally::Ending::Stalled:
+                return true;
+            case FrameTally::Ending::Waiting:
+                break;
+        }
+        if (progress && Clock::now() - lastProgress >= kPollInterval) {
+            lastProgress = Clock::now();
+            progress(measuredBack, settings.frames);
+        }
+    }
+}
+
+void FrameRun::stopSenders() {
+    abandon.store(true, std::memory_order_release);
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    shared->run = nullptr;
+}
+
+FrameRunReport FrameRun::writeReport(bool stalled, double cpuEnd) {
+    FrameRunReport report;
+    report.requested = settings.frames;
+    report.stalled = stalled;
+    std::optional<Clock::time_point> measuredFrom;
+    double cpuFrom = 0.0;
+    {
+        std::lock_guard lock(measureMutex);
+        measuredFrom = measureStart;
+        cpuFrom = cpuStart;
+    }
+    shared->tally.fillReport(report, measuredFrom, cpuEnd - cpuFrom);
+    report.interrupted =
+        stop.load(std::memory_order_acquire) && !finished.load(std::memory_order_acquire);
+    return report;
+}
+
+void FrameRun::rethrowSendFailure() {
+    std::lock_guard lock(failureMutex);
+    if (sendFailure) {
+        std::rethrow_exception(sendFailure);
+    }
+}
+
+void FrameRun::sendFrames(unsigned thread) {
+    FrameWindow* window = shared->windows[thread].get();
+    while (!shouldEnd()) {
+        if (leaveFramesToCallbacks(window)) {
+            continue;
+        }
+        const std::optional<ClaimedFrame> frame = claimFrame();
+        if (!frame) {
+            break;
+        }
+        awaitDueTime(frame->index);
+        if (!takeRoom(window)) {
+            break;
+        }
+        if (shouldEnd() || !sendFrame(thread, *frame)) {
+            if (window != nullptr) {
+                window->release();
+            }
+            break;
+        }
+    }
+    shared->tally.senderEnded();
+}
+
+/// Once the measurement runs at full speed, a full window leaves the sender's next frames to the
+/// callbacks of its frames until they find the run's end; true once such a hand-off has ended,
+/// false at once when it did not begin.
+bool FrameRun::leaveFramesToCallbacks(FrameWindow* window) {
+    return window != nullptr && settings.rate == 0.0 &&
+           measureStarted.load(std::memory_order_acquire) &&
+           window->handOffWhileFull(kPollInterval, [this] { return shouldEnd(); });
+}
+
+/// The next frame: a warm-up frame while the warm-up lasts (the first indices of one by frames,
+/// the frames claimed before the end of one by seconds), else the next measured one, whose
+/// measurement this starts when it is the first. Nothing when the count, the duration or the run
+/// ended first.
+std::optional<ClaimedFrame> FrameRun::claimFrame() {
+    const uint64_t index = nextFrame.fetch_add(1, std::memory_order_relaxed);
+    const bool warm =
+        settings.warmupSeconds > 0.0 ? Clock::now() < warmupEnd : index < settings.warmupFrames;
+    if (warm) {
+        shared->tally.claimWarmupFrame();
+        return ClaimedFrame{index, true, 0};
+    }
+    const std::optional<uint64_t> slot = measuredSlot(index);
+    if (!slot || !startMeasuredFrames()) {
+        return std::nullopt;
+    }
+    return ClaimedFrame{index, false, *slot};
+}
+
+/// The measured slot of measured frame `frame`, or nothing when the count or the duration has
+/// ended the run (which `finished` then says). After a warm-up by seconds the measured frames
+/// are counted apart.
+std::optional<uint64_t> FrameRun::measuredSlot(uint64_t frame) {
+    if (Clock::now().time_since_epoch().count() >= measuredUntil.load(std::memory_order_acquire)) {
+        finished.store(true, std::memory_order_release);
+        return std::nullopt;
+    }
+    const uint64_t slot = settings.warmupSeconds > 0.0
+                              ? nextMeasured.fetch_add(1, std::memory_order_relaxed)
+                              : frame - settings.warmupFrames;
+    if (settings.frames > 0 && slot >= settings.frames) {
+        finished.store(true, std::memory_order_release);
+        return std::nullopt;
+    }
+    return slot;
+}
+
+/// Starts the measurement unless it runs already; false when the run ends first. The measured
+/// frames start on a plug-in with nothing outstanding, as the direct loop starts on idle cores:
+/// frames of the warm-up still queued would count their time in the measured rate.
+bool FrameRun::startMeasuredFrames() {
+    if (measureStarted.load(std::memory_order_acquire)) {
+        return true;
+    }
+    if (!shared->tally.awaitWarmupFrames(kPollInterval, [this] { return shouldEnd(); })) {
+        return false;
+    }
+    std::lock_guard lock(measureMutex);
+    if (!measureStarted.load(std::memory_order_acquire)) {
+        startMeasurement(Clock::now());
+    }
+    return true;
+}
+
+/// Under `measureMutex`.
+void FrameRun::startMeasurement(Clock::time_point at) {
+    measureStart = at;
+    cpuStart = processCpuSeconds();
+    if (settings.durationSeconds > 0.0) {
+        measuredUntil.store((at + toDuration(settings.durationSeconds)).time_since_epoch().count(),
+                            std::memory_order_release);
+    }
+    measureStarted.store(true, std::memory_order_release);
+}
+
+/// At a fixed rate, waits until frame `frame` is due, each frame at its own time from the start.
+void FrameRun::awaitDueTime(uint64_t frame) {
+    if (settings.rate > 0.0) {
+        const auto due = start + toDuration(static_cast<double>(frame) / settings.rate);
+        while (Clock::now() < due && !shouldEnd()) {
+            std::this_thread::sleep_until(std::min(due, Clock::now() + kPollInterval));
+        }
+    }
+}
+
+/// Takes one frame's room in `window` (none: no limit), waiting for a callback to give some back;
+/// false when the run ends first.
+bool FrameRun::takeRoom(FrameWindow* window) {
+    if (window == nullptr) {
+        return true;
+    }
+    bool acquired = false;
+    while (!(acquired = window->try_acquire_for(kPollInterval)) && !shouldEnd()) {
+    }
+    return acquired;
+}
+
+/// Sends `frame` for sender `thread`, on room its window has given; false when it could not be
+/// sent (the run is then abandoned, and the room is the caller's to give back). Everything that
+/// can fail is caught: from a callback, nothing may leave.
+bool FrameRun::sendFrame(unsigned thread, const ClaimedFrame& frame) {
+    FrameWindow* window = shared->windows[thread].get();
+    const size_t inputIndex = frame.inputIndex(shared->inputs.size());
+    try {
+        BasicTensorVector inputs = inputTensors(shared->inputs[inputIndex]);
+        RuntimeAgentIf::TaskInfo info;
+        info.frame = static_cast<int32_t>(frame.index);
+        info.job = 0;
+        info.opaque = frame.index;
+        const Clock::time_point submittedAt = Clock::now();
+        agent.forwardAsync(
+            std::move(inputs), std::move(info), params,
+            [shared = shared, window, thread, warm = frame.warm, inputIndex, submittedAt](
+                RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& result) {
+                frameBack(shared, window, thread, warm, inputIndex, submittedAt, outputs,
+                          result.errorMessage);
+            });
+    } catch (...) {
+        recordSendFailure();
+        return false;
+    }
+    shared->tally.countSubmitted(frame.warm);
+    return true;
+}
+
+/// The input tensors of a frame of `source`: external ones on its bytes, or copies.
+BasicTensorVector FrameRun::inputTensors(const FrameInputs& source) const {
+    BasicTensorVector inputs(settings.inputShapes.size());
+    for (size_t index = 0; index < inputs.size(); ++index) {
+        BasicTensor& tensor = inputs[index];
+        if (settings.externalInputs) {
+            // The task's callback holds `shared`, so the bytes outlive every task.
+            tensor.id = static_cast<int32_t>(index);
+            tensor.name = "input" + std::to_string(index);
+            tensor.shape = settings.inputShapes[index];
+            tensor.data = const_cast<uint8_t*>(source[index].data());
+            tensor.external = true;
+            tensor.element_count = elementCount(settings.inputShapes[index]);
+            tensor.element_size = 1;
+            tensor.element_type = &typeid(uint8_t);
+            continue;
+        }
+        tensor.allocUninitialized<uint8_t>(
+            static_cast<int32_t>(index), "input" + std::to_string(index),
+            settings.inputShapes[index], BasicTensor::quant_params_t{});
+        std::memcpy(tensor.data, source[index].data(), source[index].size());
+    }
+    return inputs;
+}
+
+/// Keeps the first submission failure for `run` to rethrow and abandons the run.
+void FrameRun::recordSendFailure() {
+    {
+        std::lock_guard lock(failureMutex);
+        if (!sendFailure) {
+            sendFailure = std::current_exception();
+        }
+    }
+    abandon.store(true, std::memory_order_release);
+}
+
+/// A frame's callback: counts the frame and gives its room back (which, while the window hands
+/// off, sends the sender's next frame from here).
+void FrameRun::frameBack(const std::shared_ptr<CallbackShared>& shared, FrameWindow* window,
+                         unsigned thread, bool warm, size_t inputIndex,
+                         Clock::time_point submittedAt,
+                         const RuntimeAgentIf::TensorContainer& outputs,
+                         const std::string& errorMessage) {
+    const bool lastOutstanding =
+        shared->tally.record(outputs, errorMessage, warm, inputIndex, submittedAt);
+    if (window != nullptr) {
+        window->release([&shared, thread] { return shared->run->sendNextFromCallback(thread); });
+    }
+    // Only the waiting thread listens (and, during the warm-up, senders waiting for its frames),
+    // and it can end only once nothing is outstanding: waking it for every frame would cost the
+    // run a thread switch per frame. A sender that ends later wakes it itself.
+    if (lastOutstanding) {
+        shared->tally.wakeWaiters();
+    }
+}
+
+/// From a callback, while sender `thread`'s window hands off: the measurement is under way and
+/// frames go as fast as the window allows, so the next frame is a measured one that waits for
+/// nothing. False when there is none to send.
+bool FrameRun::sendNextFromCallback(unsigned thread) {
+    if (shouldEnd()) {
+        return false;
+    }
+    const uint64_t index = nextFrame.fetch_add(1, std::memory_order_relaxed);
+    const std::optional<uint64_t> slot = measuredSlot(index);
+    return slot && sendFrame(thread, ClaimedFrame{index, false, *slot});
+}
+
 }  // namespace
 
 void checkFrameInputs(const std::vector<TensorShape>& shapes,
@@ -142,446 +499,11 @@ void checkFrameInputs(const std::vector<TensorShape>& shapes,
     }
 }
 
-LatencySummary summariseLatencies(std::vector<double> latenciesMs) {
-    LatencySummary summary;
-    if (latenciesMs.empty()) {
-        return summary;
-    }
-    std::sort(latenciesMs.begin(), latenciesMs.end());
-    const auto count = static_cast<double>(latenciesMs.size());
-    summary.count = latenciesMs.size();
-    summary.minMs = latenciesMs.front();
-    summary.maxMs = latenciesMs.back();
-    summary.meanMs = std::accumulate(latenciesMs.begin(), latenciesMs.end(), 0.0) / count;
-    double squares = 0.0;
-    for (const double value : latenciesMs) {
-        squares += (value - summary.meanMs) * (value - summary.meanMs);
-    }
-    summary.stddevMs = std::sqrt(squares / count);
-    summary.p50Ms = percentile(latenciesMs, 0.50);
-    summary.p90Ms = percentile(latenciesMs, 0.90);
-    summary.p95Ms = percentile(latenciesMs, 0.95);
-    summary.p99Ms = percentile(latenciesMs, 0.99);
-    summary.p999Ms = percentile(latenciesMs, 0.999);
-    return summary;
-}
-
 FrameRunReport runFrames(RuntimeAgentIf& agent, const FrameRunSettings& settings,
                          const std::atomic<bool>& stop, const ProgressFunction& progress) {
     checkSettings(settings);
-    auto state = std::make_shared<RunState>();
-    for (unsigned thread = 0; thread < settings.threads; ++thread) {
-        state->windows.push_back(settings.inFlightPerThread > 0
-                                     ? std::make_unique<FrameWindow>(
-                                           static_cast<std::ptrdiff_t>(settings.inFlightPerThread))
-                                     : nullptr);
-    }
-    state->inputs = settings.inputs;
-    state->expected = settings.expectedOutputs;
-    state->latenciesMs.reserve(static_cast<size_t>(std::min<uint64_t>(settings.frames, 1 << 24)));
-
-    std::atomic<uint64_t> nextFrame{0};     // every frame, warm-up included
-    std::atomic<uint64_t> nextMeasured{0};  // measured frames claimed
-    std::atomic<uint64_t> submitted{0};     // measured frames submitted
-    std::atomic<uint64_t> warmupSubmitted{0};
-    std::atomic<unsigned> submittersDone{0};
-    std::atomic<bool> abandon{false};
-    std::atomic<bool> finished{false};  // submission ended by the count or the duration
-    std::mutex failureMutex;
-    std::exception_ptr submitFailure;  // guarded by failureMutex
-    // The measured part starts when the first measured frame is claimed.
-    std::mutex measureMutex;
-    std::optional<Clock::time_point> measureStart;  // guarded by measureMutex
-    double cpuStart = 0.0;                          // guarded by measureMutex
-    std::atomic<bool> measureStarted{false};
-    // When a duration ends the measured frames: set as the measurement starts.
-    std::atomic<Clock::rep> measuredUntil{Clock::time_point::max().time_since_epoch().count()};
-
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point warmupEnd = start + toDuration(settings.warmupSeconds);
-    if (settings.warmupFrames == 0 && settings.warmupSeconds == 0.0) {
-        // Without a warm-up the measurement starts with the run.
-        measureStart = start;
-        cpuStart = processCpuSeconds();
-        if (settings.durationSeconds > 0.0) {
-            measuredUntil.store(
-                (start + toDuration(settings.durationSeconds)).time_since_epoch().count(),
-                std::memory_order_release);
-        }
-        measureStarted.store(true, std::memory_order_release);
-    }
-    {
-        std::lock_guard lock(state->mutex);
-        state->lastCompletion = start;
-        state->lastMeasuredCompletion = start;
-    }
-    const ModelParamsReadAccess params{&settings.params};
-
-    auto shouldEnd = [&] {
-        return stop.load(std::memory_order_acquire) || abandon.load(std::memory_order_acquire);
-    };
-    // The measured slot of measured frame `frame`, or nothing when the count or the duration
-    // has ended the run (which `finished` then says).
-    auto measuredSlot = [&](uint64_t frame) -> std::optional<uint64_t> {
-        if (Clock::now().time_since_epoch().count() >=
-            measuredUntil.load(std::memory_order_acquire)) {
-            finished.store(true, std::memory_order_release);
-            return std::nullopt;
-        }
-        const uint64_t slot = settings.warmupSeconds > 0.0
-                                  ? nextMeasured.fetch_add(1, std::memory_order_relaxed)
-                                  : frame - settings.warmupFrames;
-        if (settings.frames > 0 && slot >= settings.frames) {
-            finished.store(true, std::memory_order_release);
-            return std::nullopt;
-        }
-        return slot;
-    };
-    // Sends frame `frame` (measured slot `slot`) for host thread `threadIndex`, on room its
-    // window has given; false when the frame could not be sent (the run is then abandoned, and
-    // the room is the caller's to give back).
-    auto sendFrame = [&](unsigned threadIndex, uint64_t frame, bool warm, uint64_t slot) {
-        FrameWindow* window = state->windows[threadIndex].get();
-        // Measured frame k uses input k, whatever the warm-up was.
-        const size_t inputIndex = static_cast<size_t>((warm ? frame : slot) % state->inputs.size());
-        const FrameInputs& source = state->inputs[inputIndex];
-        // Everything that can fail is caught: from a callback, nothing may leave.
-        try {
-            BasicTensorVector inputs(settings.inputShapes.size());
-            for (size_t index = 0; index < inputs.size(); ++index) {
-                BasicTensor& tensor = inputs[index];
-                if (settings.externalInputs) {
-                    // The task's callback holds `state`, so the bytes outlive every task.
-                    tensor.id = static_cast<int32_t>(index);
-                    tensor.name = "input" + std::to_string(index);
-                    tensor.shape = settings.inputShapes[index];
-                    tensor.data = const_cast<uint8_t*>(source[index].data());
-                    tensor.external = true;
-                    tensor.element_count = elementCount(settings.inputShapes[index]);
-                    tensor.element_size = 1;
-                    tensor.element_type = &typeid(uint8_t);
-                    continue;
-                }
-                tensor.allocUninitialized<uint8_t>(
-                    static_cast<int32_t>(index), "input" + std::to_string(index),
-                    settings.inputShapes[index], BasicTensor::quant_params_t{});
-                std::memcpy(tensor.data, source[index].data(), source[index].size());
-            }
-            RuntimeAgentIf::TaskInfo info;
-            info.frame = static_cast<int32_t>(frame);
-            info.job = 0;
-            info.opaque = frame;
-            const Clock::time_point submittedAt = Clock::now();
-            agent.forwardAsync(
-                std::move(inputs), std::move(info), params,
-                [state, window, threadIndex, submittedAt, warm, inputIndex](
-                    RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& result) {
-                    const Clock::time_point now = Clock::now();
-                    const bool success = result.errorMessage.empty();
-                    const bool check = !warm && success && !state->expected.empty();
-                    const bool matches =
-                        check && outputsMatch(outputs, state->expected[inputIndex]);
-                    bool lastOutstanding = false;
-                    {
-                        std::lock_guard lock(state->mutex);
-                        ++state->completed;
-                        lastOutstanding = state->completed >=
-                                          state->submittedFrames.load(std::memory_order_acquire);
-                        state->lastCompletion = now;
-                        if (!success) {
-                            ++state->errors[withoutFrameIdentity(result.errorMessage)];
-                        }
-                        if (warm) {
-                            state->warmupFailed += success ? 0 : 1;
-                            ++state->warmupCompleted;
-                            lastOutstanding = lastOutstanding || state->warmupCompleted ==
-                                                                     state->warmupClaimed.load(
-                                                                         std::memory_order_acquire);
-                        } else {
-                            ++state->measuredCompleted;
-                            state->lastMeasuredCompletion = now;
-                            if (success) {
-                                ++state->measuredSucceeded;
-                                state->latenciesMs.push_back(
-                                    std::chrono::duration<double, std::milli>(now - submittedAt)
-                                        .count());
-                            }
-                            state->outputsChecked += check ? 1 : 0;
-                            state->outputsVerified += matches ? 1 : 0;
-                        }
-                        if (success && !state->haveOutputs) {
-                            state->firstOutputs = sampleOutputs(outputs);
-                            state->haveOutputs = true;
-                        }
-                    }
-                    if (window != nullptr) {
-                        window->release(
-                            [&state, threadIndex] { return state->sendNext(threadIndex); });
-                    }
-                    // Only the waiting thread listens (and, during the warm-up, submitters
-                    // waiting for its frames), and it can end only once nothing is
-                    // outstanding: waking it for every frame would cost the run a thread
-                    // switch per frame. A submitter that ends later wakes it itself.
-                    if (lastOutstanding) {
-                        state->changed.notify_all();
-                    }
-                });
-        } catch (...) {
-            {
-                std::lock_guard lock(failureMutex);
-                if (!submitFailure) {
-                    submitFailure = std::current_exception();
-                }
-            }
-            abandon.store(true, std::memory_order_release);
-            return false;
-        }
-        (warm ? warmupSubmitted : submitted).fetch_add(1, std::memory_order_acq_rel);
-        state->submittedFrames.fetch_add(1, std::memory_order_acq_rel);
-        return true;
-    };
-    // From a callback, while its thread's window hands off: the measurement is under way and
-    // frames go as fast as the window allows, so the next frame is a measured one that waits
-    // for nothing.
-    state->sendNext = [&](unsigned threadIndex) {
-        if (shouldEnd()) {
-            return false;
-        }
-        const uint64_t frame = nextFrame.fetch_add(1, std::memory_order_relaxed);
-        const std::optional<uint64_t> slot = measuredSlot(frame);
-        return slot && sendFrame(threadIndex, frame, false, *slot);
-    };
-
-    auto submitter = [&](unsigned threadIndex) {
-        FrameWindow* window = state->windows[threadIndex].get();
-        // Waits until every warm-up frame claimed so far has come back; false when the run ends
-        // first.
-        auto awaitWarmupFrames = [&] {
-            std::unique_lock lock(state->mutex);
-            while (state->warmupCompleted < state->warmupClaimed.load(std::memory_order_acquire)) {
-                if (shouldEnd()) {
-                    return false;
-                }
-                state->changed.wait_for(lock, kPollInterval);
-            }
-            return !shouldEnd();
-        };
-        while (!shouldEnd()) {
-            // Once the measurement runs at full speed, a full window leaves the next frames to
-            // the callbacks of its frames until they find the run's end.
-            if (window != nullptr && settings.rate == 0.0 &&
-                measureStarted.load(std::memory_order_acquire) &&
-                window->handOffWhileFull(kPollInterval, shouldEnd)) {
-                continue;
-            }
-            const uint64_t frame = nextFrame.fetch_add(1, std::memory_order_relaxed);
-            // A warm-up by frames takes the first indices; one by seconds the frames claimed
-            // before its end, and the measured frames are then counted apart.
-            const bool bySeconds = settings.warmupSeconds > 0.0;
-            const bool warm = bySeconds ? Clock::now() < warmupEnd : frame < settings.warmupFrames;
-            uint64_t slot = 0;
-            if (!warm) {
-                const std::optional<uint64_t> measured = measuredSlot(frame);
-                if (!measured) {
-                    break;
-                }
-                slot = *measured;
-                if (!measureStarted.load(std::memory_order_acquire)) {
-                    // The measured frames start on a plug-in with nothing outstanding, as the
-                    // direct loop starts on idle cores: frames of the warm-up still queued
-                    // would count their time in the measured rate.
-                    if (!awaitWarmupFrames()) {
-                        break;
-                    }
-                    std::lock_guard lock(measureMutex);
-                    if (!measureStarted.load(std::memory_order_acquire)) {
-                        measureStart = Clock::now();
-                        cpuStart = processCpuSeconds();
-                        if (settings.durationSeconds > 0.0) {
-                            measuredUntil.store(
-                                (*measureStart + toDuration(settings.durationSeconds))
-                                    .time_since_epoch()
-                                    .count(),
-                                std::memory_order_release);
-                        }
-                        measureStarted.store(true, std::memory_order_release);
-                    }
-                }
-            } else {
-                state->warmupClaimed.fetch_add(1, std::memory_order_acq_rel);
-            }
-            if (settings.rate > 0.0) {
-                const auto due = start + toDuration(static_cast<double>(frame) / settings.rate);
-                while (Clock::now() < due && !shouldEnd()) {
-                    std::this_thread::sleep_until(std::min(due, Clock::now() + kPollInterval));
-                }
-            }
-            if (window != nullptr) {
-                bool acquired = false;
-                while (!(acquired = window->try_acquire_for(kPollInterval)) && !shouldEnd()) {
-                }
-                if (!acquired) {
-                    break;
-                }
-            }
-            if (shouldEnd() || !sendFrame(threadIndex, frame, warm, slot)) {
-                if (window != nullptr) {
-                    window->release();
-                }
-                break;
-            }
-        }
-        submittersDone.fetch_add(1, std::memory_order_acq_rel);
-        state->changed.notify_all();
-    };
-
-    std::vector<std::thread> threads;
-    threads.reserve(settings.threads);
-    for (unsigned thread = 0; thread < settings.threads; ++thread) {
-        threads.emplace_back(submitter, thread);
-    }
-
-    FrameRunReport report;
-    report.requested = settings.frames;
-    const auto stallLimit = std::chrono::duration<double>(settings.stallSeconds);
-    const auto allSubmitted = [&] {
-        return submitted.load(std::memory_order_acquire) +
-               warmupSubmitted.load(std::memory_order_acquire);
-    };
-    Clock::time_point lastProgress = start;
-    for (;;) {
-        uint64_t completed = 0;
-        {
-            std::unique_lock lock(state->mutex);
-            const bool submittersFinished =
-                submittersDone.load(std::memory_order_acquire) == settings.threads;
-            if (submittersFinished && state->completed == allSubmitted()) {
-                break;
-            }
-            if (state->completed < allSubmitted() &&
-                Clock::now() - state->lastCompletion > stallLimit) {
-                report.stalled = true;
-                break;
-            }
-            state->changed.wait_for(lock, kPollInterval);
-            completed = state->measuredCompleted;
-        }
-        if (progress && Clock::now() - lastProgress >= kPollInterval) {
-            lastProgress = Clock::now();
-            progress(completed, settings.frames);
-        }
-    }
-    abandon.store(true, std::memory_order_release);
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    state->sendNext = nullptr;
-    const double cpuEnd = processCpuSeconds();
-
-    {
-        std::lock_guard measureLock(measureMutex);
-        std::lock_guard lock(state->mutex);
-        report.submitted = submitted.load(std::memory_order_acquire);
-        report.warmupSubmitted = warmupSubmitted.load(std::memory_order_acquire);
-        report.succeeded = state->measuredSucceeded;
-        report.failed = state->measuredCompleted - state->measuredSucceeded;
-        report.warmupFailed = state->warmupFailed;
-        report.missing = report.submitted + report.warmupSubmitted - state->completed;
-        report.outputsChecked = state->outputsChecked;
-        report.outputsVerified = state->outputsVerified;
-        report.errors = state->errors;
-        report.firstOutputs = state->firstOutputs;
-        if (measureStart) {
-            const Clock::time_point end =
-                report.stalled ? Clock::now() : state->lastMeasuredCompletion;
-            report.wallSeconds =
-                std::max(0.0, std::chrono::duration<double>(end - *measureStart).count());
-        }
-        report.latency = summariseLatencies(state->latenciesMs);
-        report.framesPerSecond = report.wallSeconds > 0.0
-                                     ? static_cast<double>(report.succeeded) / report.wallSeconds
-                                     : 0.0;
-        const uint64_t completed = state->measuredCompleted;
-        report.cpuMicrosecondsPerFrame =
-            completed > 0 && measureStart
-                ? (cpuEnd - cpuStart) * 1e6 / static_cast<double>(completed)
-                : 0.0;
-    }
-    report.interrupted =
-        stop.load(std::memory_order_acquire) && !finished.load(std::memory_order_acquire);
-    if (progress) {
-        progress(report.succeeded + report.failed, settings.frames);
-    }
-    {
-        std::lock_guard lock(failureMutex);
-        if (submitFailure) {
-            std::rethrow_exception(submitFailure);
-        }
-    }
-    return report;
-}
-
-std::string withoutFrameIdentity(const std::string& text) {
-    return AxeleraTaskIdentity::withoutIdentities(text);
-}
-
-std::vector<Score> topScores(const OutputSample& output, size_t count) {
-    std::vector<Score> scores(output.bytes.size());
-    for (size_t index = 0; index < output.bytes.size(); ++index) {
-        scores[index] = {
-            index, output.scale * static_cast<double>(static_cast<int64_t>(output.bytes[index]) -
-                                                      output.zeroPoint)};
-    }
-    const size_t kept = std::min(count, scores.size());
-    // Equal scores keep the lower index first, so the order does not depend on the sort.
-    std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(kept),
-                      scores.end(), [](const Score& left, const Score& right) {
-                          return left.value != right.value ? left.value > right.value
-                                                           : left.index < right.index;
-                      });
-    scores.resize(kept);
-    return scores;
-}
-
-nlohmann::json latencyToJson(const LatencySummary& latency) {
-    return {{"count", latency.count},    {"min", latency.minMs},    {"mean", latency.meanMs},
-            {"p50", latency.p50Ms},      {"p90", latency.p90Ms},    {"p95", latency.p95Ms},
-            {"p99", latency.p99Ms},      {"p99.9", latency.p999Ms}, {"max", latency.maxMs},
-            {"stddev", latency.stddevMs}};
-}
-
-nlohmann::json reportToJson(const FrameRunReport& report, size_t topCount) {
-    nlohmann::json errors = nlohmann::json::array();
-    for (const auto& [text, count] : report.errors) {
-        errors.push_back({{"message", text}, {"count", count}});
-    }
-    nlohmann::json document = {
-        {"frames",
-         {{"requested", report.requested},
-          {"submitted", report.submitted},
-          {"succeeded", report.succeeded},
-          {"failed", report.failed},
-          {"missing", report.missing}}},
-        {"warmup", {{"submitted", report.warmupSubmitted}, {"failed", report.warmupFailed}}},
-        {"interrupted", report.interrupted},
-        {"stalled", report.stalled},
-        {"errors", errors},
-        {"wall_seconds", report.wallSeconds},
-        {"frames_per_second", report.framesPerSecond},
-        {"latency_ms", latencyToJson(report.latency)},
-        {"cpu_us_per_frame", report.cpuMicrosecondsPerFrame},
-    };
-    if (report.outputsChecked > 0) {
-        document["outputs"] = {{"checked", report.outputsChecked},
-                               {"verified", report.outputsVerified}};
-    } else if (report.firstOutputs.size() == 1 && topCount > 0) {
-        nlohmann::json top = nlohmann::json::array();
-        for (const auto& score : topScores(report.firstOutputs[0], topCount)) {
-            top.push_back({{"index", score.index}, {"score", score.value}});
-        }
-        document["top_scores"] = top;
-    }
-    return document;
+    FrameRun run(agent, settings, stop);
+    return run.run(progress);
 }
 
 }  // namespace QV::Host

@@ -1,45 +1,22 @@
 // qvrun bench: the plug-in against a direct loop on the vendor library, in one run; over several
-// card counts, or over in-flight depths and offered rates, one table.
+// card counts, or over in-flight depths and offered rates, one table. The steps of the
+// measurement; what it prints and writes is in qvrun_bench_report.cpp.
 
-#include "axelera_card_layout.h"
-#include "qv_host_file.h"
 #include "qv_plugin_loader.h"
 #include "qv_runtime_agent_if.h"
 #include "qv_vendor_loop.h"
-#include "qvrun_bench_support.h"
-#include "qvrun_run_support.h"
+#include "qvrun_bench_report.h"
+#include "qvrun_bench_setup.h"
+#include "qvrun_run_report.h"
+#include "qvrun_run_setup.h"
 
 #include <algorithm>
-#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <ostream>
-#include <sstream>
 
 namespace QV::Host {
 namespace {
-
-struct LatencyPoint {
-    double fraction = 0.0;
-    double offered = 0.0;
-    FrameRunReport report;
-};
-
-/// One measurement: the plug-in at full speed, the direct loop, latency at fractions of it.
-struct BenchPoint {
-    unsigned cards = 0;  ///< 0: the simulator's own configuration
-    PreparedRun run;
-    FrameRunReport plugin;
-    VendorLoopReport direct;
-    uint64_t directPerCore = 1;
-    bool directCapped = false;
-    double ratio = 0.0;
-    std::vector<LatencyPoint> latency;
-    nlohmann::json simulatorConfig = nullptr;
-    /// Units the plug-in had taken out of rotation once its frames were done (their devices
-    /// kept failing while others served their frames).
-    std::vector<int64_t> unitsOutOfRotation;
-};
 
 /// The units the status document of `deviceType` marks "InRotation": false; none when the
 /// plug-in gives no such document.
@@ -60,72 +37,12 @@ std::vector<int64_t> unitsOutOfRotation(const PluginLibrary& plugin,
     return out;
 }
 
-/// One row of an in-flight or rate sweep.
-struct SweepRow {
-    unsigned perThread = 0;
-    double rate = 0.0;
-    FrameRunReport report;
-};
-
+/// Frames in flight per host thread unless `--in-flight` says: `kInFlightPerCore` per unit over
+/// all host threads.
 unsigned defaultWindow(const PreparedRun& run) {
     const uint64_t total =
         uint64_t{kInFlightPerCore} * static_cast<uint64_t>(std::max(run.units, 1));
     return static_cast<unsigned>((total + run.settings.threads - 1) / run.settings.threads);
-}
-
-uint64_t totalInFlight(const FrameRunSettings& settings, uint64_t frames) {
-    return settings.inFlightPerThread == kUnlimited
-               ? frames
-               : uint64_t{settings.inFlightPerThread} * settings.threads;
-}
-
-nlohmann::json directJson(const BenchPoint& point) {
-    const VendorLoopReport& direct = point.direct;
-    return {{"cards", direct.cards},
-            {"cores", direct.cores},
-            {"threads", direct.threads},
-            {"threads_per_core", point.directPerCore},
-            {"threads_per_core_capped", point.directCapped},
-            {"frames", direct.frames},
-            {"failed", direct.failed},
-            {"wall_seconds", direct.wallSeconds},
-            {"frames_per_second", direct.framesPerSecond},
-            {"cpu_us_per_frame", direct.cpuMicrosecondsPerFrame}};
-}
-
-nlohmann::json pointJson(const BenchPoint& point) {
-    const FrameRunSettings& settings = point.run.settings;
-    nlohmann::json latency = nlohmann::json::array();
-    for (const LatencyPoint& paced : point.latency) {
-        nlohmann::json entry = {{"fraction_of_direct", paced.fraction},
-                                {"offered_frames_per_second", paced.offered},
-                                {"frames_per_second", paced.report.framesPerSecond},
-                                {"p50_ms", paced.report.latency.p50Ms},
-                                {"p99_ms", paced.report.latency.p99Ms},
-                                {"latency_ms", latencyToJson(paced.report.latency)},
-                                {"cpu_us_per_frame", paced.report.cpuMicrosecondsPerFrame}};
-        if (point.run.deviceTimeMs) {
-            entry["p50_over_device_time_ms"] = paced.report.latency.p50Ms - *point.run.deviceTimeMs;
-            entry["p99_over_device_time_ms"] = paced.report.latency.p99Ms - *point.run.deviceTimeMs;
-        }
-        latency.push_back(entry);
-    }
-    return {
-        {"cards", point.cards > 0 ? nlohmann::json(point.cards) : nullptr},
-        {"units", point.run.units},
-        {"in_flight_per_thread", inFlightJson(settings.inFlightPerThread)},
-        {"in_flight_total", inFlightTotalJson(settings.inFlightPerThread, settings.threads)},
-        {"device_time_ms",
-         point.run.deviceTimeMs ? nlohmann::json(*point.run.deviceTimeMs) : nullptr},
-        {"ideal_frames_per_second",
-         point.run.deviceTimeMs ? nlohmann::json(idealRate(point.run.units, point.run.deviceTimeMs))
-                                : nullptr},
-        {"through_plugin", reportToJson(point.plugin, 0)},
-        {"direct", directJson(point)},
-        {"ratio", point.ratio},
-        {"latency_at_load", latency},
-        {"units_out_of_rotation", point.unitsOutOfRotation},
-        {"simulator_config", point.simulatorConfig}};
 }
 
 class Bench {
@@ -144,16 +61,13 @@ class Bench {
     /// Builds the run for the plug-in's current cards, with the bench's window, rate, warm-up and
     /// external inputs; no output checks (they would add their cost to the plug-in's CPU time).
     PreparedRun prepare(unsigned perThread, double rate) const;
-    /// Probes the model; on failure the report (if any) gets the error, and it is thrown.
-    void probe(RuntimeAgentIf& agent, const PreparedRun& prepared, nlohmann::json& document);
     BenchPoint measure(unsigned cards, nlohmann::json& document);
     VendorLoopReport directLoop(BenchPoint& point) const;
     std::vector<SweepRow> sweep(BenchPoint& point, nlohmann::json& document);
-    void printPoint(const BenchPoint& point) const;
-    void printCardTable(const std::vector<BenchPoint>& points) const;
-    void printSweepTable(const BenchPoint& point, const std::vector<SweepRow>& rows) const;
-    void emit(const nlohmann::json& document) const;
-    nlohmann::json baseDocument(const PreparedRun& prepared) const;
+    void emit(const nlohmann::json& document) const { emitReport(options.run, out, document); }
+    nlohmann::json baseDocument(const PreparedRun& prepared) const {
+        return benchDocument(options, prepared, plugin, vendorLibrary);
+    }
 
     const BenchOptions& options;
     const std::atomic<bool>& stop;
@@ -178,32 +92,6 @@ PreparedRun Bench::prepare(unsigned perThread, double rate) const {
     return prepared;
 }
 
-nlohmann::json Bench::baseDocument(const PreparedRun& prepared) const {
-    nlohmann::json document = {{"model", options.run.model},
-                               {"plugin", plugin.path()},
-                               {"vendor_library", vendorLibrary},
-                               {"frames", prepared.settings.frames},
-                               {"settings", settingsJson(options.run, prepared, plugin.path())}};
-    document["settings"]["latency_at"] = options.latencyAt;
-    document["settings"]["vendor_library"] = vendorLibrary;
-    document.update(environmentJson(plugin, options.run.deviceType));
-    return document;
-}
-
-void Bench::emit(const nlohmann::json& document) const {
-    if (options.run.json) {
-        out << document.dump(2) << "\n";
-    }
-    if (!options.run.reportPath.empty()) {
-        writeReportFile(options.run.reportPath, document);
-    }
-}
-
-void Bench::probe(RuntimeAgentIf& agent, const PreparedRun& prepared, nlohmann::json& document) {
-    probeBenchModel(agent, prepared, options.run.model, options.run.verbose, document,
-                    [this](const nlohmann::json& report) { emit(report); });
-}
-
 VendorLoopReport Bench::directLoop(BenchPoint& point) const {
     const uint64_t cores = static_cast<uint64_t>(std::max(point.run.units, 1));
     const uint64_t frames = std::max<uint64_t>(point.plugin.submitted, 1);
@@ -225,13 +113,10 @@ BenchPoint Bench::measure(unsigned cards, nlohmann::json& document) {
     if (document.is_null()) {
         document = baseDocument(point.run);
     }
-    AgentPtr agent = plugin.createAgent(options.run.model);
-    agent->Configure(ModelParamsReadAccess{&point.run.settings.params});
-    probe(trace.agent(*agent), point.run, document);
-    ProgressDisplay display(options.run.progress, std::cerr);
-    point.plugin = runFrames(trace.agent(*agent), point.run.settings, stop,
-                             [&](uint64_t done, uint64_t all) { display.update(done, all); });
-    display.finish();
+    AgentPtr agent = configuredAgent(plugin, options.run.model, point.run.settings.params);
+    probeModel(trace.agent(*agent), point.run, options.run.model, options.run, out, document);
+    point.plugin = runFramesShowingProgress(trace.agent(*agent), point.run.settings, stop,
+                                            options.run.progress);
     point.unitsOutOfRotation = unitsOutOfRotation(plugin, options.run.deviceType);
     if (stop.load(std::memory_order_acquire)) {
         return point;
@@ -266,9 +151,8 @@ std::vector<SweepRow> Bench::sweep(BenchPoint& point, nlohmann::json& document) 
     const std::vector<double> rates =
         options.run.rates.empty() ? std::vector<double>{0.0} : options.run.rates;
     document = baseDocument(point.run);
-    AgentPtr agent = plugin.createAgent(options.run.model);
-    agent->Configure(ModelParamsReadAccess{&point.run.settings.params});
-    probe(trace.agent(*agent), point.run, document);
+    AgentPtr agent = configuredAgent(plugin, options.run.model, point.run.settings.params);
+    probeModel(trace.agent(*agent), point.run, options.run.model, options.run, out, document);
     // Warm every core once; the points after it run on warm cores.
     FrameRunSettings warm = point.run.settings;
     warm.frames = warm.warmupSeconds > 0.0 ? 0 : std::max<uint64_t>(warm.warmupFrames, 1);
@@ -301,126 +185,6 @@ std::vector<SweepRow> Bench::sweep(BenchPoint& point, nlohmann::json& document) 
     return rows;
 }
 
-void Bench::printPoint(const BenchPoint& point) const {
-    const FrameRunReport& plugged = point.plugin;
-    const VendorLoopReport& direct = point.direct;
-    const auto flags = out.flags();
-    out << std::fixed << std::setprecision(1);
-    out << "Through the plug-in:  " << plugged.framesPerSecond << " frames/s (" << plugged.succeeded
-        << " succeeded, " << plugged.failed << " failed; latency p50 " << std::setprecision(3)
-        << plugged.latency.p50Ms << " ms, p99 " << plugged.latency.p99Ms << " ms; "
-        << std::setprecision(1) << plugged.cpuMicrosecondsPerFrame << " us CPU per frame)\n";
-    out << "Direct vendor loop:   " << direct.framesPerSecond << " frames/s ("
-        << counted(direct.threads, "thread") << " on " << counted(direct.cards, "card") << ", "
-        << point.directPerCore << " per core" << (point.directCapped ? " (capped)" : "")
-        << ", pre-padded buffers, " << direct.failed << " failed; "
-        << direct.cpuMicrosecondsPerFrame << " us CPU per frame)\n";
-    out << "Ratio plug-in/direct: " << std::setprecision(4) << point.ratio << "\n";
-    if (!point.unitsOutOfRotation.empty()) {
-        out << "Out of rotation:      units";
-        for (const int64_t unit : point.unitsOutOfRotation) {
-            out << " " << unit;
-        }
-        out << " (their devices kept failing while other units served their frames)\n";
-    }
-    if (const double ideal = idealRate(point.run.units, point.run.deviceTimeMs); ideal > 0.0) {
-        out << "Ideal:                " << std::setprecision(1) << ideal << " frames/s ("
-            << counted(point.run.units, "unit") << " at " << std::setprecision(3)
-            << *point.run.deviceTimeMs << " ms device time); plug-in "
-            << plugged.framesPerSecond / ideal << ", direct " << direct.framesPerSecond / ideal
-            << " of it\n";
-    }
-    for (const LatencyPoint& paced : point.latency) {
-        out << "At " << std::setprecision(0) << paced.fraction * 100 << "% of the direct rate ("
-            << std::setprecision(1) << paced.offered << " frames/s offered): latency "
-            << latencyAgainstDeviceTime("p50", paced.report.latency.p50Ms, point.run.deviceTimeMs)
-            << ", "
-            << latencyAgainstDeviceTime("p99", paced.report.latency.p99Ms, point.run.deviceTimeMs)
-            << ", " << std::setprecision(1) << paced.report.cpuMicrosecondsPerFrame
-            << " us CPU per frame\n";
-    }
-    out.flags(flags);
-}
-
-void Bench::printCardTable(const std::vector<BenchPoint>& points) const {
-    const bool withLatency = !options.latencyAt.empty();
-    std::string header = cell("Cards", 7) + cell("Cores", 7) + cell("In flight", 11) +
-                         cell("Direct f/s", 13) + cell("Plug-in f/s", 13) + cell("Ratio", 8) +
-                         cell("CPU us/frame (direct)", 24) + "p50/p99 ms";
-    if (withLatency) {
-        header = cell(header, header.size() + 4) + "p50/p99 ms at " +
-                 fixedText(options.latencyAt[0] * 100, 0) + "%";
-    }
-    out << header << "\n";
-    for (const BenchPoint& point : points) {
-        const FrameRunSettings& settings = point.run.settings;
-        const std::string inFlight = settings.inFlightPerThread == kUnlimited
-                                         ? "unlimited"
-                                         : std::to_string(totalInFlight(settings, 0));
-        const std::string saturated = fixedText(point.plugin.latency.p50Ms, 2) + "/" +
-                                      fixedText(point.plugin.latency.p99Ms, 2);
-        std::string line = cell(std::to_string(point.cards), 7) +
-                           cell(std::to_string(point.run.units), 7) + cell(inFlight, 11) +
-                           cell(fixedText(point.direct.framesPerSecond, 1), 13) +
-                           cell(fixedText(point.plugin.framesPerSecond, 1), 13) +
-                           cell(fixedText(point.ratio, 3), 8) +
-                           cell(fixedText(point.plugin.cpuMicrosecondsPerFrame, 1) + " (" +
-                                    fixedText(point.direct.cpuMicrosecondsPerFrame, 1) + ")",
-                                24);
-        if (withLatency && !point.latency.empty()) {
-            line += cell(saturated, 14) + fixedText(point.latency[0].report.latency.p50Ms, 2) +
-                    "/" + fixedText(point.latency[0].report.latency.p99Ms, 2);
-        } else {
-            line += saturated;
-        }
-        out << line << "\n";
-    }
-    const BenchPoint& first = points.front();
-    if (first.run.deviceTimeMs) {
-        out << "Device time " << fixedText(*first.run.deviceTimeMs, 3) << " ms per frame; ideal "
-            << fixedText(idealRate(1, first.run.deviceTimeMs), 1)
-            << " frames/s per core. In flight: frames over all "
-            << counted(first.run.settings.threads, "host thread")
-            << "; the direct loop asks for up to " << kDirectThreadsPerCoreCap
-            << " runs per core at a time to match.\n";
-    }
-}
-
-void Bench::printSweepTable(const BenchPoint& point, const std::vector<SweepRow>& rows) const {
-    out << "Direct vendor loop: " << fixedText(point.direct.framesPerSecond, 1) << " frames/s ("
-        << counted(point.direct.threads, "thread") << " on " << counted(point.direct.cards, "card")
-        << ")";
-    if (const double ideal = idealRate(point.run.units, point.run.deviceTimeMs); ideal > 0.0) {
-        out << "; ideal " << fixedText(ideal, 1) << " frames/s, device time "
-            << fixedText(*point.run.deviceTimeMs, 3) << " ms";
-    }
-    out << "\n";
-    out << std::left << std::setw(11) << "In flight" << std::setw(13) << "Offered f/s"
-        << std::setw(12) << "Frames/s" << std::setw(11) << "Of direct" << std::setw(10) << "p50 ms"
-        << std::setw(10) << "p99 ms" << std::setw(11) << "p99.9 ms" << std::setw(10) << "Failed"
-        << "CPU us/frame\n";
-    for (const SweepRow& row : rows) {
-        const double ofDirect = point.direct.framesPerSecond > 0.0
-                                    ? row.report.framesPerSecond / point.direct.framesPerSecond
-                                    : 0.0;
-        out << std::setw(11)
-            << (row.perThread == kUnlimited
-                    ? std::string("unlimited")
-                    : std::to_string(uint64_t{row.perThread} * point.run.settings.threads))
-            << std::setw(13) << (row.rate > 0.0 ? fixedText(row.rate, 1) : std::string("at once"))
-            << std::setw(12) << fixedText(row.report.framesPerSecond, 1) << std::setw(11)
-            << fixedText(ofDirect, 3) << std::setw(10) << fixedText(row.report.latency.p50Ms, 3)
-            << std::setw(10) << fixedText(row.report.latency.p99Ms, 3) << std::setw(11)
-            << fixedText(row.report.latency.p999Ms, 3) << std::setw(10) << row.report.failed
-            << fixedText(row.report.cpuMicrosecondsPerFrame, 1) << "\n";
-    }
-    out << std::right;
-}
-
-bool failedAny(const FrameRunReport& report) {
-    return report.failed > 0 || report.missing > 0 || report.warmupFailed > 0;
-}
-
 int Bench::run() {
     const RunOptions& runOptions = options.run;
     const bool sweeping = runOptions.inFlight.size() > 1 || runOptions.rates.size() > 1;
@@ -435,9 +199,7 @@ int Bench::run() {
         }
     }
     // What the end needs is checked before the first frame, so that no run is wasted.
-    if (!runOptions.reportPath.empty()) {
-        checkOutputFile("the report file", runOptions.reportPath);
-    }
+    checkReportFile(runOptions);
     checkVendorLibrary(vendorLibrary);
     const std::vector<unsigned> cardCounts =
         runOptions.cards.empty() ? std::vector<unsigned>{0} : runOptions.cards;
@@ -459,11 +221,7 @@ int Bench::run() {
             simulatorConfig = simulated->use(cards);
         }
         if (!runOptions.json) {
-            out << "Benchmark of " << runOptions.model << ": "
-                << (cards == 1  ? std::string("1 simulated card, ")
-                    : cards > 1 ? std::to_string(cards) + " simulated cards, "
-                                : std::string())
-                << std::flush;
+            printBenchHeading(out, runOptions.model, cards);
         }
         if (sweeping) {
             BenchPoint point;
@@ -471,34 +229,25 @@ int Bench::run() {
             const PreparedRun sizing = prepareRun(runOptions, plugin, kBenchFrames);
             point.run = prepare(defaultWindow(sizing), 0.0);
             if (!runOptions.json) {
-                out << counted(point.run.units, "unit") << " of " << runOptions.deviceType << "\n"
-                    << std::flush;
+                printBenchSize(out, 0, point.run.units, runOptions.deviceType);
             }
             const std::vector<SweepRow> rows = sweep(point, document);
             point.simulatorConfig = simulatorConfig;
-            nlohmann::json list = nlohmann::json::array();
             for (const SweepRow& row : rows) {
-                nlohmann::json entry = reportToJson(row.report, 0);
-                entry["in_flight_per_thread"] = inFlightJson(row.perThread);
-                entry["offered_frames_per_second"] = row.rate;
-                list.push_back(entry);
                 failed = failed || failedAny(row.report);
             }
-            document["sweep"] = list;
+            document["sweep"] = sweepJson(rows);
             document["direct"] = directJson(point);
             document["simulator_config"] = simulatorConfig;
             if (!runOptions.json) {
-                printSweepTable(point, rows);
+                printSweepTable(out, point, rows);
             }
             failed = failed || point.direct.failed > 0;
             break;
         }
         if (!runOptions.json) {
             const PreparedRun sizing = prepareRun(runOptions, plugin, kBenchFrames);
-            const uint64_t frames = sizing.settings.frames;
-            out << (frames > 0 ? counted(frames, "frame") + ", " : std::string())
-                << counted(sizing.units, "unit") << " of " << runOptions.deviceType << "\n"
-                << std::flush;
+            printBenchSize(out, sizing.settings.frames, sizing.units, runOptions.deviceType);
         }
         nlohmann::json pointDocument = table ? nlohmann::json() : nlohmann::json(nullptr);
         nlohmann::json& target = table ? pointDocument : document;
@@ -529,13 +278,13 @@ int Bench::run() {
         } else {
             document.update(pointJson(point));
             if (!runOptions.json) {
-                printPoint(point);
+                printPoint(out, point);
             }
         }
         points.push_back(std::move(point));
     }
     if (table && !runOptions.json && !points.empty()) {
-        printCardTable(points);
+        printCardTable(out, points, options.latencyAt);
     }
     emit(document);
     trace.finish(runOptions.json ? std::cerr : out);

@@ -11,8 +11,9 @@
 #include "qv_runtime_agent_if.h"
 #include "qv_tracing.h"
 #include "qv_vendor_loop.h"
-#include "qvrun_bench_support.h"
-#include "qvrun_run_support.h"
+#include "qvrun_bench_setup.h"
+#include "qvrun_run_report.h"
+#include "qvrun_run_setup.h"
 
 #include <algorithm>
 #include <charconv>
@@ -193,10 +194,6 @@ struct MixPoint {
     std::vector<MixedRow> rows;
 };
 
-bool failedAny(const FrameRunReport& report) {
-    return report.failed > 0 || report.missing > 0 || report.warmupFailed > 0;
-}
-
 std::string eagerText(const std::vector<std::optional<uint64_t>>& sizes) {
     std::string text;
     for (const auto& size : sizes) {
@@ -361,10 +358,8 @@ MixedRow MixedBench::measureRow(const std::vector<uint32_t>& shares,
         const PreparedRun prepared =
             prepareRun(modelOptions(model, masks[model], eager[model]), plugin, kBenchFrames);
         row.params.push_back(prepared.settings.params);
-        agents.push_back(plugin.createAgent(models[model].path));
-        agents.back()->Configure(ModelParamsReadAccess{&row.params.back()});
-        probeBenchModel(*agents.back(), prepared, models[model].path, options.run.verbose, document,
-                        [this](const nlohmann::json& report) { emit(report); });
+        agents.push_back(configuredAgent(plugin, models[model].path, row.params.back()));
+        probeModel(*agents.back(), prepared, models[model].path, options.run, out, document);
         mixed.push_back({agents.back().get(), prepared.settings.inputShapes,
                          prepared.settings.inputs, prepared.settings.params});
     }
@@ -533,12 +528,7 @@ nlohmann::json MixedBench::mixJson(const MixPoint& mix) const {
 }
 
 void MixedBench::emit(const nlohmann::json& document) const {
-    if (options.run.json) {
-        out << document.dump(2) << "\n";
-    }
-    if (!options.run.reportPath.empty()) {
-        writeReportFile(options.run.reportPath, document);
-    }
+    emitReport(options.run, out, document);
 }
 
 void MixedBench::printHeader() const {

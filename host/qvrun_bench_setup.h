@@ -1,16 +1,13 @@
 #pragma once
-/// What the benchmarks of one model and of several share: the vendor library the direct loop
-/// opens, how many frames they keep in flight and warm up with, and the table cells they print.
+/// Setting up the benchmarks of one model and of several: the vendor library the direct loop
+/// opens, and how many frames they keep in flight and warm up with.
 
 #include "axelera_card_layout.h"
+#include "qv_frame_runner.h"
 #include "qvrun_commands.h"
-#include "qvrun_run_support.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
 namespace QV::Host {
@@ -39,27 +36,11 @@ inline std::string vendorLibraryFor(const BenchOptions& options, const std::stri
     return kVendorLibrary;
 }
 
-/// `text` padded to `width`, or followed by one blank when it is as wide or wider.
-inline std::string cell(const std::string& text, size_t width) {
-    return text.size() < width ? text + std::string(width - text.size(), ' ') : text + " ";
-}
-
-/// Runs the probe frame of `run` through `agent`. When it fails, the report `document` gets the
-/// error, `emit` writes it out, and the `ProbeFailure` is thrown on (with `verbose`, as a
-/// `std::runtime_error` holding the plug-in's whole text as well).
-template <typename Emit>
-void probeBenchModel(RuntimeAgentIf& agent, const PreparedRun& run, const std::string& modelPath,
-                     bool verbose, nlohmann::json& document, Emit&& emit) {
-    try {
-        probeModel(agent, run, modelPath);
-    } catch (const ProbeFailure& failure) {
-        document["error"] = {{"message", failure.fullText()}, {"line", failure.what()}};
-        emit(document);
-        if (verbose) {
-            throw std::runtime_error(std::string(failure.what()) + "\n" + failure.fullText());
-        }
-        throw;
-    }
+/// Frames in flight over all host threads of `settings`: `frames` when there is no limit.
+inline uint64_t totalInFlight(const FrameRunSettings& settings, uint64_t frames) {
+    return settings.inFlightPerThread == kUnlimited
+               ? frames
+               : uint64_t{settings.inFlightPerThread} * settings.threads;
 }
 
 }  // namespace QV::Host
