@@ -37,12 +37,8 @@ std::vector<int64_t> unitsOutOfRotation(const PluginLibrary& plugin,
     return out;
 }
 
-/// Frames in flight per host thread unless `--in-flight` says: `kInFlightPerCore` per unit over
-/// all host threads.
 unsigned defaultWindow(const PreparedRun& run) {
-    const uint64_t total =
-        uint64_t{kInFlightPerCore} * static_cast<uint64_t>(std::max(run.units, 1));
-    return static_cast<unsigned>((total + run.settings.threads - 1) / run.settings.threads);
+    return QV::Host::defaultWindow(run.units, run.settings.threads);
 }
 
 class Bench {

@@ -3,17 +3,17 @@
 /// opens, and how many frames they keep in flight and warm up with.
 
 #include "axelera_card_layout.h"
+#include "axelera_platform.h"
 #include "qv_frame_runner.h"
 #include "qvrun_commands.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace QV::Host {
 
-/// Where the production plug-in opens the vendor library.
-inline constexpr const char* kVendorLibrary = "/opt/axelera/runtime-1.3.1-1/lib/libaxruntime.so";
 inline constexpr uint64_t kCoresPerCard = kAxeleraCoresPerCard;
 /// Frames in flight per core, in total over the host threads, unless `--in-flight` says.
 inline constexpr unsigned kInFlightPerCore = 3;
@@ -23,17 +23,25 @@ inline constexpr uint64_t kWarmupPerUnit = 4;
 /// core, up to this many threads per core.
 inline constexpr uint64_t kDirectThreadsPerCoreCap = 4;
 
-/// The vendor library of the direct loop: `--vendor-library`, else the simulator beside the
-/// simulator plug-in, else the production library.
+/// The vendor library of the direct loop: `--vendor-library`, else the one the plug-in file
+/// opens (the simulator beside the simulator plug-in, else the production library as this build
+/// configured it).
 inline std::string vendorLibraryFor(const BenchOptions& options, const std::string& pluginPath) {
     if (!options.vendorLibrary.empty()) {
         return options.vendorLibrary;
     }
     const std::filesystem::path plugin(pluginPath);
     if (plugin.filename() == "libqv_axelera_sim.so") {
-        return (plugin.parent_path() / "axsim" / "libaxruntime.so").string();
+        return axeleraSimPlatform((plugin.parent_path() / "").string()).libraryPath;
     }
-    return kVendorLibrary;
+    return axeleraProductionPlatform().libraryPath;
+}
+
+/// Frames in flight per host thread unless `--in-flight` says: `kInFlightPerCore` per unit
+/// (`units`, at least one) over `threads` host threads.
+inline unsigned defaultWindow(int32_t units, uint64_t threads) {
+    const uint64_t total = uint64_t{kInFlightPerCore} * static_cast<uint64_t>(std::max(units, 1));
+    return static_cast<unsigned>((total + threads - 1) / threads);
 }
 
 /// Frames in flight over all host threads of `settings`: `frames` when there is no limit.

@@ -699,12 +699,8 @@ int MixedBench::run() {
         }
         models.push_back(entry);
     }
-    const uint64_t units = static_cast<uint64_t>(std::max(firstRun.units, 1));
-    window = options.run.inFlight.empty()
-                 ? static_cast<unsigned>(
-                       (uint64_t{kInFlightPerCore} * units + firstRun.settings.threads - 1) /
-                       firstRun.settings.threads)
-                 : options.run.inFlight[0];
+    window = options.run.inFlight.empty() ? defaultWindow(firstRun.units, firstRun.settings.threads)
+                                          : options.run.inFlight[0];
     if (!options.run.json) {
         printHeader();
     }
