@@ -44,6 +44,22 @@ void expectReadReport(Read read, const std::string& path, const std::string& fun
     }
 }
 
+// The back end words its report of a manifest it cannot open with the composer's defaults; its
+// first line must be the one the readers give for a file that cannot be opened.
+TEST(ReadFailureTextTest, WithoutAnOutcomeItIsTheReadersLineForAFileThatCannotBeOpened) {
+    TempFolder folder;
+    const std::string missing = folder.path() + "/manifest.json";
+    try {
+        (void)FileHelper::file2string(missing);
+        ADD_FAILURE() << "no report was raised";
+    } catch (const QV::QVException& error) {
+        const std::vector<std::string> lines = QVTest::linesOf(error.what());
+        ASSERT_GE(lines.size(), 2U) << error.what();
+        EXPECT_EQ(lines[1], FileHelper::readFailureText(missing));
+    }
+    EXPECT_EQ(FileHelper::readFailureText(missing), "Error reading file " + missing);
+}
+
 const std::string kAwkwardBytes("line one\r\nline two\n\0\xff\x1a tail", 27);
 
 // The whole-file readers, each with the function its reports name.
