@@ -217,8 +217,8 @@ void AxeleraModel::read_model_params(std::string modelPath, axrModel* model) {
     if (::access(manifest.c_str(), R_OK) != 0) {
         const int reason = errno;
         QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrFileRead,
-                     "Error reading file " + manifest + "\n" + kAxeleraErrorPrefix + "Model " +
-                         modelPath + " has no readable \"manifest.json\" beside it: " +
+                     QV::FileHelper::readFailureText(manifest) + "\n" + kAxeleraErrorPrefix +
+                         "Model " + modelPath + " has no readable \"manifest.json\" beside it: " +
                          std::error_code(reason, std::generic_category()).message());
     }
     const std::string text =
