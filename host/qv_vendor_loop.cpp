@@ -1,10 +1,11 @@
 #include "qv_vendor_loop.h"
 
-#include "axelera_vendor_functions.h"
-#include "axelera_vendor_records.h"
+#include "axelera_model.h"
+#include "axelera_runtime_library.h"
+#include "axelera_vendor_handles.h"
+#include "qv_error_handling.h"
 #include "qv_process_cpu_time.h"
-
-#include <dlfcn.h>
+#include "qv_tensor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,100 +20,54 @@
 namespace QV::Host {
 namespace {
 
-// The vendor library's functions, bound by name for the direct loop alone; the records they
-// exchange are the plug-in's own declarations.
-struct VendorLibrary {
-    AXR_FUNCTIONS(AXR_FUNCTION_POINTER_MEMBER)
-};
+// The loop binds the library and loads its models with the plug-in's own code (`LibLoader`,
+// `AxeleraModel`), so that the comparison measures what the plug-in adds around the device run
+// and nothing else. The binding it fills is this program's copy of `AX_lib`, not the plug-in's:
+// the program exports none of its names, so the plug-in's references stay within the plug-in,
+// and the program's were resolved to its own copy when it was linked.
 
-template <typename Function>
-void bind(void* handle, Function& function, const char* name, const std::string& path) {
-    void* symbol = ::dlsym(handle, name);
-    if (symbol == nullptr) {
-        throw std::runtime_error("vendor library " + path + " does not export " + name);
+/// Held for the whole of one loop: each loop binds `AX_lib` afresh, which must not happen under
+/// another loop's runs.
+std::mutex loopMutex;
+
+/// Binds `AX_lib` to the library at `libraryPath`, turning the binding's report into the loop's
+/// error: the loop's line first, the report on the lines after.
+void bindLibrary(const std::string& libraryPath) {
+    try {
+        AX_lib.load(libraryPath.c_str());
+    } catch (const QV::QVException& report) {
+        throw std::runtime_error("cannot load vendor library " + libraryPath + "\n" +
+                                 report.what());
     }
-    function = reinterpret_cast<Function>(symbol);
 }
 
-VendorLibrary bindLibrary(void* handle, const std::string& path) {
-    VendorLibrary library{};
-#define AXR_BIND_POINTER(name, returnType, parameters) bind(handle, library.name, #name, path);
-    AXR_FUNCTIONS(AXR_BIND_POINTER)
-#undef AXR_BIND_POINTER
-    return library;
-}
-
-size_t tensorBytes(const axrTensorInfo& info) {
-    size_t count = 1;
-    for (uint64_t dimension = 0; dimension < info.ndims && dimension < 8; ++dimension) {
-        count *= info.dims[dimension];
-    }
-    return count * ((info.bits + 7) / 8);
-}
-
-/// One core: its own context and instance, and the byte sizes of the model's tensors.
+/// One core: the model loaded on it as the plug-in loads it (its own context, connection and
+/// instance), and the byte sizes of the model's device tensors.
 struct CoreLoop {
-    const VendorLibrary* library = nullptr;
-    axrContext* context = nullptr;
-    axrModelInstance* instance = nullptr;
+    AxeleraModel model;
     std::vector<size_t> inputBytes;
     std::vector<size_t> outputBytes;
-
-    CoreLoop() = default;
-    CoreLoop(const CoreLoop&) = delete;
-    CoreLoop& operator=(const CoreLoop&) = delete;
-    ~CoreLoop() {
-        // The instance belongs to its context and goes first.
-        if (instance != nullptr) {
-            library->axr_destroy(instance);
-        }
-        if (context != nullptr) {
-            library->axr_destroy(context);
-        }
-    }
 };
 
-std::string lastError(const VendorLibrary& library, axrContext* context) {
-    const char* text = library.axr_last_error_string(context);
+std::string lastError(axrContext* context) {
+    const char* text = AXR_CALL(axr_last_error_string, context);
     return text != nullptr && *text != '\0' ? text : "no error text";
 }
 
-std::unique_ptr<CoreLoop> prepareCore(const VendorLibrary& library, const std::string& modelPath,
-                                      uint64_t card) {
+std::unique_ptr<CoreLoop> prepareCore(const std::string& modelPath, uint64_t card) {
     auto core = std::make_unique<CoreLoop>();
-    core->library = &library;
-    core->context = library.axr_create_context();
-    if (core->context == nullptr) {
-        throw std::runtime_error("vendor library made no context");
+    try {
+        core->model.loadModelInstance(modelPath, card);
+    } catch (const QV::QVException& report) {
+        throw std::runtime_error("vendor library cannot load " + modelPath + " on card " +
+                                 std::to_string(card) + "\n" + report.what());
     }
-    axrDeviceInfo* devices = nullptr;
-    const uint64_t cards = library.axr_list_devices(core->context, &devices);
-    if (card >= cards || devices == nullptr) {
-        throw std::runtime_error("vendor library lists " + std::to_string(cards) + " cards");
+    // The model holds signed 8-bit tensors only (its load refuses others).
+    for (const TensorDescriptor& input : core->model.inputs) {
+        core->inputBytes.push_back(QV::tensorBufferSize(input.shape, sizeof(int8_t)).bytes);
     }
-    axrModel* model = library.axr_load_model(core->context, modelPath.c_str());
-    if (model == nullptr) {
-        throw std::runtime_error("vendor library cannot load " + modelPath + ": " +
-                                 lastError(library, core->context));
-    }
-    axrConnection* connection =
-        library.axr_device_connect(core->context, &devices[card], 1, nullptr);
-    if (connection == nullptr) {
-        throw std::runtime_error("vendor library cannot connect to card " + std::to_string(card) +
-                                 ": " + lastError(library, core->context));
-    }
-    core->instance = library.axr_load_model_instance(connection, model, nullptr);
-    if (core->instance == nullptr) {
-        throw std::runtime_error("vendor library cannot load an instance of " + modelPath + ": " +
-                                 lastError(library, core->context));
-    }
-    const uint64_t inputCount = library.axr_num_model_inputs(model);
-    const uint64_t outputCount = library.axr_num_model_outputs(model);
-    for (uint64_t index = 0; index < inputCount; ++index) {
-        core->inputBytes.push_back(tensorBytes(library.axr_get_model_input(model, index)));
-    }
-    for (uint64_t index = 0; index < outputCount; ++index) {
-        core->outputBytes.push_back(tensorBytes(library.axr_get_model_output(model, index)));
+    for (const TensorDescriptor& output : core->model.outputs) {
+        core->outputBytes.push_back(QV::tensorBufferSize(output.shape, sizeof(int8_t)).bytes);
     }
     return core;
 }
@@ -137,22 +92,10 @@ struct ThreadBuffers {
     }
 };
 
-VendorLibrary openLibrary(const std::string& libraryPath) {
-    void* handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* reason = ::dlerror();
-        throw std::runtime_error("cannot load vendor library " + libraryPath + ": " +
-                                 (reason != nullptr ? reason : "unknown reason"));
-    }
-    // The library stays open: it is the same file the plug-in keeps open.
-    return bindLibrary(handle, libraryPath);
-}
-
-uint64_t listedCards(const VendorLibrary& library, const std::string& libraryPath) {
-    axrContext* probe = library.axr_create_context();
+uint64_t listedCards(const std::string& libraryPath) {
+    const AxeleraContextHandle probe(AXR_CALL(axr_create_context));
     axrDeviceInfo* devices = nullptr;
-    const uint64_t cards = library.axr_list_devices(probe, &devices);
-    library.axr_destroy(probe);
+    const uint64_t cards = AXR_CALL(axr_list_devices, probe.get(), &devices);
     if (cards == 0) {
         throw std::runtime_error("vendor library " + libraryPath + " lists no card");
     }
@@ -166,8 +109,7 @@ struct LoopThread {
     uint64_t runs = 0;
 };
 
-VendorPartitionReport runPartition(const VendorLibrary& library, uint64_t cards,
-                                   const std::vector<VendorLoopModel>& models,
+VendorPartitionReport runPartition(uint64_t cards, const std::vector<VendorLoopModel>& models,
                                    uint64_t coresPerCard, uint64_t threadsPerCore) {
     threadsPerCore = std::max<uint64_t>(threadsPerCore, 1);
     std::vector<std::unique_ptr<CoreLoop>> cores;
@@ -188,7 +130,7 @@ VendorPartitionReport runPartition(const VendorLibrary& library, uint64_t cards,
                          : " is given to two models"));
             }
             taken[core] = true;
-            cores.push_back(prepareCore(library, entry.modelPath, core / coresPerCard));
+            cores.push_back(prepareCore(entry.modelPath, core / coresPerCard));
         }
         const uint64_t threads = entry.cores.size() * threadsPerCore;
         for (uint64_t thread = 0; thread < threads; ++thread) {
@@ -211,14 +153,17 @@ VendorPartitionReport runPartition(const VendorLibrary& library, uint64_t cards,
         threads.emplace_back([&, work] {
             const CoreLoop& loop = *cores[work.core];
             ThreadBuffers buffers(loop);
+            // The bound function itself, fetched before the clock starts: what is measured is
+            // the library's run alone.
+            const auto runInstance = AX_lib.axr_run_model_instance;
+            axrModelInstance* const instance = loop.model.instance.get();
             ready.arrive_and_wait();
             for (uint64_t run = 0; run < work.runs; ++run) {
-                const int32_t status = library.axr_run_model_instance(
-                    loop.instance, buffers.inputs.data(), buffers.inputs.size(),
-                    buffers.outputs.data(), buffers.outputs.size());
+                const int32_t status =
+                    runInstance(instance, buffers.inputs.data(), buffers.inputs.size(),
+                                buffers.outputs.data(), buffers.outputs.size());
                 if (status != 0) {
-                    const std::string text =
-                        lastError(library, library.axr_get_context(loop.instance));
+                    const std::string text = lastError(AXR_CALL(axr_get_context, instance));
                     std::lock_guard lock(resultMutex);
                     ++failed[work.model];
                     ++errors[work.model][text];
@@ -273,26 +218,28 @@ VendorPartitionReport runPartition(const VendorLibrary& library, uint64_t cards,
 }  // namespace
 
 void checkVendorLibrary(const std::string& libraryPath) {
-    (void)openLibrary(libraryPath);
+    const std::lock_guard lock(loopMutex);
+    bindLibrary(libraryPath);
 }
 
 VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string& modelPath,
                                uint64_t frames, uint64_t coresPerCard, uint64_t threadsPerCore) {
-    const VendorLibrary library = openLibrary(libraryPath);
-    const uint64_t cards = listedCards(library, libraryPath);
+    const std::lock_guard lock(loopMutex);
+    bindLibrary(libraryPath);
+    const uint64_t cards = listedCards(libraryPath);
     VendorLoopModel everyCore{modelPath, {}, frames};
     for (uint64_t core = 0; core < cards * coresPerCard; ++core) {
         everyCore.cores.push_back(static_cast<uint32_t>(core));
     }
-    return runPartition(library, cards, {everyCore}, coresPerCard, threadsPerCore).total;
+    return runPartition(cards, {everyCore}, coresPerCard, threadsPerCore).total;
 }
 
 VendorPartitionReport runVendorPartition(const std::string& libraryPath,
                                          const std::vector<VendorLoopModel>& models,
                                          uint64_t coresPerCard, uint64_t threadsPerCore) {
-    const VendorLibrary library = openLibrary(libraryPath);
-    return runPartition(library, listedCards(library, libraryPath), models, coresPerCard,
-                        threadsPerCore);
+    const std::lock_guard lock(loopMutex);
+    bindLibrary(libraryPath);
+    return runPartition(listedCards(libraryPath), models, coresPerCard, threadsPerCore);
 }
 
 }  // namespace QV::Host

@@ -25,17 +25,22 @@ struct VendorLoopReport {
 
 /// Opens the vendor library at `libraryPath` and binds its functions as `runVendorLoop` does,
 /// so that a library the loop could not use is told before anything is measured; the library
-/// stays open. Throws `std::runtime_error` "cannot load vendor library <path>: <the loader's
-/// reason>", or naming a function it does not export.
+/// stays open until a loop binds another file. Throws `std::runtime_error` "cannot load vendor
+/// library <path>", followed on the next lines by the binding's report (the library cannot be
+/// opened or lacks a function).
 void checkVendorLibrary(const std::string& libraryPath);
 
 /// Opens the vendor library at `libraryPath`, loads the model at `modelPath` once per core
-/// (`coresPerCard` per listed card, each on its own context, connection and instance, as the
-/// plug-in does) and runs `frames` runs in total, spread evenly over `threadsPerCore` threads per
-/// core, so that each core has that many runs asked for at any time (the library serialises the
-/// runs of one instance). Each thread's buffers are allocated and zero-filled before the clock
-/// starts. Blocks until done. Throws `std::runtime_error` when the library, a symbol, the cards
-/// or a model load is missing.
+/// (`coresPerCard` per listed card) and runs `frames` runs in total, spread evenly over
+/// `threadsPerCore` threads per core, so that each core has that many runs asked for at any time
+/// (the library serialises the runs of one instance). The library is bound and each core's model
+/// loaded by the back end's own code (`LibLoader::load`, `AxeleraModel::loadModelInstance`: its
+/// own context, connection and instance, the "manifest.json" beside the model read and checked),
+/// into this program's copy of the binding, apart from any plug-in's. Each thread's buffers are
+/// allocated and zero-filled before the clock starts. One loop at a time in a process: a second
+/// waits for the first. Blocks until done. Throws `std::runtime_error` as `checkVendorLibrary`,
+/// "vendor library <path> lists no card", or "vendor library cannot load <model> on card <n>"
+/// followed by the model load's report.
 VendorLoopReport runVendorLoop(const std::string& libraryPath, const std::string& modelPath,
                                uint64_t frames, uint64_t coresPerCard = 4,
                                uint64_t threadsPerCore = 1);

@@ -578,8 +578,12 @@ TEST(QvrunBenchTest, VendorLibraryMissingIsOneLineBeforeAnyFrame) {
         }
         const auto result = runQvrun(arguments);
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.err, "qvrun: cannot load vendor library " + library + ": " + library +
-                                  ": cannot open shared object file: No such file or directory\n");
+        // The loop's line, then the report of the back end's binding, joined into one.
+        const std::string report =
+            "[ERROR]Operation failed: Axelera runtime error: Failed to load library: " + library +
+            ": cannot open shared object file: No such file or directory";
+        EXPECT_EQ(result.err,
+                  "qvrun: cannot load vendor library " + library + ": " + report + "\n");
         EXPECT_EQ(result.out, "") << "frames ran first";
     }
 }

@@ -1,10 +1,17 @@
-// The direct loop on the vendor library, run on the simulator: cores, faults, failures to start.
+// The direct loop on the vendor library, run on the simulator: cores, faults, failures to start,
+// and its binding beside a plug-in's in one process.
 
 #include "qv_vendor_loop.h"
 
+#include "axelera_runtime_library.h"
+#include "qv_plugin_loader.h"
+
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -64,15 +71,24 @@ TEST_F(VendorLoopTest, FailedRunsAreCountedWithTheirText) {
     EXPECT_EQ(report.errors, expected);
 }
 
+// A failure to start is the loop's line, then the report of the back end's binding or model load
+// that failed, in full.
 TEST_F(VendorLoopTest, WhatCannotStartIsAnError) {
+    const auto expectReport = [](const std::runtime_error& error, const std::string& line,
+                                 const std::string& report) {
+        const std::string text = error.what();
+        EXPECT_EQ(text.substr(0, text.find('\n')), line);
+        EXPECT_NE(text.find("\n[ERROR]"), std::string::npos) << text;
+        EXPECT_NE(text.find(report), std::string::npos) << text;
+    };
     const std::string missing = "/nonexistent/libaxruntime.so";
     try {
         runVendorLoop(missing, kModel, 4);
         ADD_FAILURE() << "ran";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "cannot load vendor library " + missing + ": " + missing +
-                      ": cannot open shared object file: No such file or directory");
+        expectReport(error, "cannot load vendor library " + missing,
+                     "Axelera runtime error: Failed to load library: " + missing +
+                         ": cannot open shared object file: No such file or directory");
     }
 
     configure(R"({"cards": []})");
@@ -90,9 +106,50 @@ TEST_F(VendorLoopTest, WhatCannotStartIsAnError) {
         runVendorLoop(AXSIM_LIBRARY_PATH, badModel, 4);
         ADD_FAILURE() << "ran";
     } catch (const std::runtime_error& error) {
-        const std::string expected = "vendor library cannot load " + badModel + ": ";
-        EXPECT_EQ(std::string(error.what()).substr(0, expected.size()), expected);
+        expectReport(error, "vendor library cannot load " + badModel + " on card 0", badModel);
     }
+}
+
+// The loop binds this program's copy of the back end's binding and the plug-in its own, each
+// here to a file of its own (the loop to a copy of the simulator), so that either side reaching
+// the other's binding would show: the program exports none of the binding's names.
+TEST_F(VendorLoopTest, ThePluginAndTheLoopEachKeepTheirOwnBinding) {
+    EXPECT_EQ(::dlsym(RTLD_DEFAULT, "AX_lib"), nullptr);
+    EXPECT_EQ(::dlsym(RTLD_DEFAULT, "__qv_trace_Axelera_Runtime"), nullptr);
+    configure(R"({"cards": [{"name": "a"}], "device_time_scale": 0})");
+    const std::string copy = std::string(std::getenv("HOME")) + "/libaxruntime-copy.so";
+    std::filesystem::copy_file(AXSIM_LIBRARY_PATH, copy);
+
+    const QV::Host::PluginLibrary plugin(SIM_PLUGIN_PATH);
+    void* const module = ::dlopen(SIM_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    const auto* pluginBinding = static_cast<const LibLoader*>(::dlsym(module, "AX_lib"));
+    ASSERT_NE(pluginBinding, nullptr);
+    ASSERT_NE(pluginBinding, &AX_lib);
+
+    EXPECT_EQ(runVendorLoop(copy, kModel, 8).failed, 0u);
+    void* const loopLibrary = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(loopLibrary, nullptr) << ::dlerror();
+    EXPECT_EQ(AX_lib.handle, loopLibrary);
+    EXPECT_EQ(pluginBinding->handle, nullptr) << "the loop bound the plug-in's binding";
+
+    // The plug-in's discovery binds its own.
+    ASSERT_EQ(plugin.deviceTypeCount(), 1);
+    void* const pluginLibrary = ::dlopen(AXSIM_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(pluginLibrary, nullptr) << ::dlerror();
+    ASSERT_NE(pluginLibrary, loopLibrary);
+    EXPECT_EQ(pluginBinding->handle, pluginLibrary);
+    EXPECT_EQ(pluginBinding->axr_run_model_instance,
+              ::dlsym(pluginLibrary, "axr_run_model_instance"));
+    EXPECT_EQ(AX_lib.handle, loopLibrary) << "the plug-in bound the loop's binding";
+    EXPECT_EQ(AX_lib.axr_run_model_instance, ::dlsym(loopLibrary, "axr_run_model_instance"));
+
+    // And the loop runs beside the plug-in's runtime, on its own file.
+    EXPECT_EQ(runVendorLoop(copy, kModel, 8).failed, 0u);
+    EXPECT_EQ(pluginBinding->handle, pluginLibrary);
+    ::dlclose(pluginLibrary);
+    ::dlclose(loopLibrary);
+    ::dlclose(module);
 }
 
 // Each model runs on its own cores: the detector's three cores on the faulty card fail every
