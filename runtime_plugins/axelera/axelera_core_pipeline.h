@@ -1,6 +1,7 @@
 #pragma once
-/// The hand-off between the two threads of one Metis core's handler: the scheduling thread, which
-/// pads tasks and delivers finished ones, and the pipeline thread, which runs them on the core.
+/// The hand-off between the two threads of one Metis core (`AxeleraCore`): its handler's scheduling
+/// thread, which pads tasks and delivers finished ones, and the pipeline thread, which runs them
+/// on the core.
 
 #include "qv_async_task.h"
 #include "qv_plugin_thread.h"

@@ -20,9 +20,9 @@
 /// other width or kind are reported as `ErrBadParameter` (raises `QVException`).
 QV::QVType ax_type_to_qv_type(size_t bits, size_t type, std::string source);
 
-/// One compiled model on one core. A plain member of its device handler, never copied or shared;
-/// loaded, read and unloaded on the handler's scheduling thread, and read by its pipeline thread
-/// only for tasks in flight (never while it changes).
+/// One compiled model on one core. A plain member of its core (`AxeleraCore`), never copied or
+/// shared; loaded, read and unloaded on the handler's scheduling thread, and read by the core's
+/// pipeline thread only for tasks in flight (never while it changes).
 class AxeleraModel {
   public:
     /// The empty model: no handles, no descriptors, `zeroPointOffset` 128.

@@ -6,6 +6,7 @@
 
 #include "qv_error_handling.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,8 @@ const std::string kPreprocessedName = "preprocessed_tensor";
 const std::string kPostprocessedName = "postprocessed_tensor";
 // The quantisation of a padded input: the default one pair {1.0, 0}.
 const QV::BasicTensor::quant_params_t kDefaultQuantisation{};
+// What stands for a descriptor the model does not have: no shape, no padding.
+const TensorDescriptor kNoDescriptor{};
 
 std::string paddingText(const std::vector<size_t>& padding) {
     std::string text = "[";
@@ -47,22 +50,42 @@ bool elementCount(std::span<const size_t> shape, size_t& count) {
     return true;
 }
 
-// The host and device shapes are both of rank kAxeleraTensorRank and differ in each dimension by
-// exactly the padding, and both tensors' byte counts fit 64 bits.
-bool layoutMatches(std::span<const size_t> hostShape, const std::vector<size_t>& deviceShape,
-                   const std::vector<size_t>& padding) {
-    if (hostShape.size() != kAxeleraTensorRank || deviceShape.size() != kAxeleraTensorRank ||
-        padding.size() != kAxeleraPaddingLength) {
-        return false;
+// How a device tensor and its host tensor meet through a padding vector.
+struct PaddedLayout {
+    std::array<size_t, kAxeleraTensorRank> hostShape{};
+    size_t hostBytes = 0;
+    size_t deviceBytes = 0;
+};
+
+// Why a device shape and a padding vector make no layout, in the order they are checked.
+enum class LayoutFault { None, Rank, PaddingLength, PaddingExceeds, HostTooLarge, DeviceTooLarge };
+
+// The one check of a layout, behind every copy: the host shape that `padding` leaves of
+// `deviceShape` (of rank kAxeleraTensorRank, with kAxeleraPaddingLength entries, none exceeding
+// its dimension) and both tensors' byte counts, which must fit 64 bits. Fills `layout` as far as
+// the checks passed.
+LayoutFault hostLayoutOf(const std::vector<size_t>& deviceShape, const std::vector<size_t>& padding,
+                         PaddedLayout& layout) {
+    if (deviceShape.size() != kAxeleraTensorRank) {
+        return LayoutFault::Rank;
     }
+    if (padding.size() != kAxeleraPaddingLength) {
+        return LayoutFault::PaddingLength;
+    }
+    bool fits = true;
     for (size_t d = 0; d < kAxeleraTensorRank; ++d) {
-        size_t hostSize = 0;
-        if (!axeleraHostSize(deviceShape, padding, d, hostSize) || hostSize != hostShape[d]) {
-            return false;
-        }
+        fits = axeleraHostSize(deviceShape, padding, d, layout.hostShape[d]) && fits;
     }
-    size_t count = 0;
-    return elementCount(deviceShape, count);
+    if (!fits) {
+        return LayoutFault::PaddingExceeds;
+    }
+    if (!elementCount(layout.hostShape, layout.hostBytes)) {
+        return LayoutFault::HostTooLarge;
+    }
+    if (!elementCount(deviceShape, layout.deviceBytes)) {
+        return LayoutFault::DeviceTooLarge;
+    }
+    return LayoutFault::None;
 }
 
 [[noreturn]] void reportLayoutMismatch(std::span<const size_t> hostShape,
@@ -103,15 +126,13 @@ AxeleraPadding::Shape4 toShape4(std::span<const size_t> shape) {
                      " padding entries. The model is not loaded.");
 }
 
-// Checks that the padding leads from the host shape to the device shape and gives both byte
-// counts.
+// Checks that the padding leads from the host shape to the device shape and gives the layout.
 void requireLayout(std::span<const size_t> hostShape, const std::vector<size_t>& deviceShape,
-                   const TensorDescriptor& descriptor, size_t& hostBytes, size_t& deviceBytes) {
-    if (!layoutMatches(hostShape, deviceShape, descriptor.padding)) {
+                   const TensorDescriptor& descriptor, PaddedLayout& layout) {
+    if (hostLayoutOf(deviceShape, descriptor.padding, layout) != LayoutFault::None ||
+        !std::ranges::equal(hostShape, layout.hostShape)) {
         reportLayoutMismatch(hostShape, deviceShape, descriptor.padding);
     }
-    elementCount(hostShape, hostBytes);
-    elementCount(deviceShape, deviceBytes);
 }
 
 // `pad_tensor` into a device buffer of `deviceHeld` bytes at `deviceData`, laid out as
@@ -119,12 +140,11 @@ void requireLayout(std::span<const size_t> hostShape, const std::vector<size_t>&
 void padInto(const QV::BasicTensor& host, const std::vector<size_t>& deviceShape, void* deviceData,
              size_t deviceHeld, const TensorDescriptor& descriptor) {
     QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraPadTensorScope);
-    size_t hostBytes = 0;
-    size_t deviceBytes = 0;
-    requireLayout(host.shape, deviceShape, descriptor, hostBytes, deviceBytes);
-    requireBuffer(host.shape, heldBytes(host), hostBytes, "Host");
-    requireBuffer(deviceShape, deviceHeld, deviceBytes, "Device");
-    if (deviceBytes == 0) {
+    PaddedLayout layout;
+    requireLayout(host.shape, deviceShape, descriptor, layout);
+    requireBuffer(host.shape, heldBytes(host), layout.hostBytes, "Host");
+    requireBuffer(deviceShape, deviceHeld, layout.deviceBytes, "Device");
+    if (layout.deviceBytes == 0) {
         return;
     }
     AxeleraPadding::padWalk(AxeleraPadding::activeKernels(), static_cast<const uint8_t*>(host.data),
@@ -132,24 +152,20 @@ void padInto(const QV::BasicTensor& host, const std::vector<size_t>& deviceShape
                             descriptor.padding.data(), true);
 }
 
-// `depad_tensor` from `device` into a host tensor laid out as `hostShape`: the same trace point,
-// checks and copy. Once the layout and the device buffer have passed, `hostBuffer(hostBytes)`
+// The buffer checks and the copy of `depad_tensor`, from `device` into a host tensor of `layout`,
+// which has passed `hostLayoutOf`. Once the device buffer has passed, `hostBuffer(hostBytes)`
 // gives the host buffer's data and the bytes it holds.
 template <typename HostBuffer>
-void depadFrom(const QV::BasicTensor& device, std::span<const size_t> hostShape,
+void depadInto(const QV::BasicTensor& device, const PaddedLayout& layout,
                const TensorDescriptor& descriptor, HostBuffer&& hostBuffer) {
-    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraDepadTensorScope);
-    size_t hostBytes = 0;
-    size_t deviceBytes = 0;
-    requireLayout(hostShape, device.shape, descriptor, hostBytes, deviceBytes);
-    requireBuffer(device.shape, heldBytes(device), deviceBytes, "Device");
-    const auto [hostData, hostHeld] = hostBuffer(hostBytes);
-    requireBuffer(hostShape, hostHeld, hostBytes, "Host");
-    if (hostBytes == 0) {
+    requireBuffer(device.shape, heldBytes(device), layout.deviceBytes, "Device");
+    const auto [hostData, hostHeld] = hostBuffer(layout.hostBytes);
+    requireBuffer(layout.hostShape, hostHeld, layout.hostBytes, "Host");
+    if (layout.hostBytes == 0) {
         return;
     }
     AxeleraPadding::depadWalk(AxeleraPadding::activeKernels(),
-                              static_cast<const uint8_t*>(device.data), toShape4(hostShape),
+                              static_cast<const uint8_t*>(device.data), toShape4(layout.hostShape),
                               static_cast<uint8_t*>(hostData), descriptor.padding.data());
 }
 
@@ -192,7 +208,10 @@ void pad_tensor(const QV::BasicTensor& host, QV::BasicTensor& device,
 
 void depad_tensor(const QV::BasicTensor& device, QV::BasicTensor& host,
                   const TensorDescriptor& descriptor) {
-    depadFrom(device, host.shape, descriptor,
+    QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraDepadTensorScope);
+    PaddedLayout layout;
+    requireLayout(host.shape, device.shape, descriptor, layout);
+    depadInto(device, layout, descriptor,
               [&host](size_t) { return std::pair(host.data, heldBytes(host)); });
 }
 
@@ -201,7 +220,7 @@ void preprocessInputs(QV::BasicTensorVector& inputs,
                       AxeleraBufferPool* pool) {
     for (size_t i = 0; i < numInputs; ++i) {
         if (i >= descriptors.size()) {
-            reportIncompleteDescription("input", i, TensorDescriptor{});
+            reportIncompleteDescription("input", i, kNoDescriptor);
         }
         const TensorDescriptor& descriptor = descriptors[i];
         if (descriptor.shape.size() > kAxeleraTensorRank ||
@@ -280,50 +299,47 @@ void postprocessOutputs(QV::BasicTensorVector& outputs,
                     " outputs. Received output tensors: " + std::to_string(outputs.size()) + ".");
         }
         QV::BasicTensor& device = outputs[i];
-        if (device.shape.size() != kAxeleraTensorRank) {
-            QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
-                         kAxeleraErrorPrefix + "Output tensor " + std::to_string(i) +
-                             " is not a 4d shape in format of AxBxCxD. Actual shape: " +
-                             axeleraShapeText(device.shape));
-        }
-        if (i >= descriptors.size()) {
-            reportIncompleteDescription("output", i, TensorDescriptor{});
-        }
-        const TensorDescriptor& descriptor = descriptors[i];
-        if (descriptor.padding.size() != kAxeleraPaddingLength) {
-            reportIncompleteDescription("output", i, descriptor);
-        }
-        // The host shape is worked out in place: the tensor's own shape vector takes it.
-        std::array<size_t, kAxeleraTensorRank> hostShape{};
-        bool fits = true;
-        for (size_t d = 0; d < hostShape.size(); ++d) {
-            fits = axeleraHostSize(device.shape, descriptor.padding, d, hostShape[d]) && fits;
-        }
-        if (!fits) {
-            QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
-                         kAxeleraErrorPrefix + "Output padding " + paddingText(descriptor.padding) +
-                             " exceeds the shape " + axeleraShapeText(device.shape) +
-                             " of output tensor " + std::to_string(i) + ".");
-        }
-        // As the tensor record's own allocation: a byte count past `size_t` is refused.
-        size_t hostBytes = 1;
-        for (const size_t size : hostShape) {
-            if (__builtin_mul_overflow(hostBytes, size, &hostBytes)) {
+        // A missing descriptor is one without padding: the shape's rank is still checked first.
+        const TensorDescriptor& descriptor =
+            i < descriptors.size() ? descriptors[i] : kNoDescriptor;
+        PaddedLayout layout;
+        switch (hostLayoutOf(device.shape, descriptor.padding, layout)) {
+            case LayoutFault::None:
+                break;
+            case LayoutFault::Rank:
+                QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrBadParameter,
+                             kAxeleraErrorPrefix + "Output tensor " + std::to_string(i) +
+                                 " is not a 4d shape in format of AxBxCxD. Actual shape: " +
+                                 axeleraShapeText(device.shape));
+            case LayoutFault::PaddingLength:
+                reportIncompleteDescription("output", i, descriptor);
+            case LayoutFault::PaddingExceeds:
+                QV_ERROR_ADD(QV::ErrorType::Error, QV::QVErrorID::ErrInconsistentData,
+                             kAxeleraErrorPrefix + "Output padding " +
+                                 paddingText(descriptor.padding) + " exceeds the shape " +
+                                 axeleraShapeText(device.shape) + " of output tensor " +
+                                 std::to_string(i) + ".");
+            case LayoutFault::HostTooLarge:
+                // As the tensor record's own allocation: a byte count past `size_t` is refused.
                 throw std::bad_array_new_length();
-            }
+            case LayoutFault::DeviceTooLarge:
+                reportLayoutMismatch(layout.hostShape, device.shape, descriptor.padding);
         }
-        // `depad_tensor` into the host tensor made in the device tensor's record below; the
-        // padding leads from the one shape to the other by construction. The de-padding writes
-        // every host byte. An ordinary owned buffer: the host frees it.
+        // `depad_tensor` into the host tensor made in the device tensor's record below, without
+        // its layout check: the padding leads from the one shape to the other by construction.
+        // The de-padding writes every host byte. An ordinary owned buffer: the host frees it.
         std::unique_ptr<uint8_t[]> hostBuffer;
-        depadFrom(device, hostShape, descriptor, [&hostBuffer](size_t bytes) {
-            hostBuffer.reset(new uint8_t[bytes]);
-            return std::pair(hostBuffer.get(), bytes);
-        });
+        {
+            QV_TRACE_SCOPE(Axelera_Runtime, QVTrace::Level::Full, kAxeleraDepadTensorScope);
+            depadInto(device, layout, descriptor, [&hostBuffer](size_t bytes) {
+                hostBuffer.reset(new uint8_t[bytes]);
+                return std::pair(hostBuffer.get(), bytes);
+            });
+        }
         // The host tensor is made in the device tensor's record: its name, shape and scales
         // become the host's without new storage; the device buffer goes back to the pool.
-        convertInPlace(device, static_cast<int32_t>(i), kPostprocessedName, hostShape.data(),
-                       hostShape.size(), descriptor.quant, hostBuffer, hostBytes, sizeof(uint8_t),
-                       typeid(uint8_t), pool);
+        convertInPlace(device, static_cast<int32_t>(i), kPostprocessedName, layout.hostShape.data(),
+                       layout.hostShape.size(), descriptor.quant, hostBuffer, layout.hostBytes,
+                       sizeof(uint8_t), typeid(uint8_t), pool);
     }
 }

@@ -2,12 +2,12 @@
 /// Conversion between the host's unsigned 8-bit N, H, W, C tensors and the padded signed 8-bit
 /// device tensors of a Metis model: padding of inputs before a run, de-padding of outputs after.
 ///
-/// The device handler's `preprocess` and `postprocess` call `preprocessInputs` and
+/// A core's `preprocess` and `postprocess` (`AxeleraCore`) call `preprocessInputs` and
 /// `postprocessOutputs`, which convert each tensor as `pad_tensor` and `depad_tensor` do; the two
-/// per-tensor steps are traced under the handler's names (kAxeleraPadTensorScope,
-/// kAxeleraDepadTensorScope), which hosts read back. All of these functions run on one thread per
-/// call and touch nothing but their arguments; every failure is reported through `QV_ERROR_ADD`
-/// (raises `QVException`).
+/// per-tensor steps are traced as kAxeleraPadTensorScope and kAxeleraDepadTensorScope, names
+/// hosts read back. One check of how a device shape and a padding vector lead to the host shape
+/// serves every copy. All of these functions run on one thread per call and touch nothing but
+/// their arguments; every failure is reported through `QV_ERROR_ADD` (raises `QVException`).
 
 #include "axelera_tensor_descriptor.h"
 

@@ -394,4 +394,50 @@ TEST_F(DeviceHandlerPipeline, EveryFrameIsCalledBackOnceAcrossFailuresAndModelSw
     }
 }
 
+// A scheduling loop that ends by an exception skips `inferenceLoopCleanup`, and its handler is
+// destroyed with frames still on the core: the destructor returns only after each of them has had
+// its one callback, with its outputs, and after the core's thread has ended.
+TEST_F(DeviceHandlerPipeline, DestroyingAHandlerWithFramesInFlightCallsEachBackFirst) {
+    const std::string model = copyModel("destroyed");
+    Event firstRunEntered;
+    Event releaseFirstRun;
+    Event releaseSecondRun;
+    runHook = [&](uint32_t frame) {
+        if (frame == 0) {
+            firstRunEntered.set();
+            EXPECT_TRUE(releaseFirstRun.wait());
+        } else {
+            EXPECT_TRUE(releaseSecondRun.wait());
+        }
+        return true;
+    };
+    auto handler = std::make_unique<DrivenHandler>();
+    std::thread scheduling([&] {
+        handler->dispatch(task(model, 0));
+        // Returns once the core has taken frame 1, which then runs or waits to.
+        handler->dispatch(task(model, 1));
+    });
+    ASSERT_TRUE(firstRunEntered.wait());
+    EXPECT_TRUE(waitUntilTaskWaits(*handler));
+    releaseFirstRun.set();
+    scheduling.join();
+    size_t calledBackBeforeDestroyed = 0;
+    std::thread destroying([&] {
+        handler.reset();
+        std::lock_guard<std::mutex> guard(callMutex);
+        calledBackBeforeDestroyed = calls.size();
+    });
+    // Frame 1's run ends whether or not the destructor has begun: the outcome is the same.
+    releaseSecondRun.set();
+    destroying.join();
+    runHook = nullptr;
+    EXPECT_EQ(calledBackBeforeDestroyed, 2u);
+    std::lock_guard<std::mutex> guard(callMutex);
+    ASSERT_EQ(calls.size(), 2u);
+    for (const Call& call : calls) {
+        EXPECT_EQ(call.errorMessage, "") << call.frame;
+        EXPECT_EQ(call.output, hostInputs[call.frame]) << call.frame;
+    }
+}
+
 }  // namespace

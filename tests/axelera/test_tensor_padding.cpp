@@ -810,6 +810,81 @@ TEST(PostprocessOutputs, ReportsEveryFaultWithItsMessage) {
     }
 }
 
+// The checks of an output come in one order, whichever of them fail together: the shape's rank,
+// then the output's description (missing, or padding not of 8 entries), then the padding against
+// the shape, then the host tensor's size.
+TEST(PostprocessOutputs, ChecksTheRankThenTheDescriptionThenThePaddingThenTheSize) {
+    constexpr size_t kHuge = size_t{1} << 33;
+    struct OrderCase {
+        const char* name;
+        Shape deviceShape;
+        size_t descriptors;
+        Shape padding;
+        QV::QVErrorID id;
+        std::string message;  // empty: the host tensor's byte count does not fit
+    };
+    const OrderCase cases[] = {
+        {"RankBeforeMissingDescription",
+         {1, 32},
+         0,
+         {},
+         QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: Output tensor 0 is not a 4d shape in format of AxBxCxD. Actual "
+         "shape: 1x32"},
+        {"RankBeforePaddingLength",
+         {1, 32},
+         1,
+         {0, 0, 0},
+         QV::QVErrorID::ErrBadParameter,
+         "Axelera runtime error: Output tensor 0 is not a 4d shape in format of AxBxCxD. Actual "
+         "shape: 1x32"},
+        {"MissingDescription",
+         {1, 2, 2, 8},
+         0,
+         {},
+         QV::QVErrorID::ErrNotInitialized,
+         "Axelera runtime error: Axelera model output 0 is not described completely: device shape "
+         " with 0 padding entries. The model is not loaded."},
+        {"PaddingLengthBeforeItsFit",
+         {1, 2, 2, 8},
+         1,
+         {0, 0, 0, 0, 0, 0, 0, 0, 99},
+         QV::QVErrorID::ErrNotInitialized,
+         "Axelera runtime error: Axelera model output 0 is not described completely: device shape "
+         "1x2x2x8 with 9 padding entries. The model is not loaded."},
+        {"PaddingBeforeTheSize",
+         {kHuge, kHuge, 1, 9},
+         1,
+         {0, 0, 0, 0, 0, 0, 0, 10},
+         QV::QVErrorID::ErrInconsistentData,
+         "Axelera runtime error: Output padding [0, 0, 0, 0, 0, 0, 0, 10] exceeds the shape "
+         "8589934592x8589934592x1x9 of output tensor 0."},
+        {"HostTooLarge",
+         {kHuge, kHuge, 1, 1},
+         1,
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         QV::QVErrorID::ErrBadParameter,
+         ""},
+    };
+    for (const OrderCase& order : cases) {
+        SCOPED_TRACE(order.name);
+        TensorDescriptor descriptor;
+        descriptor.shape = order.deviceShape;
+        descriptor.padding = order.padding;
+        const std::vector<TensorDescriptor> descriptors(order.descriptors, descriptor);
+        Bytes deviceBytes(32, 0);
+        QV::BasicTensorVector outputs;
+        outputs.push_back(externalTensor(deviceBytes, order.deviceShape));
+        if (order.message.empty()) {
+            EXPECT_THROW(postprocessOutputs(outputs, descriptors, 1), std::bad_array_new_length);
+        } else {
+            expectReport([&] { postprocessOutputs(outputs, descriptors, 1); }, order.id,
+                         order.message);
+        }
+        EXPECT_EQ(outputs[0].data, deviceBytes.data()) << "a refused output is left as it was";
+    }
+}
+
 TEST(PostprocessOutputs, KeepsEarlierHostTensorsAndLeavesLaterOutputsAsTheyWere) {
     std::vector<TensorDescriptor> descriptors{
         descriptorFor({1, 2, 2, 5}, {0, 0, 0, 0, 0, 0, 0, 3}),
