@@ -83,28 +83,20 @@ bool enter() noexcept {
 
 }  // namespace
 
-void markPluginThread() noexcept {
+PluginThread::PluginThread(const char* name) noexcept {
+    pthread_setname_np(pthread_self(), name);
     if (!enter()) {
         stopForGood();
     }
     pluginThreadKey.set(&insideMark);
 }
 
-void unmarkPluginThread() noexcept {
+PluginThread::~PluginThread() {
     const Side* side = pluginThreadKey.get();
     pluginThreadKey.set(nullptr);
     if (side == &insideMark) {
         leave();
     }
-}
-
-PluginThread::PluginThread(const char* name) noexcept {
-    pthread_setname_np(pthread_self(), name);
-    markPluginThread();
-}
-
-PluginThread::~PluginThread() {
-    unmarkPluginThread();
 }
 
 bool onPluginThread() noexcept {

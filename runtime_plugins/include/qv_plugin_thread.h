@@ -15,17 +15,10 @@
 
 namespace QV {
 
-/// Marks the calling thread as a plug-in thread and counts it inside the plug-in. Called first
-/// thing by every thread the plug-in starts; the thread stops for good here when the gate is
-/// closed. Never throws.
-void markPluginThread() noexcept;
-
-/// Ends the calling plug-in thread's count inside the plug-in. Called last thing by every thread
-/// that called `markPluginThread`. Never throws.
-void unmarkPluginThread() noexcept;
-
-/// `markPluginThread` and `unmarkPluginThread` for the scope of a thread's function, which also
-/// names the thread (what a host and a debugger show; at most 15 characters).
+/// The scope of a plug-in thread's function, first thing in every thread the plug-in starts:
+/// names the thread (what a host and a debugger show; at most 15 characters), marks it as a
+/// plug-in thread and counts it inside the plug-in until the scope ends. The thread stops for
+/// good here when the gate is already closed. Never throws.
 class PluginThread {
   public:
     explicit PluginThread(const char* name) noexcept;
@@ -34,7 +27,7 @@ class PluginThread {
     PluginThread& operator=(const PluginThread&) = delete;
 };
 
-/// Whether the calling thread was marked by `markPluginThread`. Never blocks, never throws.
+/// Whether the calling thread is in a `PluginThread` scope. Never blocks, never throws.
 bool onPluginThread() noexcept;
 
 /// A plug-in thread's wait for another thread, or its call into the host: the thread is away
